@@ -1,0 +1,74 @@
+// The texture job: everything about one texture being searched, and its loading.
+//
+// The batch driver owns two of these for the whole run and reloads each for every file that
+// passes through its slot; the search (fitting.h, mutation.h, worker.h) works on one handed to it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "image/image.h"
+#include "platform/random.h"
+
+inline constexpr int texture_size = 256;
+inline constexpr int texture_pixels = texture_size * texture_size;
+inline constexpr int palette_size = 256;
+inline constexpr int block_columns = 64;                          // 4x4 blocks per row and column
+inline constexpr int block_count = block_columns * block_columns;  // 4096
+inline constexpr int32_t unfitted_block_error = 0x100000;  // above any block's error (16 * 765)
+inline constexpr int32_t unmeasured_error = 0x3000000;     // above any total error (65536 * 765)
+
+struct TextureJob {
+    std::array<uint32_t, palette_size> palette{};
+    // Per entry: changes made by the mutation, counting modulo 256.
+    std::array<uint8_t, palette_size> change_count{};
+    // Per entry: change_count when the worker last accepted the counters; a window whose four
+    // entries all match counts as unchanged.
+    std::array<uint8_t, palette_size> accepted_count{};
+    // Block cache, column-major: block column bx, row by uses slot bx * 64 + by.
+    std::array<int32_t, block_count> block_error{};
+    std::array<int16_t, block_count> block_window{};
+    std::optional<Image> source;  // quantised texture; not written after the load
+    std::optional<Image> result;  // the texture coded with the current palette
+    std::optional<Image> backup;  // result as it was before the current trial
+    int32_t best_error = 0;
+    int32_t current_error = 0;
+    int32_t improvements = 0;
+    int32_t iterations = 0;
+    int32_t display_pending = 0;   // a kept trial the display has not drawn yet
+    std::atomic<int32_t> state{0}; // 0 running, 1 stopped by its stopping rule, -1 collected
+    int32_t last_gain_seconds = 0;
+    // Held by the worker from its palette save to the end of each trial, and by the display while
+    // it reads the job, so palette, result and statistics are never seen half-written.
+    std::optional<std::mutex> mutex;
+    std::thread thread;
+    double iteration_seconds = 0;  // the last trial that did not end the job
+    double start_time = 0;
+    std::string name;
+};
+
+// Loads the texture at path into the job, on the thread whose generator serves the palette.
+// The job's images and lock are created by its first load and reused afterwards.
+//
+// On success: name is the part of path after its last "/" or "\", source holds the file over a
+// 0xFFFF00FF fill (so uncovered pixels never keep an earlier texture's), quantised to multiples
+// of 8; the palette is 256 random colours on that grid (512 draws from rng, never black), every
+// window counts as changed, the block cache is cleared and the statistics are reset.
+// display_pending, iteration_seconds and thread keep what they held.
+//
+// Returns false, changing nothing the display shows and drawing nothing, when the path is not
+// a readable file or read_bmp does not read it completely; false also when an image or the lock
+// cannot be created.
+bool load_job(TextureJob& job, const std::string& path, Rng& rng);
+
+// The byte quantisation of a load: to the nearest multiple of 8, halves up, 252-255 to 248.
+inline uint8_t quantise_byte(uint8_t b)
+{
+    int q = b + (b & 7);
+    return uint8_t((q > 255 ? 255 : q) & ~7);
+}

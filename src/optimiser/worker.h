@@ -1,0 +1,28 @@
+// The optimisation worker: a random-mutation hill climb over one job's palette, on a thread of
+// its own, and the checks it makes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "optimiser/texture_job.h"
+
+// Set once by the driver at shutdown; every worker stops before its next trial.
+extern std::atomic<int32_t> stop_all;
+
+// The thread's entry. Repeats trials (mutate, encode, measure; keep only a strictly lower error,
+// otherwise restore palette and result) until stop_all is set before a trial, or until
+// improvements * 20 < iterations, when it sets state to 1. Draws from the calling thread's
+// generator. Holds the job's mutex from the palette save to the end of each trial.
+void run_worker(TextureJob* job);
+
+// One trial of run_worker, with the generator given; returns false when the stopping rule fired.
+bool run_trial(TextureJob& job, Rng& rng);
+
+// Total |dR| + |dG| + |dB| of result against source over all 65,536 pixels.
+int32_t image_distance(const TextureJob& job);
+int32_t image_distance_plain(const TextureJob& job);
+
+// Prints "massive trans error %s %s\n" (source and result pixel as six upper-case hex digits)
+// for the first pixel, in row order, where exactly one of source and result is transparent.
+void check_transparency(const TextureJob& job);
