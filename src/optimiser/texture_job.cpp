@@ -1,1 +1,71 @@
-// placeholder: not written yet
+#include "optimiser/texture_job.h"
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace {
+
+bool ensure_image(std::optional<Image>& image)
+{
+    if (!image)
+        image = create_image(texture_size, texture_size);
+    return image.has_value();
+}
+
+std::string file_name_part(const std::string& path)
+{
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool load_job(TextureJob& job, const std::string& path, Rng& rng)
+{
+    if (!file_readable(path))
+        return false;
+    if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
+        return false;
+    if (!job.mutex)
+        job.mutex.emplace();
+
+    // The file is read into backup, which no one reads before the first trial overwrites it, so a
+    // file that fails to read leaves source, and everything the display shows, as it was; and
+    // the fill keeps an earlier texture from showing through a smaller file.
+    Image& scratch = *job.backup;
+    for (int y = 0; y < texture_size; ++y) {
+        uint32_t* row = image_row(scratch, y);
+        for (int x = 0; x < texture_size; ++x)
+            row[x] = image_fill_colour;
+    }
+    if (read_bmp(path, scratch) != bmp_ok)
+        return false;
+
+    job.name = file_name_part(path);
+    job.best_error = unmeasured_error;
+    job.current_error = 0;
+    job.state = 0;
+    job.improvements = 0;
+    job.iterations = 0;
+    job.start_time = timer_seconds();
+    job.last_gain_seconds = 0;
+
+    for (int y = 0; y < texture_size; ++y) {
+        const auto* in = reinterpret_cast<const uint8_t*>(image_row(scratch, y));
+        auto* out = reinterpret_cast<uint8_t*>(image_row(*job.source, y));
+        for (int i = 0; i < texture_size * 4; ++i)
+            out[i] = quantise_byte(in[i]);
+    }
+
+    for (int i = 0; i < palette_size; ++i) {
+        const uint32_t a = uint32_t(next_random(rng));
+        const uint32_t b = uint32_t(next_random(rng));
+        const uint32_t c = (a ^ (b << 15)) & 0xF8F8F8;
+        job.palette[i] = c ? c : 0x080808;
+        job.accepted_count[i] = 255;
+        job.change_count[i] = 0;
+    }
+    job.block_error.fill(unfitted_block_error);
+    job.block_window.fill(0);
+    return true;
+}

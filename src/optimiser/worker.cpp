@@ -1,1 +1,105 @@
-// placeholder: not written yet
+#include "optimiser/worker.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "optimiser/fitting.h"
+#include "optimiser/mutation.h"
+#include "platform/system.h"
+
+std::atomic<int32_t> stop_all{0};
+
+namespace {
+
+constexpr int transparency_check_period = 16;
+constexpr int stop_factor = 20;
+
+void hex_colour(char (&text)[7], uint32_t pixel)
+{
+    std::snprintf(text, sizeof text, "%06X", unsigned(pixel & 0xFFFFFF));
+}
+
+}  // namespace
+
+int32_t round_half_even(double value)
+{
+    // nearbyint rounds exact halves to even under the default rounding mode.
+    return int32_t(std::nearbyint(value));
+}
+
+int32_t image_distance_plain(const TextureJob& job)
+{
+    const uint32_t* s = job.source->pixels;
+    const uint32_t* r = job.result->pixels;
+    int32_t sum = 0;
+    for (int i = 0; i < texture_pixels; ++i)
+        sum += colour_distance(s[i], r[i]);
+    return sum;
+}
+
+int32_t image_distance(const TextureJob& job) { return image_distance_plain(job); }
+
+void check_transparency(const TextureJob& job)
+{
+    const uint32_t* s = job.source->pixels;
+    const uint32_t* r = job.result->pixels;
+    for (int i = 0; i < texture_pixels; ++i) {
+        if (is_transparent(s[i]) != is_transparent(r[i])) {
+            char source_text[7], result_text[7];
+            hex_colour(source_text, s[i]);
+            hex_colour(result_text, r[i]);
+            std::printf("massive trans error %s %s\n", source_text, result_text);
+            std::fflush(stdout);
+            return;
+        }
+    }
+}
+
+bool run_trial(TextureJob& job, Rng& rng)
+{
+    const double t0 = timer_seconds();
+    yield_thread();
+
+    // The lock is taken before the palette is touched, so the display never reads a palette or a
+    // result in the middle of a trial; it waits for at most one trial.
+    std::lock_guard lock(*job.mutex);
+    const std::array<uint32_t, palette_size> saved_palette = job.palette;
+    mutate_palette(job, rng);
+    copy_image(*job.backup, *job.result);
+    encode_blocks(job);
+
+    const int32_t error = image_distance(job);
+    job.current_error = error;
+    ++job.iterations;
+    if (error <= job.best_error)
+        job.accepted_count = job.change_count;
+    if (error < job.best_error) {
+        ++job.improvements;
+        job.best_error = error;
+        job.display_pending = 1;
+        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
+    } else {
+        job.palette = saved_palette;
+        job.current_error = job.best_error;
+        copy_image(*job.result, *job.backup);
+    }
+
+    if (job.iterations % transparency_check_period == 0)
+        check_transparency(job);
+
+    if (int64_t(job.improvements) * stop_factor < job.iterations) {
+        job.state = 1;
+        return false;
+    }
+    job.iteration_seconds = timer_seconds() - t0;
+    return true;
+}
+
+void run_worker(TextureJob* job)
+{
+    Rng& rng = thread_rng();
+    while (stop_all.load() == 0) {
+        if (!run_trial(*job, rng))
+            return;
+    }
+}

@@ -19,6 +19,9 @@ void run_worker(TextureJob* job);
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
 bool run_trial(TextureJob& job, Rng& rng);
 
+// Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
+int32_t round_half_even(double value);
+
 // Total |dR| + |dG| + |dB| of result against source over all 65,536 pixels.
 int32_t image_distance(const TextureJob& job);
 int32_t image_distance_plain(const TextureJob& job);

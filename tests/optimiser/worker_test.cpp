@@ -1,0 +1,206 @@
+#include "optimiser/worker.h"
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/job_fixture.h"
+#include "optimiser/fitting.h"
+#include "optimiser/mutation.h"
+
+namespace {
+
+std::unique_ptr<TextureJob> clone_job(const TextureJob& job)
+{
+    auto copy = make_job([&](int x, int y) { return image_row(*job.source, y)[x]; });
+    copy->palette = job.palette;
+    copy->change_count = job.change_count;
+    copy->accepted_count = job.accepted_count;
+    copy->block_error = job.block_error;
+    copy->block_window = job.block_window;
+    copy_image(*copy->result, *job.result);
+    copy->best_error = job.best_error;
+    return copy;
+}
+
+// One 4x4 block of colour on transparent black: a search that ends in a few dozen trials.
+uint32_t one_block_pixel(int x, int y) { return (x < 4 && y < 4) ? 0x00A04010u : 0u; }
+
+TEST(RoundHalfEven, RoundsExactHalvesToEven)
+{
+    struct Case { double value; int32_t expected; };
+    const Case cases[] = {{2.4, 2}, {2.5, 2}, {2.6, 3}, {3.5, 4}, {0.5, 0}, {-1.5, -2}, {0.0034 * 1000, 3}};
+    for (const Case& c : cases)
+        EXPECT_EQ(round_half_even(c.value), c.expected) << c.value;
+}
+
+TEST(RunTrial, FirstTrialIsAlwaysKept)
+{
+    auto job = make_job(one_block_pixel);
+    Rng rng;
+    ASSERT_TRUE(run_trial(*job, rng));
+    EXPECT_EQ(job->improvements, 1);
+    EXPECT_EQ(job->iterations, 1);
+    EXPECT_EQ(job->display_pending, 1);
+    EXPECT_EQ(job->best_error, image_distance_plain(*job));
+    EXPECT_EQ(job->current_error, job->best_error);
+    EXPECT_EQ(job->accepted_count, job->change_count);
+}
+
+TEST(RunTrial, EqualErrorIsUndoneYetAcceptsTheCounters)
+{
+    // An all-transparent texture codes to error 0 under any palette: every trial after the
+    // first equals the best and is undone.
+    auto job = make_job([](int, int) { return 0xFF000000u; });
+    Rng rng;
+    ASSERT_TRUE(run_trial(*job, rng));
+    ASSERT_EQ(job->best_error, 0);
+    job->display_pending = 0;
+    const auto palette = job->palette;
+    std::vector<uint32_t> result(job->result->pixels, job->result->pixels + texture_pixels);
+    ASSERT_TRUE(run_trial(*job, rng));
+    EXPECT_EQ(job->palette, palette);
+    EXPECT_TRUE(std::equal(result.begin(), result.end(), job->result->pixels));
+    EXPECT_EQ(job->improvements, 1);
+    EXPECT_EQ(job->iterations, 2);
+    EXPECT_EQ(job->display_pending, 0);
+    EXPECT_EQ(job->current_error, 0);
+    EXPECT_EQ(job->accepted_count, job->change_count);
+    EXPECT_NE(job->change_count, decltype(job->change_count){});
+}
+
+TEST(RunTrial, WorseTrialRestoresPaletteAndResultButNotCounters)
+{
+    auto job = make_job([](int x, int y) { return uint32_t((x * 3) << 16 | (y * 5 & 0xF8) << 8 | 0x40); });
+    Rng rng;
+    ASSERT_TRUE(run_trial(*job, rng));
+    int worse_trials = 0;
+    for (int k = 0; k < 200 && worse_trials < 3; ++k) {
+        const auto palette = job->palette;
+        const auto accepted = job->accepted_count;
+        const std::vector<uint32_t> result(job->result->pixels, job->result->pixels + texture_pixels);
+        const int32_t best = job->best_error;
+        // The error this trial will measure, found on a copy of the job.
+        auto probe = clone_job(*job);
+        Rng probe_rng = rng;
+        mutate_palette(*probe, probe_rng);
+        encode_blocks_plain(*probe);
+        const bool worse = image_distance_plain(*probe) > best;
+        run_trial(*job, rng);
+        if (!worse)
+            continue;
+        ++worse_trials;
+        EXPECT_EQ(job->palette, palette);
+        EXPECT_TRUE(std::equal(result.begin(), result.end(), job->result->pixels));
+        EXPECT_EQ(job->current_error, best);
+        EXPECT_EQ(job->accepted_count, accepted);
+    }
+    EXPECT_EQ(worse_trials, 3);
+}
+
+TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsAfterTrial21)
+{
+    auto job = make_job([](int, int) { return 0u; });
+    Rng rng;
+    int trials = 0;
+    testing::internal::CaptureStdout();
+    while (run_trial(*job, rng))
+        ++trials;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(trials + 1, 21);
+    EXPECT_EQ(job->iterations, 21);
+    EXPECT_EQ(job->improvements, 1);
+    EXPECT_EQ(job->state.load(), 1);
+}
+
+TEST(RunWorker, EndsWithIterationsTwentyTimesImprovementsPlusOne)
+{
+    auto job = make_job(one_block_pixel);
+    std::thread worker(run_worker, job.get());
+    worker.join();
+    EXPECT_EQ(job->state.load(), 1);
+    EXPECT_EQ(job->iterations, 20 * job->improvements + 1);
+    EXPECT_EQ(job->best_error, image_distance_plain(*job));
+}
+
+TEST(RunWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
+{
+    auto job = make_job(one_block_pixel);
+    stop_all = 1;
+    std::thread worker(run_worker, job.get());
+    worker.join();
+    stop_all = 0;
+    EXPECT_EQ(job->iterations, 0);
+    EXPECT_EQ(job->state.load(), 0);
+}
+
+TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
+{
+    // The display's view: under the job's lock the palette, result and statistics belong to one
+    // finished trial. Run under ThreadSanitizer this also proves the locking has no race.
+    auto job = make_job([](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | 0x80); });
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        run_worker(job.get());
+        done = true;
+    });
+    int reads = 0, inconsistent = 0;
+    while (!done) {
+        std::lock_guard lock(*job->mutex);
+        if (job->iterations == 0)
+            continue;
+        ++reads;
+        const bool ok = job->current_error == job->best_error && image_distance_plain(*job) == job->best_error &&
+                        job->improvements * 20 >= job->iterations - 1;
+        bool black = false;
+        for (uint32_t entry : job->palette)
+            black = black || is_transparent(entry);
+        if (!ok || black)
+            ++inconsistent;
+    }
+    worker.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(inconsistent, 0);
+}
+
+struct Mismatch {
+    int pixel;
+    uint32_t source, result;
+};
+
+TEST(CheckTransparency, ReportsTheFirstMismatchInRowOrderOnly)
+{
+    struct Case {
+        const char* what;
+        std::vector<Mismatch> pixels;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"agree", {{0, 0x00F8F8F8, 0x00101010}, {9, 0xFF000000, 0x00000000}}, ""},
+        {"result transparent at pixel 0", {{0, 0x00F8F8F8, 0x00000000}}, "massive trans error F8F8F8 000000
+"},
+        {"source transparent at pixel 65535", {{65535, 0xFF000000, 0x00080808}},
+         "massive trans error 000000 080808
+"},
+        {"top byte dropped, upper case", {{300, 0xFFFF00FF, 0xAB000000}}, "massive trans error FF00FF 000000
+"},
+        {"lowest row first", {{256 * 7 + 3, 0x00000000, 0x00ABCDEF}, {256 * 2 + 200, 0x00123456, 0}},
+         "massive trans error 123456 000000
+"},
+    };
+    for (const Case& c : cases) {
+        auto job = make_job([](int, int) { return 0x00404040u; });
+        for (int i = 0; i < texture_pixels; ++i)
+            job->result->pixels[i] = 0x00404040;
+        for (const Mismatch& m : c.pixels) {
+            job->source->pixels[m.pixel] = m.source;
+            job->result->pixels[m.pixel] = m.result;
+        }
+        testing::internal::CaptureStdout();
+        check_transparency(*job);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.what;
+    }
+}
+
+}  // namespace
