@@ -1,0 +1,269 @@
+// The real executable run headless from a folder of its own, as a user would run it.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/support.h"
+#include "optimiser/texture_job.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One colour everywhere: the first copied source pixel makes the error 0, so the search ends
+// after a few dozen trials.
+auto flat(uint32_t colour)
+{
+    return [colour](int, int) { return 0xFF000000u | colour; };
+}
+
+// Many distinct colours in blocks of their own: the search keeps finding gains for a while.
+uint32_t busy(int x, int y)
+{
+    uint32_t h = (uint32_t(x / 4) * 0x9E3779B1u) ^ (uint32_t(y / 4) * 0x85EBCA77u);
+    h ^= h >> 13;
+    h *= 0xC2B2AE3Du;
+    h ^= h >> 16;
+    return 0xFF000000u | (h & 0xF8F8F8u) | 0x080808u;
+}
+
+std::string size_line()
+{
+    return "Size=" + std::to_string(sizeof(TextureJob)) + "\n";
+}
+
+std::string done_line(const Installation& installation, const std::string& name)
+{
+    return "[" + installation.folder + name + "] done\n";
+}
+
+std::set<std::string> folder_names(const Installation& installation)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installation.folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A 24-bit BMP cut off in its pixel data: listed, but not a complete texture.
+void write_truncated(const std::string& path)
+{
+    write_texture(path, flat(0x404040));
+    std::string bytes = read_bytes(path);
+    write_bytes(path, bytes.substr(0, bytes.size() / 2));
+}
+
+void expect_clean_end(const RunOutcome& run)
+{
+    EXPECT_TRUE(run.ended) << "the run did not end in time";
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(BatchRun, WithoutTexturesShowsTheFolderInTheFailureLine)
+{
+    for (bool make_folder : {true, false}) {
+        Installation installation;
+        if (!make_folder)
+            fs::remove(fs::path(installation.folder));
+        else
+            write_bytes(installation.folder + "notes.txt", "not a texture");
+        RunOutcome run = run_headless(installation);
+        expect_clean_end(run);
+        EXPECT_EQ(run.out, size_line() + "\n");
+        EXPECT_EQ(run.err, "Failed to load '" + installation.folder + "'\n");
+        if (make_folder) {
+            EXPECT_EQ(folder_names(installation), std::set<std::string>{"notes.txt"});
+        }
+    }
+}
+
+TEST(BatchRun, SingleTextureIsWorkedOnAndWrittenAsNamePlusBmp)
+{
+    Installation installation;
+    write_texture(installation.folder + "x.bmp", flat(0x336699));
+    RunOutcome run = run_headless(installation);
+    expect_clean_end(run);
+    EXPECT_EQ(run.out, size_line() + "x.bmp\n" + done_line(installation, "x.bmp") + "done!\n");
+    EXPECT_EQ(run.err, "");
+    // The result written during the run is not listed by that run, so it is not worked on.
+    EXPECT_EQ(folder_names(installation), (std::set<std::string>{"x.bmp", "x.bmp.bmp"}));
+    EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp"),
+              search_alone(installation.folder + "x.bmp", 0));
+}
+
+TEST(BatchRun, TwoTexturesAreBothWrittenAsTheSearchAloneWritesThem)
+{
+    Installation installation;
+    write_texture(installation.folder + "b.bmp", flat(0x80C040));
+    write_texture(installation.folder + "a.bmp", flat(0x102030));
+    RunOutcome run = run_headless(installation);
+    expect_clean_end(run);
+    // Which of the two ends first is a matter of timing; both lines come between the name and
+    // the end.
+    std::string a_done = done_line(installation, "a.bmp");
+    std::string b_done = done_line(installation, "b.bmp");
+    std::string head = size_line() + "a.bmp\n";
+    EXPECT_TRUE(run.out == head + a_done + b_done + "done!\n" ||
+                run.out == head + b_done + a_done + "done!\n")
+        << run.out;
+    EXPECT_EQ(run.err, "");
+    // Listing order, not creation order, decides which file gets which generator draws.
+    EXPECT_EQ(read_bytes(installation.folder + "a.bmp.bmp"),
+              search_alone(installation.folder + "a.bmp", 0));
+    EXPECT_EQ(read_bytes(installation.folder + "b.bmp.bmp"),
+              search_alone(installation.folder + "b.bmp", 1));
+}
+
+TEST(BatchRun, ThirdTextureTakesTheSlotThatFreesFirst)
+{
+    // a ends long before b; if c waited for b's slot, it would end after b.
+    Installation installation;
+    write_texture(installation.folder + "a.bmp", flat(0x203040));
+    write_texture(installation.folder + "b.bmp", busy);
+    write_texture(installation.folder + "c.bmp", flat(0x605040));
+    RunOutcome run = run_headless(installation);
+    expect_clean_end(run);
+    EXPECT_EQ(run.out, size_line() + "a.bmp\n" + done_line(installation, "a.bmp") +
+                           done_line(installation, "c.bmp") + done_line(installation, "b.bmp") +
+                           "done!\n");
+    EXPECT_EQ(run.err, "");
+    const char* names[] = {"a.bmp", "b.bmp", "c.bmp"};
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(read_bytes(installation.folder + names[k] + ".bmp"),
+                  search_alone(installation.folder + names[k], k))
+            << names[k];
+}
+
+TEST(BatchRun, UnloadableFilesAreReportedAndSkipped)
+{
+    // Per case: which of the listed files (a, b, c, ...) are broken.
+    const struct {
+        const char* broken;  // one letter per file, 'x' broken, '.' good
+    } cases[] = {
+        {".x."},  // among good ones: c takes b's turn
+        {"x."},   // the first listed: slot 0 takes the next name, slot 1 stays idle
+        {"..x"},  // the replacement load after a collection: that slot goes idle
+        {"x.x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.broken);
+        Installation installation;
+        std::vector<std::string> names;
+        std::string expected_err;
+        for (int k = 0; c.broken[k] != '\0'; ++k) {
+            std::string name = std::string(1, char('a' + k)) + ".bmp";
+            names.push_back(name);
+            if (c.broken[k] == 'x') {
+                write_truncated(installation.folder + name);
+                expected_err += "Failed to load '" + installation.folder + name + "'\n";
+            } else {
+                write_texture(installation.folder + name, flat(0x100000u * uint32_t(k + 1) + 0x0808));
+            }
+        }
+        RunOutcome run = run_headless(installation);
+        expect_clean_end(run);
+        EXPECT_EQ(run.err, expected_err);
+        // The first listed name is printed, loadable or not.
+        ASSERT_EQ(run.out.rfind(size_line() + names[0] + "\n", 0), 0u) << run.out;
+        EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+        int load_number = 0;
+        for (int k = 0; k < int(names.size()); ++k) {
+            std::string result = installation.folder + names[k] + ".bmp";
+            bool reported = run.out.find(done_line(installation, names[k])) != std::string::npos;
+            if (c.broken[k] == 'x') {
+                EXPECT_FALSE(file_exists(result)) << names[k];
+                EXPECT_FALSE(reported) << names[k];
+            } else {
+                // A failed load draws nothing, so later files move up one load.
+                EXPECT_EQ(read_bytes(result), search_alone(installation.folder + names[k], load_number))
+                    << names[k];
+                EXPECT_TRUE(reported) << names[k];
+                ++load_number;
+            }
+        }
+    }
+}
+
+TEST(BatchRun, NothingLoadableShowsTheLastPathTriedAndEnds)
+{
+    Installation installation;
+    write_truncated(installation.folder + "a.bmp");
+    write_bytes(installation.folder + "b.bmp", "not a bitmap at all");
+    RunOutcome run = run_headless(installation);
+    expect_clean_end(run);
+    EXPECT_EQ(run.out, size_line() + "a.bmp\n");
+    // The two skip reports, then the window's line, which headless goes to standard error.
+    std::string b_failed = "Failed to load '" + installation.folder + "b.bmp'\n";
+    EXPECT_EQ(run.err, "Failed to load '" + installation.folder + "a.bmp'\n" + b_failed + b_failed);
+    EXPECT_EQ(folder_names(installation), (std::set<std::string>{"a.bmp", "b.bmp"}));
+}
+
+TEST(BatchRun, ResultThatCannotBeWrittenIsReportedAndTheRunGoesOn)
+{
+    Installation installation;
+    write_texture(installation.folder + "x.bmp", flat(0x446688));
+    write_texture(installation.folder + "y.bmp", flat(0x884466));
+    // A folder in the result's place: the rename over it fails, and folders are not listed.
+    fs::create_directory(installation.folder + "x.bmp.bmp");
+    RunOutcome run = run_headless(installation);
+    expect_clean_end(run);
+    EXPECT_EQ(run.err, "Failed to write '" + installation.folder + "x.bmp.bmp'\n");
+    EXPECT_NE(run.out.find(done_line(installation, "x.bmp")), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+    EXPECT_TRUE(fs::is_directory(installation.folder + "x.bmp.bmp"));
+    EXPECT_EQ(read_bytes(installation.folder + "y.bmp.bmp"),
+              search_alone(installation.folder + "y.bmp", 1));
+}
+
+TEST(BatchRun, EarlierResultsAreWorkedOnLikeAnyTexture)
+{
+    Installation installation;
+    write_texture(installation.folder + "x.bmp", flat(0x203020));
+    write_texture(installation.folder + "x.bmp.bmp", flat(0x302030));
+    // Kept aside: x.bmp's result overwrites it during the run.
+    TempFolder aside;
+    fs::copy_file(installation.folder + "x.bmp.bmp", aside.path + "/earlier.bmp");
+    RunOutcome run = run_headless(installation);
+    expect_clean_end(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(folder_names(installation),
+              (std::set<std::string>{"x.bmp", "x.bmp.bmp", "x.bmp.bmp.bmp"}));
+    EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp"),
+              search_alone(installation.folder + "x.bmp", 0));
+    EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp.bmp"),
+              search_alone(aside.path + "/earlier.bmp", 1));
+}
+
+TEST(BatchRun, StopSignalEndsTheRunWithoutWritingUnfinishedResults)
+{
+    for (int stop_signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stop_signal);
+        Installation installation;
+        write_texture(installation.folder + "a.bmp", busy);
+        write_texture(installation.folder + "b.bmp", [](int x, int y) { return busy(y, x); });
+        Child child;
+        start_child(child, installation.exe, {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}});
+        // The name line comes after the signals are taken over; then let the workers get going.
+        std::string started = size_line() + "a.bmp\n";
+        ASSERT_TRUE(wait_until([&] { return child_output(child) == started; }, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        kill(child.pid, stop_signal);
+        RunOutcome run = finish_child(child, 60);
+        expect_clean_end(run);
+        EXPECT_EQ(run.out, started + "done!\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(folder_names(installation), (std::set<std::string>{"a.bmp", "b.bmp"}));
+    }
+}
+
+}  // namespace

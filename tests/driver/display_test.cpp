@@ -1,0 +1,206 @@
+#include <stdlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/display.h"
+#include "image/image.h"
+#include "optimiser/texture_job.h"
+#include "platform/window.h"
+
+namespace {
+
+struct StatusCase {
+    const char* name;
+    int32_t improvements;
+    int32_t iterations;
+    int32_t current_error;
+    double iteration_seconds;
+    int32_t last_gain_seconds;
+    const char* expected;
+};
+
+TEST(StatusText, FollowsTheFixedFormat)
+{
+    const StatusCase cases[] = {
+        {"stone.bmp", 12, 241, 65536, 0.0034, 15, "stone.bmp - 12/241 = 65536 (3ms|15s)"},
+        {"stone.bmp", 0, 0, 0, 0.0, 0, "stone.bmp - 0/0 = 0 (0ms|0s)"},
+        {"", 0, 0, 0, 0.0, 0, " - 0/0 = 0 (0ms|0s)"},
+        {"a b.bmp", 1, 21, 50331648, 2.5, 3600, "a b.bmp - 1/21 = 50331648 (2500ms|3600s)"},
+        {"x.bmp", -3, -7, INT32_MIN, -0.0034, -1, "x.bmp - -3/-7 = -2147483648 (-3ms|-1s)"},
+        {"x.bmp", INT32_MAX, 100, 0, 0.0006, 0, "x.bmp - 2147483647/100 = 0 (1ms|0s)"},
+    };
+    for (const StatusCase& c : cases) {
+        TextureJob job;
+        job.name = c.name;
+        job.improvements = c.improvements;
+        job.iterations = c.iterations;
+        job.current_error = c.current_error;
+        job.iteration_seconds = c.iteration_seconds;
+        job.last_gain_seconds = c.last_gain_seconds;
+        EXPECT_EQ(format_status(job), c.expected);
+    }
+}
+
+TEST(StatusText, RoundsMillisecondsHalfToEven)
+{
+    // Each duration is chosen so that its product with 1000 is an exact half.
+    const struct {
+        double seconds;
+        double exact_ms;
+        const char* ms_text;
+    } cases[] = {
+        {0.0005, 0.5, "0"},   {0.0015, 1.5, "2"},   {0.0025, 2.5, "2"},   {0.0035, 3.5, "4"},
+        {0.0125, 12.5, "12"}, {-0.0025, -2.5, "-2"}, {-0.0035, -3.5, "-4"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.seconds * 1000.0, c.exact_ms);
+        TextureJob job;
+        job.name = "t.bmp";
+        job.iteration_seconds = c.seconds;
+        EXPECT_EQ(format_status(job), std::string("t.bmp - 0/0 = 0 (") + c.ms_text + "ms|0s)")
+            << c.seconds;
+    }
+}
+
+// A headless window with a frame in memory that frame_pixel reads back.
+class SlotDrawing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        window = open_window(window_width, window_height);
+        ASSERT_NE(window, nullptr);
+    }
+    void TearDown() override { close_window(window); }
+
+    Window* window = nullptr;
+};
+
+// A job whose images and palette differ from pixel to pixel and from seed to seed, with the
+// difference view's special cases in known places: rows 0-15 have result == source, rows 16-31
+// a transparent result, rows 32-47 a transparent source.
+void pattern_job(TextureJob& job, uint32_t seed)
+{
+    job.source = create_image(256, 256);
+    job.result = create_image(256, 256);
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            uint32_t s = (uint32_t(x) * 0x9E3779B1u) ^ (uint32_t(y) * 0x85EBCA77u) ^ seed;
+            uint32_t r = (s * 0xC2B2AE3Du) ^ (seed << 3);
+            if (y < 16)
+                r = s;
+            else if (y < 32)
+                r = 0;
+            else if (y < 48)
+                s &= 0xFF000000u;
+            image_row(*job.source, y)[x] = s;
+            image_row(*job.result, y)[x] = r;
+        }
+    }
+    for (int e = 0; e < palette_size; ++e)
+        job.palette[e] = (uint32_t(e) * 0x01030507u) ^ seed;
+}
+
+void expect_slot(const Window& window, int i, const TextureJob& job)
+{
+    const int left = 512 * i;
+    int wrong[4] = {};
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            uint32_t s = image_row(*job.source, y)[x];
+            uint32_t r = image_row(*job.result, y)[x];
+            wrong[0] += frame_pixel(window, left + x, y) != s;
+            wrong[1] += frame_pixel(window, left + 256 + x, y) != r;
+            wrong[2] += frame_pixel(window, left + x, 256 + y) != (s & ~r);
+            wrong[3] += frame_pixel(window, left + 256 + x, 256 + y) !=
+                        job.palette[16 * (y / 16) + x / 16];
+        }
+    }
+    EXPECT_EQ(wrong[0], 0) << "source quarter of slot " << i;
+    EXPECT_EQ(wrong[1], 0) << "result quarter of slot " << i;
+    EXPECT_EQ(wrong[2], 0) << "difference quarter of slot " << i;
+    EXPECT_EQ(wrong[3], 0) << "palette quarter of slot " << i;
+}
+
+TEST_F(SlotDrawing, DrawsTheFourQuartersOfEachHalf)
+{
+    TextureJob first;
+    pattern_job(first, 0x1234567u);
+    TextureJob second;
+    pattern_job(second, 0xA5A5A5A5u);
+    draw_slot(*window, 0, first);
+    draw_slot(*window, 1, second);
+    expect_slot(*window, 0, first);
+    expect_slot(*window, 1, second);
+
+    // Redrawing one slot leaves the other half alone.
+    TextureJob third;
+    pattern_job(third, 0x0F0F0F0Fu);
+    draw_slot(*window, 1, third);
+    expect_slot(*window, 0, first);
+    expect_slot(*window, 1, third);
+}
+
+TEST_F(SlotDrawing, DifferenceViewKeepsOnlyTheBitsTheResultLacks)
+{
+    TextureJob job;
+    pattern_job(job, 0);
+    const struct {
+        uint32_t source;
+        uint32_t result;
+        uint32_t shown;
+    } cases[] = {
+        {0xFF808080u, 0xFF808080u, 0x00000000u},  // equal colours: black
+        {0xF8F0E8D8u, 0x00000000u, 0xF8F0E8D8u},  // transparent result: the source unchanged
+        {0x00000000u, 0xFF123456u, 0x00000000u},  // transparent source: black
+        {0xFF0000FFu, 0xFF0000F0u, 0x0000000Fu},  // per-bit, within one channel
+        {0x00FF00FFu, 0xFFFFFF00u, 0x000000FFu},
+    };
+    for (int k = 0; k < int(std::size(cases)); ++k) {
+        image_row(*job.source, 100)[k] = cases[k].source;
+        image_row(*job.result, 100)[k] = cases[k].result;
+    }
+    draw_slot(*window, 1, job);
+    for (int k = 0; k < int(std::size(cases)); ++k)
+        EXPECT_EQ(frame_pixel(*window, 512 + k, 356), cases[k].shown) << "case " << k;
+}
+
+TEST_F(SlotDrawing, SwatchSeventeenFillsItsSquare)
+{
+    TextureJob job;
+    pattern_job(job, 77);
+    job.palette[16] = 0x00101010u;
+    job.palette[17] = 0xFFABCDEFu;
+    job.palette[18] = 0x00202020u;
+    job.palette[33] = 0x00303030u;
+    for (int i = 0; i < 2; ++i) {
+        draw_slot(*window, i, job);
+        const int x0 = 512 * i + 272;
+        for (int dy = 0; dy < 16; ++dy)
+            for (int dx = 0; dx < 16; ++dx)
+                ASSERT_EQ(frame_pixel(*window, x0 + dx, 272 + dy), 0xFFABCDEFu) << i << " " << dx << " " << dy;
+        EXPECT_EQ(frame_pixel(*window, x0 - 1, 272), 0x00101010u);
+        EXPECT_EQ(frame_pixel(*window, x0 + 16, 272), 0x00202020u);
+        EXPECT_EQ(frame_pixel(*window, x0, 288), 0x00303030u);
+    }
+}
+
+TEST_F(SlotDrawing, SourceAloneLeavesTheOtherQuartersAsTheyWere)
+{
+    TextureJob job;
+    pattern_job(job, 5);
+    uint32_t before[3] = {frame_pixel(*window, 512 + 300, 10), frame_pixel(*window, 512 + 10, 300),
+                          frame_pixel(*window, 10, 10)};
+    draw_source(*window, 1, job);
+    for (int y = 0; y < 256; y += 5)
+        for (int x = 0; x < 256; x += 3)
+            ASSERT_EQ(frame_pixel(*window, 512 + x, y), image_row(*job.source, y)[x]);
+    EXPECT_EQ(frame_pixel(*window, 512 + 300, 10), before[0]);
+    EXPECT_EQ(frame_pixel(*window, 512 + 10, 300), before[1]);
+    EXPECT_EQ(frame_pixel(*window, 10, 10), before[2]);
+}
+
+}  // namespace
