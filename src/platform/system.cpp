@@ -1,1 +1,96 @@
-// placeholder: not written yet
+#include "platform/system.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int lowest_nice = 19;
+
+// Written by a signal handler, so it must be lock-free to be async-signal-safe.
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The nice value the process had before it went idle, which raise_thread_priority returns to.
+std::atomic<int> normal_nice{0};
+
+// On Linux the nice value belongs to each thread, and PRIO_PROCESS with a thread id sets just
+// that thread; a new thread copies its creator's value.
+int this_thread_id()
+{
+    return int(syscall(SYS_gettid));
+}
+
+extern "C" void on_stop_signal(int)
+{
+    stop_flag.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+double timer_seconds()
+{
+    using seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep_ms(int milliseconds)
+{
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void yield_thread()
+{
+    std::this_thread::yield();
+}
+
+void set_process_idle_priority()
+{
+    errno = 0;
+    int nice_now = getpriority(PRIO_PROCESS, id_t(this_thread_id()));
+    if (errno == 0)
+        normal_nice.store(nice_now < lowest_nice ? nice_now : lowest_nice - 1);
+    setpriority(PRIO_PROCESS, id_t(this_thread_id()), lowest_nice);
+}
+
+void raise_thread_priority()
+{
+    // Lowering a nice value needs CAP_SYS_NICE or a generous RLIMIT_NICE; without either this
+    // fails and the thread stays level with the workers.
+    setpriority(PRIO_PROCESS, id_t(this_thread_id()), normal_nice.load());
+}
+
+void set_thread_idle_priority()
+{
+    setpriority(PRIO_PROCESS, id_t(this_thread_id()), lowest_nice);
+}
+
+void install_stop_signals()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stop_requested()
+{
+    return stop_flag.load(std::memory_order_relaxed);
+}
+
+void request_stop()
+{
+    stop_flag.store(true, std::memory_order_relaxed);
+}

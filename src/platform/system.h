@@ -4,22 +4,32 @@
 // Seconds from a monotonic high-resolution clock; only differences are meaningful.
 double timer_seconds();
 
+// Suspends the calling thread for at least that many milliseconds (none for 0 or less).
 void sleep_ms(int milliseconds);
 
 // Gives the processor to another ready thread once.
 void yield_thread();
 
-// Puts the whole process at the lowest scheduling priority. Threads started afterwards inherit
-// it. Failures are ignored.
+// Puts the process at the lowest scheduling priority (nice 19). Call it on the main thread
+// before any other thread starts: on Linux the priority belongs to each thread and a new thread
+// copies its creator's. Failures are ignored.
 void set_process_idle_priority();
 
-// Raises the calling thread above the workers where the system allows it (it usually needs
-// privileges on Linux). Failures are ignored.
+// Raises the calling thread above the workers, back to the priority the process had before
+// set_process_idle_priority (at most nice 18). This usually needs privileges on Linux; failures
+// are ignored. Threads the raised thread starts afterwards inherit the raise unless they call
+// set_thread_idle_priority.
 void raise_thread_priority();
 
-// SIGINT and SIGTERM become a stop request instead of ending the process.
+// Puts the calling thread at the lowest priority (nice 19); for a worker started by a raised
+// thread. Failures are ignored.
+void set_thread_idle_priority();
+
+// SIGINT and SIGTERM become a stop request instead of ending the process. The handler only sets
+// a lock-free flag.
 void install_stop_signals();
 
-// True once a stop was requested (a signal, or request_stop).
+// True once a stop was requested (a signal, or request_stop). It stays requested for the rest of
+// the process.
 bool stop_requested();
 void request_stop();
