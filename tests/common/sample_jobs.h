@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ExpectedFigures {
     int kept_after_1000 = 0, best_after_1000 = 0;
     std::string sha256;
 };
+
+// Names the case in test output instead of dumping its bytes.
+inline void PrintTo(const ExpectedFigures& figures, std::ostream* out) { *out << figures.name; }
 
 inline std::vector<ExpectedFigures> read_expected_figures()
 {

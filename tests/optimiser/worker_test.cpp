@@ -139,7 +139,10 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
 {
     // The display's view: under the job's lock the palette, result and statistics belong to one
     // finished trial. Run under ThreadSanitizer this also proves the locking has no race.
-    auto job = make_job([](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | 0x80); });
+    // A dozen coloured blocks on transparent black: hundreds of trials, over in a moment.
+    auto job = make_job([](int x, int y) {
+        return x < 16 && y < 12 ? uint32_t((x * 16) << 16 | (y * 20) << 8 | 0x80) : 0u;
+    });
     std::atomic<bool> done{false};
     std::thread worker([&] {
         run_worker(job.get());
@@ -178,16 +181,12 @@ TEST(CheckTransparency, ReportsTheFirstMismatchInRowOrderOnly)
     };
     const Case cases[] = {
         {"agree", {{0, 0x00F8F8F8, 0x00101010}, {9, 0xFF000000, 0x00000000}}, ""},
-        {"result transparent at pixel 0", {{0, 0x00F8F8F8, 0x00000000}}, "massive trans error F8F8F8 000000
-"},
+        {"result transparent at pixel 0", {{0, 0x00F8F8F8, 0x00000000}}, "massive trans error F8F8F8 000000\n"},
         {"source transparent at pixel 65535", {{65535, 0xFF000000, 0x00080808}},
-         "massive trans error 000000 080808
-"},
-        {"top byte dropped, upper case", {{300, 0xFFFF00FF, 0xAB000000}}, "massive trans error FF00FF 000000
-"},
+         "massive trans error 000000 080808\n"},
+        {"top byte dropped, upper case", {{300, 0xFFFF00FF, 0xAB000000}}, "massive trans error FF00FF 000000\n"},
         {"lowest row first", {{256 * 7 + 3, 0x00000000, 0x00ABCDEF}, {256 * 2 + 200, 0x00123456, 0}},
-         "massive trans error 123456 000000
-"},
+         "massive trans error 123456 000000\n"},
     };
     for (const Case& c : cases) {
         auto job = make_job([](int, int) { return 0x00404040u; });
