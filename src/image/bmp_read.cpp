@@ -1,1 +1,438 @@
-// placeholder: not written yet
+// BMP reader. Every file is untrusted: each size the header claims is checked against the length
+// of the file before anything is allocated, sought or indexed, and the image is touched only once
+// the whole header, colour table and masks have been read and accepted.
+#include "image/image.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+
+uint32_t load_u16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t load_u32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// One channel of a masked pixel: its 8-bit value is widen[(pixel >> shift) & mask]. For masks
+// up to 8 bits wide the table repeats the top bits into the low ones; wider masks are shifted
+// down to their top 8 bits first, so the table is the identity. A constant channel (alpha of a
+// file without one) has mask 0 and its value in widen[0].
+struct Channel {
+    uint32_t shift = 0;
+    uint32_t mask = 0;  // at most 0xFF
+    uint8_t widen[256] = {};
+};
+
+Channel make_channel(uint32_t file_mask)
+{
+    Channel channel;
+    if (file_mask == 0)
+        return channel;
+    const int low = std::countr_zero(file_mask);
+    const int high = 31 - std::countl_zero(file_mask);
+    const int w = high - low + 1;
+    if (w <= 8) {
+        channel.shift = uint32_t(low);
+        channel.mask = file_mask >> low;
+        for (uint32_t c = 0; c < (1u << w); ++c) {
+            uint32_t value = c << (8 - w);
+            if (w >= 4)
+                value |= c >> (2 * w - 8);
+            channel.widen[c] = uint8_t(value);
+        }
+    } else {
+        channel.shift = uint32_t(low + w - 8);
+        channel.mask = file_mask >> channel.shift;
+        for (uint32_t c = 0; c < 256; ++c)
+            channel.widen[c] = uint8_t(c);
+    }
+    return channel;
+}
+
+Channel constant_channel(uint8_t value)
+{
+    Channel channel;
+    channel.widen[0] = value;
+    return channel;
+}
+
+// What the row converters need, settled once per file.
+struct Decoder {
+    uint32_t table[256] = {};  // colour table, 0xFF000000 | red << 16 | green << 8 | blue
+    Channel red, green, blue, alpha;
+};
+
+using RowConverter = void (*)(const uint8_t* row, uint32_t* out, int32_t count, const Decoder& decoder);
+
+// Indexed rows; the leftmost pixel sits in the highest bits of its byte.
+template <int bits>
+void convert_indexed(const uint8_t* row, uint32_t* out, int32_t count, const Decoder& decoder)
+{
+    constexpr int per_byte = 8 / bits;
+    constexpr uint32_t index_mask = (1u << bits) - 1;
+    for (int32_t x = 0; x < count; ++x) {
+        const int shift = 8 - bits - (x % per_byte) * bits;
+        out[x] = decoder.table[(row[x / per_byte] >> shift) & index_mask];
+    }
+}
+
+inline uint8_t channel_value(const Channel& channel, uint32_t pixel)
+{
+    return channel.widen[(pixel >> channel.shift) & channel.mask];
+}
+
+// Little-endian pixels of 2, 3 or 4 bytes split by the channel masks.
+template <int bytes>
+void convert_masked(const uint8_t* row, uint32_t* out, int32_t count, const Decoder& decoder)
+{
+    for (int32_t x = 0; x < count; ++x) {
+        const uint8_t* p = row + int64_t(x) * bytes;
+        uint32_t pixel = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        if constexpr (bytes >= 3)
+            pixel |= uint32_t(p[2]) << 16;
+        if constexpr (bytes == 4)
+            pixel |= uint32_t(p[3]) << 24;
+        out[x] = uint32_t(channel_value(decoder.alpha, pixel)) << 24 |
+                 uint32_t(channel_value(decoder.red, pixel)) << 16 |
+                 uint32_t(channel_value(decoder.green, pixel)) << 8 |
+                 uint32_t(channel_value(decoder.blue, pixel));
+    }
+}
+
+RowConverter choose_converter(uint32_t bit_count)
+{
+    switch (bit_count) {
+    case 1: return convert_indexed<1>;
+    case 2: return convert_indexed<2>;
+    case 4: return convert_indexed<4>;
+    case 8: return convert_indexed<8>;
+    default: break;
+    }
+    if (bit_count <= 16)
+        return convert_masked<2>;
+    if (bit_count <= 24)
+        return convert_masked<3>;
+    return convert_masked<4>;
+}
+
+// Where the clipped part of the picture lands: file rows and columns beyond it are dropped.
+struct Clip {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+Clip clip_to(const Image& image, int64_t file_width, int64_t file_height)
+{
+    Clip clip;
+    if (image.pixels && image.width > 0 && image.height > 0) {
+        clip.width = std::min<int64_t>(file_width, image.width);
+        clip.height = std::min<int64_t>(file_height, image.height);
+    }
+    return clip;
+}
+
+// Uncompressed rows. A stored row is `stride` bytes, of which the first `need` must be present
+// for the row to count as read (the pad bytes of packed rows may be missing at the very end).
+// Rows outside the clipped area are not read: the file length alone says whether they are
+// complete, so the result is the same as reading and dropping them.
+int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t width, int64_t height,
+              bool top_down, int64_t need, int64_t stride, RowConverter convert,
+              const Decoder& decoder, Image& image)
+{
+    // Stored rows complete in the file; none at all when one row is more than the file holds.
+    int64_t complete = 0;
+    if (data_offset <= file_length && need <= file_length - data_offset)
+        complete = std::min(height, (file_length - data_offset - need) / stride + 1);
+    if (complete == 0)
+        return bmp_bad_file;
+
+    const Clip clip = clip_to(image, width, height);
+    const int64_t first = top_down ? 0 : height - clip.height;  // stored rows inside the clip
+    const int64_t last = std::min(top_down ? clip.height : height, complete);
+    if (first < last) {
+        std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(size_t(need))));
+        if (!row)
+            return bmp_bad_file;
+        if (fseeko(file, off_t(data_offset + first * stride), SEEK_SET) != 0)
+            return bmp_bad_file;
+        for (int64_t stored = first; stored < last; ++stored) {
+            if (stored > first && need < stride && fseeko(file, off_t(stride - need), SEEK_CUR) != 0)
+                return bmp_bad_file;
+            if (std::fread(row.get(), 1, size_t(need), file) != size_t(need))
+                return bmp_bad_file;  // the file changed under us or failed to read
+            const int64_t y = top_down ? stored : height - 1 - stored;
+            convert(row.get(), image_row(image, int(y)), int32_t(clip.width), decoder);
+        }
+    }
+    return complete == height ? bmp_ok : bmp_bad_file;
+}
+
+// Run-length rows (bits 8: compression 1, bits 4: compression 2), always bottom-up. Codes are
+// byte pairs: a count and a colour (two alternating nibble indices at 4 bits), or 0 followed by
+// 0 (end of line), 1 (end of bitmap), 2 (delta: right, up by the next two bytes) or n >= 3
+// (n literal indices, padded to an even number of bytes). Pixels that are never coded keep what
+// they held; pixels beyond the width are dropped.
+int read_run_length(FILE* file, int64_t data_offset, int64_t width, int64_t height, int bits,
+                    const Decoder& decoder, Image& image)
+{
+    if (fseeko(file, off_t(data_offset), SEEK_SET) != 0)
+        return bmp_bad_file;
+    const Clip clip = clip_to(image, width, height);
+    int64_t x = 0;
+    int64_t line = 0;  // stored line, 0 = bottom of the picture
+    auto put = [&](uint32_t index) {
+        const int64_t y = height - 1 - line;
+        if (x < clip.width && y < clip.height)
+            image_row(image, int(y))[x] = decoder.table[index];
+        ++x;
+    };
+    while (line < height) {
+        const int count = std::getc(file);
+        const int value = std::getc(file);
+        if (count == EOF || value == EOF)
+            return bmp_bad_file;
+        if (count > 0) {
+            const int64_t end = x + count;
+            if (bits == 8) {
+                while (x < end)
+                    put(uint32_t(value));
+            } else {
+                for (int i = 0; x < end; ++i)
+                    put(i % 2 == 0 ? uint32_t(value) >> 4 : uint32_t(value) & 15);
+            }
+            continue;
+        }
+        if (value == 0) {
+            x = 0;
+            ++line;
+        } else if (value == 1) {
+            return bmp_ok;
+        } else if (value == 2) {
+            const int right = std::getc(file);
+            const int up = std::getc(file);
+            if (right == EOF || up == EOF)
+                return bmp_bad_file;
+            x += right;
+            line += up;
+        } else {
+            int byte = 0;
+            for (int i = 0; i < value; ++i) {
+                if (bits == 8 || i % 2 == 0) {
+                    byte = std::getc(file);
+                    if (byte == EOF)
+                        return bmp_bad_file;
+                }
+                put(bits == 8 ? uint32_t(byte) : i % 2 == 0 ? uint32_t(byte) >> 4 : uint32_t(byte) & 15);
+            }
+            const int data_bytes = bits == 8 ? value : (value + 1) / 2;
+            if (data_bytes % 2 == 1 && std::getc(file) == EOF)
+                return bmp_bad_file;
+        }
+    }
+    return bmp_ok;  // the codes went past the last line: the picture is complete
+}
+
+// The raw dump: only pixel bytes, never more than the image's storage. A dump shorter than its
+// count is still a success, as long as the file simply ended.
+int read_dump(FILE* file, int first_byte, Image& image)
+{
+    uint8_t head[6];
+    int64_t count = 0;
+    if (first_byte == 0xFE) {
+        if (std::fread(head, 1, 4, file) != 4)
+            return bmp_bad_file;
+        count = load_u32(head);
+    } else {
+        if (std::fread(head, 1, 6, file) != 6)
+            return bmp_bad_file;
+        count = load_u16(head + 4);
+    }
+    const int64_t storage = image.pixels ? int64_t(image.pitch) * image.height : 0;
+    const size_t wanted = size_t(std::clamp<int64_t>(count, 0, std::max<int64_t>(storage, 0)));
+    if (wanted > 0)
+        std::fread(image.pixels, 1, wanted, file);
+    return std::ferror(file) ? bmp_bad_file : bmp_ok;
+}
+
+// Opens a regular file for reading without blocking on special files (a FIFO would wait for a
+// writer); anything that is not a regular file cannot be opened as an image.
+FilePtr open_regular_file(const std::string& file_name, int64_t& length)
+{
+    if (file_name.find('\0') != std::string::npos)
+        return nullptr;  // the name would be cut at the NUL and name another file
+    const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    length = status.st_size;
+    return FilePtr(file);
+}
+
+}  // namespace
+
+int read_bmp(const std::string& file_name, Image& image)
+{
+    int64_t length = 0;
+    const FilePtr file = open_regular_file(file_name, length);
+    if (!file)
+        return bmp_cannot_open;
+
+    // Everything the header can hold: the 14-byte file header, the info header up to the masks.
+    uint8_t head[70];
+    const size_t got = std::fread(head, 1, sizeof head, file.get());
+    if (got == 0)
+        return bmp_bad_file;
+    if (head[0] == 0xFE || head[0] == 0xFD) {
+        if (std::fseek(file.get(), 1, SEEK_SET) != 0)
+            return bmp_bad_file;
+        return read_dump(file.get(), head[0], image);
+    }
+    if (got < 18 || head[0] != 'B' || head[1] != 'M')
+        return bmp_bad_file;
+
+    const uint32_t data_offset_field = load_u32(head + 10);
+    const uint32_t info_size = load_u32(head + 14);
+    int64_t width = 0;
+    int64_t height = 0;
+    uint32_t planes = 0;
+    uint32_t bit_count = 0;
+    uint32_t compression = 0;
+    uint32_t masks[4] = {};  // red, green, blue, alpha of the 108- and 124-byte forms
+    int64_t entry_size = 4;
+    if (info_size == 12) {
+        if (got < 26)
+            return bmp_bad_file;
+        width = load_u16(head + 18);
+        height = load_u16(head + 20);
+        planes = load_u16(head + 22);
+        bit_count = load_u16(head + 24);
+        entry_size = 3;
+    } else if (info_size >= 16) {
+        if (got < 30)
+            return bmp_bad_file;
+        width = int32_t(load_u32(head + 18));
+        height = int32_t(load_u32(head + 22));
+        planes = load_u16(head + 26);
+        bit_count = load_u16(head + 28);
+        if (info_size >= 20) {
+            if (got < 34)
+                return bmp_bad_file;
+            compression = load_u32(head + 30);
+        }
+        if (info_size >= 24 && got < 38)
+            return bmp_bad_file;  // the image size field: read, never used
+        if (info_size >= 108) {
+            if (got < 70)
+                return bmp_bad_file;
+            for (int i = 0; i < 4; ++i)
+                masks[i] = load_u32(head + 54 + 4 * i);
+        }
+    } else {
+        return bmp_bad_file;
+    }
+
+    if (planes > 1 || width <= 0 || height == 0 || compression > 3)
+        return bmp_bad_file;
+    const bool top_down = height < 0;
+    if (top_down && compression != 0 && compression != 3)
+        return bmp_bad_file;  // run-length data is always bottom-up
+    height = std::abs(height);  // int64: -2^31 is safe
+
+    const bool indexed = bit_count == 1 || bit_count == 2 || bit_count == 4 || bit_count == 8;
+    if (!indexed && (bit_count < 9 || bit_count > 32))
+        return bmp_bad_file;
+    // Run-length coding only in the forms that define it.
+    if ((compression == 1 && bit_count != 8) || (compression == 2 && bit_count != 4))
+        return bmp_bad_file;
+
+    Decoder decoder;
+    const int64_t header_end = 14 + int64_t(info_size);
+    int64_t table_bytes = 0;
+    if (indexed) {
+        // 2^bit count entries, whatever colour count the header gives.
+        const int entries = 1 << bit_count;
+        table_bytes = entries * entry_size;
+        if (header_end + table_bytes > length)
+            return bmp_bad_file;
+        uint8_t table[256 * 4];
+        if (fseeko(file.get(), off_t(header_end), SEEK_SET) != 0 ||
+            std::fread(table, 1, size_t(table_bytes), file.get()) != size_t(table_bytes))
+            return bmp_bad_file;
+        for (int i = 0; i < entries; ++i) {
+            const uint8_t* entry = table + i * entry_size;
+            decoder.table[i] = 0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
+        }
+    } else {
+        if (compression == 3 && info_size < 108) {
+            // Three masks right after the info header; no alpha.
+            uint8_t bytes[12];
+            if (header_end + 12 > length)
+                return bmp_bad_file;
+            if (fseeko(file.get(), off_t(header_end), SEEK_SET) != 0 ||
+                std::fread(bytes, 1, 12, file.get()) != 12)
+                return bmp_bad_file;
+            for (int i = 0; i < 3; ++i)
+                masks[i] = load_u32(bytes + 4 * i);
+            masks[3] = 0;
+        } else if (compression != 3) {
+            if (bit_count > 16) {
+                masks[0] = 0x00FF0000;
+                masks[1] = 0x0000FF00;
+                masks[2] = 0x000000FF;
+                masks[3] = 0xFF000000;
+            } else {
+                masks[0] = 0x7C00;
+                masks[1] = 0x03E0;
+                masks[2] = 0x001F;
+            }
+        }
+        decoder.red = make_channel(masks[0]);
+        decoder.green = make_channel(masks[1]);
+        decoder.blue = make_channel(masks[2]);
+        decoder.alpha = bit_count > 24 ? make_channel(masks[3]) : constant_channel(0xFF);
+    }
+
+    const int64_t data_offset = data_offset_field != 0 ? int64_t(data_offset_field) : header_end + table_bytes;
+    if (data_offset > length)
+        return bmp_bad_file;
+
+    if (compression == 1 || compression == 2)
+        return read_run_length(file.get(), data_offset, width, height, int(bit_count), decoder, image);
+
+    int64_t need = 0;  // data bytes of a stored row
+    int64_t stride = 0;
+    if (bit_count < 8) {
+        need = (width * bit_count + 7) / 8;
+        stride = (need + 3) / 4 * 4;
+    } else {
+        need = stride = (width * ((bit_count + 7) / 8) + 3) / 4 * 4;
+    }
+    return read_rows(file.get(), length, data_offset, width, height, top_down, need, stride,
+                     choose_converter(bit_count), decoder, image);
+}

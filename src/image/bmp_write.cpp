@@ -1,1 +1,160 @@
-// placeholder: not written yet
+// BMP writer. The file is written whole to a temporary file in the target's folder, flushed to
+// disk and renamed over the target, so the target is either its old self or the complete new
+// file, never a partial one.
+#include "image/image.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+
+void store_u16(uint8_t* p, uint32_t value)
+{
+    p[0] = uint8_t(value);
+    p[1] = uint8_t(value >> 8);
+}
+void store_u32(uint8_t* p, uint32_t value)
+{
+    store_u16(p, value);
+    store_u16(p + 2, value >> 16);
+}
+
+bool has_bmp_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    const char* ext = name.c_str() + dot + 1;
+    return (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'p';
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= size_t(written);
+    }
+    return true;
+}
+
+bool write_bmp_layout(int fd, const Image& image)
+{
+    const int64_t width = image.pixels ? image.width : 0;
+    const int64_t height = image.pixels ? image.height : 0;
+    const int64_t row_size = (3 * width + 3) / 4 * 4;
+    const int64_t image_size = row_size * height;
+
+    uint8_t header[54] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    store_u32(header + 2, uint32_t(54 + image_size));
+    store_u32(header + 10, 54);
+    store_u32(header + 14, 40);
+    store_u32(header + 18, uint32_t(width));
+    store_u32(header + 22, uint32_t(height));
+    store_u16(header + 26, 1);
+    store_u16(header + 28, 24);
+    store_u32(header + 34, uint32_t(image_size));
+    store_u32(header + 38, 2834);
+    store_u32(header + 42, 2834);
+    if (!write_all(fd, header, sizeof header))
+        return false;
+    if (row_size == 0)
+        return true;
+
+    // Pad bytes stay zero: the row buffer is zeroed once and only pixel bytes change.
+    std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::calloc(size_t(row_size), 1)));
+    if (!row)
+        return false;
+    for (int64_t y = height - 1; y >= 0; --y) {
+        const uint32_t* pixels = image_row(image, int(y));
+        uint8_t* out = row.get();
+        for (int64_t x = 0; x < width; ++x) {
+            out[0] = uint8_t(pixels[x]);
+            out[1] = uint8_t(pixels[x] >> 8);
+            out[2] = uint8_t(pixels[x] >> 16);
+            out += 3;
+        }
+        if (!write_all(fd, row.get(), size_t(row_size)))
+            return false;
+    }
+    return true;
+}
+
+// The raw dump read_bmp takes back: 0xFE, the byte count, the pixel storage as it is in memory.
+bool write_dump_layout(int fd, const Image& image)
+{
+    const int64_t storage = image.pixels && image.pitch > 0 && image.height > 0
+                                ? int64_t(image.pitch) * image.height : 0;
+    uint8_t header[5] = {0xFE};
+    store_u32(header + 1, uint32_t(storage));
+    return write_all(fd, header, sizeof header) &&
+           write_all(fd, reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
+}
+
+// A name in the target's folder no other writer uses: the process id and a counter, created
+// exclusively so that an existing file is never taken over.
+int create_temporary(const std::string& folder, std::string& temporary_name)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name = folder + ".palettise-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(counter.fetch_add(1)) + ".tmp";
+        // 0666 less the umask, as a plain fopen would create it.
+        const int fd = ::open(temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int write_bmp(const std::string& file_name, const Image& image)
+{
+    // The name is used whole: one with a NUL inside would be cut there and name another file.
+    const size_t slash = file_name.rfind('/');
+    const size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+    if (file_name.find('\0') != std::string::npos || base_start == file_name.size())
+        return bmp_cannot_open;
+
+    // Refuse what opening the target for writing would refuse: a folder, or a file we may not
+    // write (the rename alone would replace it).
+    struct stat target;
+    const bool exists = ::stat(file_name.c_str(), &target) == 0;
+    if (exists && (S_ISDIR(target.st_mode) || ::access(file_name.c_str(), W_OK) != 0))
+        return bmp_cannot_open;
+
+    std::string temporary_name;
+    const int fd = create_temporary(file_name.substr(0, base_start), temporary_name);
+    if (fd < 0)
+        return bmp_cannot_open;
+    if (exists && S_ISREG(target.st_mode))
+        ::fchmod(fd, target.st_mode & 0777);  // replacing keeps the old file's permissions
+
+    bool written = has_bmp_extension(file_name) ? write_bmp_layout(fd, image) : write_dump_layout(fd, image);
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary_name.c_str(), file_name.c_str()) != 0) {
+        ::unlink(temporary_name.c_str());
+        return bmp_bad_file;
+    }
+    return bmp_ok;
+}

@@ -1,0 +1,292 @@
+#include "image/bmp_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fixture;
+
+namespace {
+
+Image random_image(int width, int height, uint32_t seed)
+{
+    Image image = make_image(width, height);
+    std::mt19937 generator(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image_row(image, y)[x] = uint32_t(generator());
+    return image;
+}
+
+class BmpWriter : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
+{
+    Image image = random_image(256, 256, 1);
+    image_row(image, 0)[255] = 0x80123456;  // alpha is dropped, blue green red in that order
+    const std::string path = dir.file("out.bmp");
+    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    const Bytes file = read_file(path);
+    ASSERT_EQ(file.size(), 196662u);
+    const Bytes header = {
+        0x42, 0x4D, 0x36, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x00,  // file header
+        0x28, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,              // 40, 256, 256
+        0x01, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00,              // 1, 24, 0, 196608
+        0x12, 0x0B, 0x00, 0x00, 0x12, 0x0B, 0x00, 0x00,                                      // 2834 per metre
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), header);
+    // The first stored pixel is the bottom-left one, the last the top-right one.
+    const uint32_t bottom_left = image_row(image, 255)[0];
+    EXPECT_EQ(file[54], uint8_t(bottom_left));
+    EXPECT_EQ(file[55], uint8_t(bottom_left >> 8));
+    EXPECT_EQ(file[56], uint8_t(bottom_left >> 16));
+    EXPECT_EQ(Bytes(file.end() - 3, file.end()), (Bytes{0x56, 0x34, 0x12}));
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const size_t at = 54 + size_t(255 - y) * 768 + size_t(x) * 3;
+            const uint32_t pixel = image_row(image, y)[x];
+            ASSERT_EQ(file[at] | file[at + 1] << 8 | file[at + 2] << 16, int(pixel & 0xFFFFFF)) << x << "," << y;
+        }
+}
+
+TEST_F(BmpWriter, PadsRowsToAMultipleOfFourBytes)
+{
+    struct Case {
+        int width;
+        int height;
+        uint32_t row_size;
+    };
+    for (const Case& c : {Case{5, 3, 16}, Case{1, 1, 4}, Case{2, 2, 8}, Case{3, 4, 12}, Case{7, 2, 24}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        Image image = random_image(c.width, c.height, 2);
+        const std::string path = dir.file("pad.bmp");
+        ASSERT_EQ(write_bmp(path, image), bmp_ok);
+        const Bytes file = read_file(path);
+        ASSERT_EQ(file.size(), 54 + c.row_size * c.height);
+        EXPECT_EQ(get_u32(file, 2), file.size());
+        EXPECT_EQ(get_u32(file, 18), uint32_t(c.width));
+        EXPECT_EQ(get_u32(file, 22), uint32_t(c.height));
+        EXPECT_EQ(get_u32(file, 34), c.row_size * c.height);
+        for (int s = 0; s < c.height; ++s)
+            for (uint32_t pad = uint32_t(c.width) * 3; pad < c.row_size; ++pad)
+                EXPECT_EQ(file[54 + s * c.row_size + pad], 0) << "row " << s;
+    }
+}
+
+TEST_F(BmpWriter, RoundTripsColoursThroughTheReader)
+{
+    struct Case {
+        int width;
+        int height;
+    };
+    for (const Case& c : {Case{256, 256}, Case{5, 3}, Case{1, 1}, Case{7, 2}, Case{33, 17}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        Image image = random_image(c.width, c.height, 3);
+        for (const char* name : {"round.bmp", "ROUND.BMP", "round.png.Bmp"}) {
+            ASSERT_EQ(write_bmp(dir.file(name), image), bmp_ok);
+            Image back = make_image(c.width, c.height);
+            ASSERT_EQ(read_bmp(dir.file(name), back), bmp_ok);
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x)
+                    ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]) << name << " " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
+{
+    struct Case {
+        const char* name;
+        bool bmp;
+    };
+    const Case cases[] = {{"a.bmp", true},     {"a.BMP", true},      {"a.bMp", true},    {"a.tga.bmp", true},
+                          {"a.bmp.bak", false}, {"a.bmpx", false},   {"a.bm", false},    {"plain", false},
+                          {"a.", false},        {"a.png", false},    {".bmp", true},     {"x.bmp.d/plain", false}};
+    std::filesystem::create_directory(dir.path() / "x.bmp.d");
+    Image image = random_image(4, 3, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(write_bmp(dir.file(c.name), image), bmp_ok);
+        const Bytes file = read_file(dir.file(c.name));
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(file[0], c.bmp ? 'B' : 0xFE);
+        EXPECT_EQ(file.size(), c.bmp ? 54u + 12 * 3 : 5u + 16 * 3);
+    }
+}
+
+TEST_F(BmpWriter, DumpRoundTripsEveryPixelByte)
+{
+    // Width 5 has a padded pitch: the dump carries the whole storage, alpha and all.
+    for (int width : {5, 8, 256}) {
+        SCOPED_TRACE(width);
+        Image image = random_image(width, 3, 5);
+        const std::string path = dir.file("dump.raw");
+        ASSERT_EQ(write_bmp(path, image), bmp_ok);
+        const Bytes file = read_file(path);
+        const size_t storage = size_t(image.pitch) * 3;
+        ASSERT_EQ(file.size(), 5 + storage);
+        EXPECT_EQ(file[0], 0xFE);
+        EXPECT_EQ(get_u32(file, 1), storage);
+        Image back = make_image(width, 3);
+        ASSERT_EQ(read_bmp(path, back), bmp_ok);
+        EXPECT_EQ(back.width, width);
+        EXPECT_EQ(back.pitch, image.pitch);
+        EXPECT_EQ(std::memcmp(back.pixels, image.pixels, storage), 0);
+    }
+}
+
+TEST_F(BmpWriter, ReplacesAnExistingFileWholeAndKeepsItsMode)
+{
+    const std::string path = dir.file("old.bmp");
+    write_file(path, Bytes(300000, 0x77));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    Image image = random_image(256, 256, 6);
+    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    EXPECT_EQ(read_file(path).size(), 196662u);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"old.bmp"});
+}
+
+TEST_F(BmpWriter, NewFileModeIsTheUsualLessTheUmask)
+{
+    Image image = random_image(2, 2, 7);
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = umask(mask);
+        const std::string path = dir.file("mode" + std::to_string(mask) + ".bmp");
+        const int result = write_bmp(path, image);
+        umask(previous);
+        ASSERT_EQ(result, bmp_ok);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
+    }
+}
+
+TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
+{
+    Image image = random_image(4, 4, 8);
+    write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
+    std::filesystem::create_directory(dir.path() / "folder.bmp");
+    std::vector<std::string> names = {
+        dir.file("no/such/folder/out.bmp"),
+        dir.file("no-such-folder/out.raw"),
+        dir.file("folder.bmp"),             // a folder of that name
+        dir.file("slash/"),
+        dir.file("keep.bmp") + std::string(1, '\0') + "x",  // cut at the NUL it would replace keep.bmp
+        "",
+    };
+    const std::vector<std::string> before = dir.listing();
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(write_bmp(name, image), bmp_cannot_open);
+        EXPECT_EQ(dir.listing(), before);
+        EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
+    }
+}
+
+TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesTwoAndStaysAsItWas)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "running as root, for whom permissions do not apply";
+    Image image = random_image(4, 4, 8);
+    write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
+    const std::vector<std::string> before = dir.listing();
+    ASSERT_EQ(chmod(dir.file("keep.bmp").c_str(), 0444), 0);
+    EXPECT_EQ(write_bmp(dir.file("keep.bmp"), image), bmp_cannot_open);
+    EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    EXPECT_EQ(write_bmp(dir.file("new.bmp"), image), bmp_cannot_open);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(dir.listing(), before);
+}
+
+// Makes every write past `bytes` fail with EFBIG for the life of the object, like a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST_F(BmpWriter, FailedWriteKeepsTheOldFileAndRemovesTheTemporary)
+{
+    const Bytes old_bmp = {'B', 'M', 'o', 'l', 'd'};
+    write_file(dir.file("result.bmp"), old_bmp);
+    write_file(dir.file("result.raw"), old_bmp);
+    Image image = random_image(256, 256, 9);
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), bmp_bad_file);
+        EXPECT_EQ(write_bmp(dir.file("result.raw"), image), bmp_bad_file);
+        EXPECT_EQ(write_bmp(dir.file("fresh.bmp"), image), bmp_bad_file);
+    }
+    EXPECT_EQ(read_file(dir.file("result.bmp")), old_bmp);
+    EXPECT_EQ(read_file(dir.file("result.raw")), old_bmp);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"result.bmp", "result.raw"}));
+    // With room again the same call succeeds.
+    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), bmp_ok);
+    EXPECT_EQ(read_file(dir.file("result.bmp")).size(), 196662u);
+}
+
+TEST_F(BmpWriter, UsesLongFileNamesWhole)
+{
+    // Longer than 259 characters: a reader or writer that cut the name there would use a
+    // different file, one that must not appear.
+    const std::filesystem::path folder = dir.path() / std::string(200, 'd');
+    std::filesystem::create_directory(folder);
+    const std::string path = (folder / (std::string(150, 'f') + ".bmp")).string();
+    ASSERT_GT(path.size(), 259u);
+    Image image = random_image(16, 16, 10);
+    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    Image back = make_image(16, 16);
+    ASSERT_EQ(read_bmp(path, back), bmp_ok);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);
+    EXPECT_FALSE(std::filesystem::exists(path.substr(0, 259)));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(BmpWriter, EmptyImageWritesAHeaderOnly)
+{
+    Image empty;
+    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), bmp_ok);
+    EXPECT_EQ(read_file(dir.file("empty.bmp")).size(), 54u);
+    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), bmp_ok);
+    EXPECT_EQ(read_file(dir.file("empty.raw")), (Bytes{0xFE, 0, 0, 0, 0}));
+}
+
+}  // namespace
