@@ -1,0 +1,380 @@
+// The window on a real X display: a private Xvfb server, read back with xwd and driven with
+// xdotool. Skipped where Xvfb is not installed.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/system.h"
+#include "platform/window.h"
+#include "support.h"
+#include "x11_close.h"
+
+extern char** environ;
+
+namespace {
+
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, const posix_spawn_file_actions_t* actions)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+// Runs a command to its end and returns its standard output.
+std::string run(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, got);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// An Xvfb server of its own: -displayfd lets the server pick a free display number and report
+// it once it accepts connections, so parallel tests cannot collide and no polling is needed.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
+                      "1280x1024x24", "-nolisten", "tcp"},
+                     &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        std::string number;
+        pollfd input = {ready[0], POLLIN, 0};
+        char c;
+        while (pid_ > 0 && poll(&input, 1, 20000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(ready[0]);
+        if (!number.empty())
+            name_ = ":" + number;
+    }
+    ~VirtualDisplay()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // ":N" once the server is ready, "" when it did not start.
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// A window's contents as xwd dumps them, as 0xRRGGBB values.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
+};
+
+uint32_t big_endian(const std::string& data, size_t offset)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(data[offset + i]);
+    return value;
+}
+
+uint32_t channel(uint32_t value, uint32_t mask)
+{
+    if (mask == 0)
+        return 0;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        value >>= 1;
+    }
+    return (value & mask) * 255 / mask;
+}
+
+// The xwd format: a header of big-endian 32-bit fields (its own size first), the window name,
+// a colour table, then rows of bytes_per_line bytes in the header's byte order.
+std::optional<Screenshot> parse_xwd(const std::string& data)
+{
+    if (data.size() < 100)
+        return std::nullopt;
+    const uint32_t header_size = big_endian(data, 0), format = big_endian(data, 8),
+                   width = big_endian(data, 16), height = big_endian(data, 20),
+                   byte_order = big_endian(data, 28), bits_per_pixel = big_endian(data, 44),
+                   bytes_per_line = big_endian(data, 48), red_mask = big_endian(data, 56),
+                   green_mask = big_endian(data, 60), blue_mask = big_endian(data, 64),
+                   colours = big_endian(data, 76);
+    const size_t start = size_t(header_size) + size_t(colours) * 12;
+    if (format != 2 || (bits_per_pixel != 32 && bits_per_pixel != 24) ||
+        start + size_t(bytes_per_line) * height > data.size())
+        return std::nullopt;
+    Screenshot shot;
+    shot.width = int(width);
+    shot.height = int(height);
+    const size_t bytes = bits_per_pixel / 8;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            size_t at = start + size_t(y) * bytes_per_line + x * bytes;
+            uint32_t value = 0;
+            for (size_t i = 0; i < bytes; ++i) {
+                uint32_t byte = static_cast<unsigned char>(data[at + i]);
+                value |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
+            }
+            shot.pixels.push_back(channel(value, red_mask) << 16 |
+                                  channel(value, green_mask) << 8 | channel(value, blue_mask));
+        }
+    return shot;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%06X", value);
+    return text;
+}
+
+// The window runs on a private display; the video driver that other tests of this executable
+// choose is set aside meanwhile.
+class DisplayWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifndef PALETTISE_HAVE_SDL2
+        GTEST_SKIP() << "built without the SDL2 window";
+#endif
+        for (const char* tool : {"Xvfb", "xwd", "xdotool"})
+            if (!on_path(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        display_.emplace();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        display_env_.emplace("DISPLAY", display_->name());
+        driver_env_.emplace("SDL_VIDEODRIVER", std::nullopt);
+        window_ = open_window(1024, 512);
+        ASSERT_FALSE(window_is_headless(*window_));
+        set_title(*window_, title_);
+        pump_for(0.2);
+        window_id_ = run("xdotool search --name '^" + title_ + "$' 2>/dev/null");
+        while (!window_id_.empty() && window_id_.back() == '\n')
+            window_id_.pop_back();
+        ASSERT_FALSE(window_id_.empty()) << "the window is not on the display";
+        ASSERT_EQ(window_id_.find('\n'), std::string::npos) << "more than one window";
+    }
+    void TearDown() override
+    {
+        if (window_)
+            close_window(window_);
+        driver_env_.reset();
+        display_env_.reset();
+        display_.reset();
+    }
+
+    void pump_for(double seconds)
+    {
+        const double end = timer_seconds() + seconds;
+        while (timer_seconds() < end) {
+            pump_events(*window_);
+            sleep_ms(10);
+        }
+    }
+
+    std::optional<Screenshot> screenshot()
+    {
+        return parse_xwd(run("xwd -silent -id " + window_id_ + " 2>/dev/null"));
+    }
+
+    // Pumps events and reads the window back until the pixel shows the colour, for at most a
+    // few seconds; returns what the pixel showed last.
+    uint32_t wait_for_pixel(int x, int y, uint32_t colour)
+    {
+        uint32_t seen = 0xFFFFFFFFu;
+        const double end = timer_seconds() + 5;
+        do {
+            pump_for(0.05);
+            if (std::optional<Screenshot> shot = screenshot())
+                if (x < shot->width && y < shot->height)
+                    seen = shot->at(x, y);
+        } while (seen != colour && timer_seconds() < end);
+        return seen;
+    }
+
+    // Pumps until escape_held answers as wanted, for at most a few seconds.
+    bool wait_for_escape(bool wanted)
+    {
+        const double end = timer_seconds() + 5;
+        while (escape_held(*window_) != wanted) {
+            if (timer_seconds() > end)
+                return false;
+            sleep_ms(10);
+        }
+        return true;
+    }
+
+    void xdotool(const std::string& arguments)
+    {
+        run("xdotool " + arguments + " >/dev/null 2>&1");
+    }
+
+    const std::string title_ = "palettise window test " + std::to_string(getpid());
+    std::optional<VirtualDisplay> display_;
+    std::optional<ScopedEnv> display_env_;
+    std::optional<ScopedEnv> driver_env_;
+    Window* window_ = nullptr;
+    std::string window_id_;
+};
+
+}  // namespace
+
+TEST_F(DisplayWindow, ShowsTheFrameAtUnlockWithoutItsTopByte)
+{
+    std::optional<Screenshot> first = screenshot();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->width, 1024);
+    EXPECT_EQ(first->height, 512);
+    EXPECT_EQ(wait_for_pixel(512, 256, 0), 0u) << "opens black";
+
+    const uint32_t image[] = {0x7F00FF00u, 0xAA0000FFu, 0x00123456u, 0xFFFFFFFFu};
+    lock_frame(*window_);
+    fill_box(*window_, 100, 100, 199, 149, 0x00FF0000u);
+    put_image(*window_, 300, 300, image, 2, 2, 8, PutMode::copy);
+    window_print(*window_, "Failed to load '/tmp/DazIruv2/'");
+    pump_for(0.3);
+    std::optional<Screenshot> locked = screenshot();
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_EQ(hex(locked->at(150, 120)), "000000") << "drawing under a lock showed early";
+    unlock_frame(*window_);
+
+    EXPECT_EQ(hex(wait_for_pixel(150, 120, 0xFF0000)), "FF0000");
+    std::optional<Screenshot> shot = screenshot();
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(hex(shot->at(100, 100)), "FF0000");
+    EXPECT_EQ(hex(shot->at(199, 149)), "FF0000");
+    EXPECT_EQ(hex(shot->at(200, 149)), "000000");
+    EXPECT_EQ(hex(shot->at(199, 150)), "000000");
+    EXPECT_EQ(hex(shot->at(300, 300)), "00FF00");
+    EXPECT_EQ(hex(shot->at(301, 300)), "0000FF");
+    EXPECT_EQ(hex(shot->at(300, 301)), "123456");
+    EXPECT_EQ(hex(shot->at(301, 301)), "FFFFFF");
+    // The text line shows where the frame has it.
+    int lit = 0, matching = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 1024; ++x) {
+            bool frame_lit = (frame_pixel(*window_, x, y) & 0xFFFFFF) == 0xFFFFFF;
+            lit += frame_lit;
+            matching += frame_lit == (shot->at(x, y) == 0xFFFFFF);
+        }
+    EXPECT_GT(lit, 100);
+    EXPECT_EQ(matching, 20 * 1024);
+
+    // Drawing outside a lock shows at the next pump.
+    fill_box(*window_, 600, 100, 699, 199, 0x000000FFu);
+    EXPECT_EQ(hex(wait_for_pixel(650, 150, 0x0000FF)), "0000FF");
+}
+
+TEST_F(DisplayWindow, EscapeIsAKeyStateAndEveryPressEndsOneWait)
+{
+    xdotool("windowfocus --sync " + window_id_);
+    EXPECT_FALSE(escape_held(*window_));
+    xdotool("keydown Escape");
+    EXPECT_TRUE(wait_for_escape(true)) << "Escape held does not show";
+    xdotool("keyup Escape");
+    EXPECT_TRUE(wait_for_escape(false)) << "Escape released still shows as held";
+
+    {
+        // The Escape press made before the wait counts.
+        Watchdog watchdog(20);
+        wait_key(*window_);
+    }
+    // That press is taken: the next wait lasts until the next key.
+    posix_spawn_file_actions_t* no_actions = nullptr;
+    pid_t typist = spawn({"xdotool", "sleep", "0.5", "key", "a"}, no_actions);
+    ASSERT_GT(typist, 0);
+    double start = timer_seconds();
+    {
+        Watchdog watchdog(20);
+        wait_key(*window_);
+    }
+    double waited = timer_seconds() - start;
+    waitpid(typist, nullptr, 0);
+    EXPECT_GE(waited, 0.4);
+    EXPECT_FALSE(escape_held(*window_));
+}
+
+TEST_F(DisplayWindow, ClosingTheWindowActsAsEscape)
+{
+    EXPECT_FALSE(escape_held(*window_));
+    if (!send_close_request(display_->name(), std::stoul(window_id_, nullptr, 0)))
+        GTEST_SKIP() << "Xlib is not available to send the close request";
+    EXPECT_TRUE(wait_for_escape(true));
+    {
+        Watchdog watchdog(20);
+        wait_key(*window_);
+    }
+    EXPECT_TRUE(escape_held(*window_));
+}
+
+TEST_F(DisplayWindow, OpensAgainAfterClosing)
+{
+    close_window(window_);
+    window_ = open_window(1024, 512);
+    EXPECT_FALSE(window_is_headless(*window_));
+    fill_box(*window_, 0, 0, 9, 9, 0x00ABCDEFu);
+    unlock_frame(*window_);
+    set_title(*window_, title_);
+    pump_for(0.2);
+    window_id_ = run("xdotool search --name '^" + title_ + "$' 2>/dev/null");
+    while (!window_id_.empty() && window_id_.back() == '\n')
+        window_id_.pop_back();
+    ASSERT_FALSE(window_id_.empty());
+    EXPECT_EQ(hex(wait_for_pixel(5, 5, 0xABCDEF)), "ABCDEF");
+}

@@ -1,0 +1,336 @@
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/window.h"
+#include "support.h"
+
+namespace {
+
+constexpr int frame_width = 1024;
+constexpr int frame_height = 512;
+constexpr int cell_width = 12;
+constexpr int cell_height = 20;
+
+// A window under SDL's dummy video driver: headless, whatever display the machine has.
+class HeadlessWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        window_ = open_window(frame_width, frame_height);
+        ASSERT_TRUE(window_is_headless(*window_));
+    }
+    void TearDown() override { close_window(window_); }
+
+    ScopedEnv driver_{"SDL_VIDEODRIVER", "dummy"};
+    Window* window_ = nullptr;
+};
+
+// The lit pixels of one character cell, as a string of '#' and '.'.
+std::string cell_pixels(const Window& window, int column, int line)
+{
+    std::string pixels;
+    for (int y = line * cell_height; y < (line + 1) * cell_height; ++y)
+        for (int x = column * cell_width; x < (column + 1) * cell_width; ++x)
+            pixels += (frame_pixel(window, x, y) & 0xFFFFFF) != 0 ? '#' : '.';
+    return pixels;
+}
+
+bool any_lit(const Window& window, int x1, int y1, int x2, int y2)
+{
+    for (int y = y1; y <= y2; ++y)
+        for (int x = x1; x <= x2; ++x)
+            if ((frame_pixel(window, x, y) & 0xFFFFFF) != 0)
+                return true;
+    return false;
+}
+
+// A pseudo-terminal whose far end the test reads and writes.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    explicit Terminal(unsigned short columns = 200)
+    {
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        if (openpty(&master, &slave, nullptr, nullptr, &size) == 0) {
+            // Raw output, so that the bytes read back are exactly the bytes written.
+            termios mode;
+            tcgetattr(slave, &mode);
+            mode.c_oflag &= ~tcflag_t(OPOST);
+            tcsetattr(slave, TCSANOW, &mode);
+        }
+    }
+    ~Terminal()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+    }
+    // Everything written to the slave so far.
+    std::string read_all() const
+    {
+        std::string text;
+        char buffer[4096];
+        pollfd ready = {master, POLLIN, 0};
+        while (poll(&ready, 1, 50) > 0) {
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            text.append(buffer, size_t(got));
+        }
+        return text;
+    }
+};
+
+}  // namespace
+
+TEST_F(HeadlessWindow, OpensAllBlack)
+{
+    for (int y = 0; y < frame_height; ++y)
+        for (int x = 0; x < frame_width; ++x)
+            ASSERT_EQ(frame_pixel(*window_, x, y), 0u) << x << "," << y;
+}
+
+TEST_F(HeadlessWindow, PutImageModesWorkOnFull32BitValues)
+{
+    // Three by two pixels in rows of four: the fourth word of each row is padding.
+    const uint32_t image[] = {0x12345678u, 0xFF00FF00u, 0x00000000u, 0xDEADBEEFu,
+                              0xFFFFFFFFu, 0x80808080u, 0x0F0F0F0Fu, 0xDEADBEEFu};
+    const uint32_t background = 0xF0F0F0F0u;
+    struct Case {
+        PutMode mode;
+        uint32_t (*expected)(uint32_t p, uint32_t d);
+    };
+    const Case cases[] = {
+        {PutMode::copy, [](uint32_t p, uint32_t) { return p; }},
+        {PutMode::invert, [](uint32_t p, uint32_t) { return ~p; }},
+        {PutMode::bitwise_and, [](uint32_t p, uint32_t d) { return d & p; }},
+    };
+    for (const Case& c : cases) {
+        fill_box(*window_, 0, 0, 99, 99, background);
+        put_image(*window_, 10, 20, image, 3, 2, 16, c.mode);
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 3; ++column)
+                EXPECT_EQ(frame_pixel(*window_, 10 + column, 20 + row),
+                          c.expected(image[row * 4 + column], background))
+                    << "mode " << int(c.mode) << " at " << column << "," << row;
+        // Nothing beyond the image's width, height or before its corner.
+        for (auto [x, y] : {std::pair{13, 20}, {13, 21}, {10, 22}, {9, 20}, {10, 19}})
+            EXPECT_EQ(frame_pixel(*window_, x, y), background) << x << "," << y;
+    }
+}
+
+TEST_F(HeadlessWindow, PutImageClipsAtEveryEdge)
+{
+    std::vector<uint32_t> image(16);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = 0x01000000u + uint32_t(i);
+    put_image(*window_, -2, -3, image.data(), 4, 4, 16, PutMode::copy);
+    put_image(*window_, frame_width - 2, frame_height - 1, image.data(), 4, 4, 16,
+              PutMode::copy);
+    // Far outside: nothing at all.
+    put_image(*window_, frame_width + 5, 0, image.data(), 4, 4, 16, PutMode::copy);
+    put_image(*window_, 0, -10, image.data(), 4, 4, 16, PutMode::copy);
+
+    EXPECT_EQ(frame_pixel(*window_, 0, 0), image[3 * 4 + 2]);
+    EXPECT_EQ(frame_pixel(*window_, 1, 0), image[3 * 4 + 3]);
+    EXPECT_EQ(frame_pixel(*window_, 2, 0), 0u);
+    EXPECT_EQ(frame_pixel(*window_, 0, 1), 0u);
+    EXPECT_EQ(frame_pixel(*window_, frame_width - 2, frame_height - 1), image[0]);
+    EXPECT_EQ(frame_pixel(*window_, frame_width - 1, frame_height - 1), image[1]);
+    EXPECT_EQ(frame_pixel(*window_, frame_width - 3, frame_height - 1), 0u);
+}
+
+TEST_F(HeadlessWindow, FillBoxIncludesBothCorners)
+{
+    fill_box(*window_, 10, 20, 12, 23, 0xAABBCCDDu);
+    // The same box from its other corners, in another colour over a second place.
+    fill_box(*window_, 42, 33, 40, 30, 0x11223344u);
+    for (int y = 18; y <= 25; ++y)
+        for (int x = 8; x <= 14; ++x) {
+            bool inside = x >= 10 && x <= 12 && y >= 20 && y <= 23;
+            EXPECT_EQ(frame_pixel(*window_, x, y), inside ? 0xAABBCCDDu : 0u) << x << "," << y;
+            bool inside_second = x + 30 >= 40 && x + 30 <= 42 && y + 10 >= 30 && y + 10 <= 33;
+            EXPECT_EQ(frame_pixel(*window_, x + 30, y + 10), inside_second ? 0x11223344u : 0u);
+        }
+    // A single pixel, and boxes reaching past the frame are clipped to it.
+    fill_box(*window_, 100, 100, 100, 100, 5u);
+    EXPECT_EQ(frame_pixel(*window_, 100, 100), 5u);
+    EXPECT_EQ(frame_pixel(*window_, 101, 100), 0u);
+    fill_box(*window_, -5, -5, 0, 1, 7u);
+    fill_box(*window_, frame_width - 1, frame_height - 1, frame_width + 9, frame_height + 9, 9u);
+    EXPECT_EQ(frame_pixel(*window_, 0, 1), 7u);
+    EXPECT_EQ(frame_pixel(*window_, 1, 0), 0u);
+    EXPECT_EQ(frame_pixel(*window_, frame_width - 1, frame_height - 1), 9u);
+}
+
+TEST_F(HeadlessWindow, FramePixelOutsideTheFrameIsZero)
+{
+    fill_box(*window_, 0, 0, frame_width - 1, frame_height - 1, 0xFFFFFFFFu);
+    for (auto [x, y] : {std::pair{-1, 0}, {0, -1}, {frame_width, 0}, {0, frame_height}})
+        EXPECT_EQ(frame_pixel(*window_, x, y), 0u) << x << "," << y;
+    EXPECT_EQ(frame_pixel(*window_, frame_width - 1, frame_height - 1), 0xFFFFFFFFu);
+}
+
+TEST_F(HeadlessWindow, PrintWritesLinesToStandardErrorAndTheFrame)
+{
+    testing::internal::CaptureStderr();
+    window_print(*window_, "Failed to load 'x'");
+    window_print(*window_, "AB");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load 'x'\nAB\n");
+
+    // The first line in the top cell row, the second right below it, nothing further right.
+    EXPECT_TRUE(any_lit(*window_, 0, 0, cell_width - 1, cell_height - 1));
+    EXPECT_TRUE(any_lit(*window_, 0, cell_height, cell_width - 1, 2 * cell_height - 1));
+    EXPECT_TRUE(any_lit(*window_, cell_width, cell_height, 2 * cell_width - 1,
+                        2 * cell_height - 1));
+    EXPECT_FALSE(any_lit(*window_, 2 * cell_width, cell_height, frame_width - 1,
+                         2 * cell_height - 1));
+    EXPECT_FALSE(any_lit(*window_, 0, 2 * cell_height, frame_width - 1, frame_height - 1));
+    // The "F" of the first line and the "A" below it differ.
+    EXPECT_NE(cell_pixels(*window_, 0, 0), cell_pixels(*window_, 0, 1));
+}
+
+TEST_F(HeadlessWindow, EveryPrintableCharacterHasItsOwnGlyph)
+{
+    std::string first, second;
+    for (char c = 33; c < 80; ++c)
+        first += c;
+    for (char c = 80; c < 127; ++c)
+        second += c;
+    testing::internal::CaptureStderr();
+    window_print(*window_, first);
+    window_print(*window_, second);
+    window_print(*window_, std::string(" \x01\x7f\xC3") + "?");
+    testing::internal::GetCapturedStderr();
+
+    std::set<std::string> glyphs;
+    for (int line = 0; line < 2; ++line)
+        for (int column = 0; column < 47; ++column) {
+            std::string pixels = cell_pixels(*window_, column, line);
+            char c = char((line == 0 ? 33 : 80) + column);
+            EXPECT_NE(pixels.find('#'), std::string::npos) << "'" << c << "' is blank";
+            EXPECT_TRUE(glyphs.insert(pixels).second) << "'" << c << "' repeats a glyph";
+        }
+    // A blank is blank, and bytes outside printable ASCII show as '?'.
+    const std::string question = cell_pixels(*window_, 4, 2);
+    EXPECT_EQ(cell_pixels(*window_, 0, 2).find('#'), std::string::npos);
+    for (int column = 1; column <= 3; ++column)
+        EXPECT_EQ(cell_pixels(*window_, column, 2), question) << column;
+}
+
+TEST_F(HeadlessWindow, WaitKeyReturnsAtOnceWithoutATerminal)
+{
+    int null_input = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_input, 0);
+    {
+        ScopedRedirect input(STDIN_FILENO, null_input);
+        Watchdog watchdog(10);
+        wait_key(*window_);
+    }
+    close(null_input);
+    EXPECT_FALSE(escape_held(*window_));
+}
+
+TEST_F(HeadlessWindow, WaitKeyOnATerminalTakesOneKeyAndRestoresTheMode)
+{
+    struct Case {
+        const char* name;
+        bool typed_before_wait;
+    };
+    for (const Case& c : {Case{"typed during the wait", false}, Case{"typed before", true}}) {
+        Terminal terminal;
+        ASSERT_GE(terminal.master, 0);
+        termios before;
+        ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ICANON);
+        if (c.typed_before_wait) {
+            ASSERT_EQ(write(terminal.master, "q", 1), 1);
+        }
+        std::thread typist([&] {
+            if (!c.typed_before_wait) {
+                usleep(200 * 1000);
+                [[maybe_unused]] ssize_t put = write(terminal.master, "k", 1);
+            }
+        });
+        {
+            ScopedRedirect input(STDIN_FILENO, terminal.slave);
+            Watchdog watchdog(10);
+            wait_key(*window_);
+        }
+        typist.join();
+        termios after;
+        ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+        // The key was taken: nothing is left to read.
+        int flags = fcntl(terminal.slave, F_GETFL);
+        fcntl(terminal.slave, F_SETFL, flags | O_NONBLOCK);
+        char left;
+        EXPECT_EQ(read(terminal.slave, &left, 1), -1) << c.name;
+    }
+}
+
+TEST_F(HeadlessWindow, TitleIsAStatusLineOnlyOnATerminal)
+{
+    testing::internal::CaptureStderr();
+    set_title(*window_, "stone.bmp - 0/0 = 0 (0ms|0s)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    Terminal terminal(200);
+    ASSERT_GE(terminal.master, 0);
+    const std::string long_title = std::string(130, 't');
+    // 126 bytes and a two-byte character: cutting at 127 would split it.
+    const std::string accented = std::string(126, 'u') + "\xC3\xA9";
+    {
+        ScopedRedirect error(STDERR_FILENO, terminal.slave);
+        set_title(*window_, "first");
+        set_title(*window_, long_title);
+        window_print(*window_, "a line");
+        set_title(*window_, accented);
+        clear_status_line(*window_);
+        set_title(*window_, "last");
+    }
+    const std::string expected = "\rfirst\033[K"
+                                 "\r" + std::string(127, 't') + "\033[K"
+                                 "\r\033[Ka line\n"
+                                 "\r" + std::string(127, 't') + "\033[K"
+                                 "\r" + std::string(126, 'u') + "\033[K"
+                                 "\r\033[K"
+                                 "\rlast\033[K";
+    EXPECT_EQ(terminal.read_all(), expected);
+
+    // Closing leaves the last status line and moves on to a fresh one.
+    {
+        ScopedRedirect error(STDERR_FILENO, terminal.slave);
+        close_window(window_);
+        window_ = open_window(frame_width, frame_height);
+    }
+    EXPECT_EQ(terminal.read_all(), "\n");
+}
+
+TEST_F(HeadlessWindow, StatusLineIsCutToTheTerminalWidth)
+{
+    Terminal terminal(40);
+    ASSERT_GE(terminal.master, 0);
+    {
+        ScopedRedirect error(STDERR_FILENO, terminal.slave);
+        set_title(*window_, std::string(60, 'w'));
+        clear_status_line(*window_);
+    }
+    EXPECT_EQ(terminal.read_all(), "\r" + std::string(39, 'w') + "\033[K\r\033[K");
+}
