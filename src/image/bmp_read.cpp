@@ -93,15 +93,21 @@ void convert_indexed(const uint8_t* row, uint32_t* out, int32_t count, const Dec
     }
 }
 
-inline uint8_t channel_value(const Channel& channel, uint32_t pixel)
-{
-    return channel.widen[(pixel >> channel.shift) & channel.mask];
-}
+// A channel's shift and mask held in locals: the compiler cannot otherwise tell that the pixel
+// stores leave them alone and reloads them for every pixel.
+struct ChannelView {
+    uint32_t shift;
+    uint32_t mask;
+    const uint8_t* widen;
+    explicit ChannelView(const Channel& channel) : shift(channel.shift), mask(channel.mask), widen(channel.widen) {}
+    uint32_t operator()(uint32_t pixel) const { return widen[(pixel >> shift) & mask]; }
+};
 
 // Little-endian pixels of 2, 3 or 4 bytes split by the channel masks.
 template <int bytes>
 void convert_masked(const uint8_t* row, uint32_t* out, int32_t count, const Decoder& decoder)
 {
+    const ChannelView red(decoder.red), green(decoder.green), blue(decoder.blue), alpha(decoder.alpha);
     for (int32_t x = 0; x < count; ++x) {
         const uint8_t* p = row + int64_t(x) * bytes;
         uint32_t pixel = uint32_t(p[0]) | uint32_t(p[1]) << 8;
@@ -109,10 +115,7 @@ void convert_masked(const uint8_t* row, uint32_t* out, int32_t count, const Deco
             pixel |= uint32_t(p[2]) << 16;
         if constexpr (bytes == 4)
             pixel |= uint32_t(p[3]) << 24;
-        out[x] = uint32_t(channel_value(decoder.alpha, pixel)) << 24 |
-                 uint32_t(channel_value(decoder.red, pixel)) << 16 |
-                 uint32_t(channel_value(decoder.green, pixel)) << 8 |
-                 uint32_t(channel_value(decoder.blue, pixel));
+        out[x] = alpha(pixel) << 24 | red(pixel) << 16 | green(pixel) << 8 | blue(pixel);
     }
 }
 
@@ -209,14 +212,8 @@ int read_run_length(FILE* file, int64_t data_offset, int64_t width, int64_t heig
         if (count == EOF || value == EOF)
             return bmp_bad_file;
         if (count > 0) {
-            const int64_t end = x + count;
-            if (bits == 8) {
-                while (x < end)
-                    put(uint32_t(value));
-            } else {
-                for (int i = 0; x < end; ++i)
-                    put(i % 2 == 0 ? uint32_t(value) >> 4 : uint32_t(value) & 15);
-            }
+            for (int i = 0; i < count; ++i)
+                put(bits == 8 ? uint32_t(value) : i % 2 == 0 ? uint32_t(value) >> 4 : uint32_t(value) & 15);
             continue;
         }
         if (value == 0) {

@@ -56,26 +56,40 @@ inline constexpr int bmp_bad_file = 3;     // not a readable image, ends early, 
 // lands in the image's top-left part, in the picture's own orientation; pixels outside the file
 // keep what they held. Returns bmp_ok, bmp_cannot_open, or bmp_bad_file.
 //
+// The name is used whole. bmp_cannot_open: the file cannot be opened, is not a regular file
+// (folders, pipes and devices are never read), or the name holds a NUL character.
+//
 // Accepted: "BM" files with a 12-byte (short) info header or one of 16 bytes or more (masks of
-// the 108- and 124-byte forms honoured); bit counts 1, 2, 4, 8 (colour table, alpha 0xFF), 16, 24
-// and 32 (channel masks, bit-field compression 3, every channel widened to 8 bits by repeating its
-// top bits); bottom-up and top-down rows; run-length compression 1 (8-bit) and 2 (4-bit), where
-// pixels skipped by a delta or an early end keep what they held; a data offset of 0 (rows right
-// after the colour table).
+// the 108- and 124-byte forms honoured; shorter bit-field files carry three masks right after
+// the info header); planes 0 or 1; bit counts 1, 2, 4, 8 (2^bits colour table entries, alpha
+// 0xFF) and 9 to 32 (pixels of 2, 3 or 4 bytes split by channel masks, bit-field compression 3,
+// every channel widened to 8 bits by repeating its top bits; alpha only from 25 bits up);
+// bottom-up and top-down rows; run-length compression 1 (8-bit only) and 2 (4-bit only, always
+// bottom-up), with end-of-line, end-of-bitmap and delta codes, where pixels skipped by a delta
+// or an early end keep what they held and codes past the last line end the picture; a data
+// offset of 0 (rows right after the colour table). Bit counts 0, 3, 5, 6, 7 and above 32 give
+// bmp_bad_file.
 // Also the raw dump that write_bmp writes for other names: 0xFE, a 4-byte little-endian byte
 // count, then pixel bytes (0xFD: 4 ignored bytes, a 2-byte count, then pixel bytes). Only pixel
 // bytes are taken, at most the image's pixel storage; the image's fields are never overwritten.
+// A dump shorter than its count is read as far as it goes and still succeeds.
 //
 // Every size in the header is checked against what the file can hold before anything is
 // allocated or read, so a lying header costs no memory and gives bmp_bad_file at once with the
-// image unchanged. A file whose pixel data ends early gives bmp_bad_file; the rows converted
-// before the end stay in the image.
+// image unchanged; so do a failed check, a colour table or masks the file does not hold. A file
+// whose pixel data ends early gives bmp_bad_file; the rows converted before the end stay in the
+// image (for packed rows of under 8 bits a missing pad at the very end is not an early end).
 int read_bmp(const std::string& file_name, Image& image);
 
 // Writes the image as an uncompressed 24-bit bottom-up BMP (54-byte header, 2834 pixels per
-// metre, no colour table; alpha is dropped), or, when the name's text after its last "." is not
-// "bmp" (any case), as the raw dump read_bmp reads. The file is written whole to a temporary
-// file in the same folder and then renamed over the target, so a failure never leaves a partial
-// file nor touches an existing one. Returns bmp_ok, bmp_cannot_open (the temporary cannot be
-// created), or bmp_bad_file (a write, flush or the rename failed; the temporary is removed).
+// metre, no colour table, zero pad bytes; alpha is dropped), or, when the name's text after its
+// last "." is not "bmp" (any case), as the raw dump read_bmp reads: 0xFE, the 4-byte count
+// pitch * height, then the whole pixel storage, so that the two round-trip.
+// The name is used whole. The file is written to a temporary file ".palettise-<pid>-<n>.tmp" in
+// the same folder, flushed to disk and renamed over the target, so a failure never leaves a
+// partial file nor touches an existing one. A new file gets mode 0666 less the umask; a replaced
+// one keeps its permission bits. Returns bmp_ok; bmp_cannot_open when the target could not be
+// opened for writing (a folder, a file we may not write, a name ending in "/" or holding a NUL)
+// or the temporary cannot be created (missing folder, no permission); bmp_bad_file when a write,
+// the flush or the rename failed (the temporary is removed).
 int write_bmp(const std::string& file_name, const Image& image);
