@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -305,8 +306,19 @@ void destroy_sdl(Window& window)
     window.sdl_window = nullptr;
 }
 
+bool env_set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
 bool open_sdl(Window& window)
 {
+    // With no desktop session to connect to, SDL would only probe in vain (the Wayland probe
+    // complains on standard error) or take over a text console's screen: stay headless unless
+    // a video driver was chosen explicitly.
+    if (!env_set("SDL_VIDEODRIVER") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
+        return false;
     // Our own SIGINT/SIGTERM handling stays in place; a long batch must not hold off the
     // screensaver.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

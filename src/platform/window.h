@@ -1,6 +1,7 @@
 // The progress window: a 32-bit frame shown in a desktop window (SDL2), or kept in memory only
-// when no window can be opened (no display, SDL_VIDEODRIVER=dummy or offscreen, or a build
-// without SDL2). Frame pixels are 0xAARRGGBB; bits 24-31 do not show. All calls come from the
+// when no window can be opened: no display (neither DISPLAY nor WAYLAND_DISPLAY set, and no
+// SDL_VIDEODRIVER chosen), SDL_VIDEODRIVER=dummy or offscreen, SDL failing to open one, or a
+// build without SDL2. Frame pixels are 0xAARRGGBB; bits 24-31 do not show. All calls come from the
 // main thread, and one window is open at a time.
 #pragma once
 

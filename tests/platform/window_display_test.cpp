@@ -72,6 +72,8 @@ std::string run(const std::string& command)
 
 // An Xvfb server of its own: -displayfd lets the server pick a free display number and report
 // it once it accepts connections, so parallel tests cannot collide and no polling is needed.
+// -noreset keeps the server from resetting when its last client leaves, which would refuse a
+// window opened right after one was closed.
 class VirtualDisplay {
 public:
     VirtualDisplay()
@@ -85,7 +87,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                      "1280x1024x24", "-nolisten", "tcp"},
+                      "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                      &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(ready[1]);
@@ -203,12 +205,7 @@ protected:
         window_ = open_window(1024, 512);
         ASSERT_FALSE(window_is_headless(*window_));
         set_title(*window_, title_);
-        pump_for(0.2);
-        window_id_ = run("xdotool search --name '^" + title_ + "$' 2>/dev/null");
-        while (!window_id_.empty() && window_id_.back() == '\n')
-            window_id_.pop_back();
-        ASSERT_FALSE(window_id_.empty()) << "the window is not on the display";
-        ASSERT_EQ(window_id_.find('\n'), std::string::npos) << "more than one window";
+        find_window();
     }
     void TearDown() override
     {
@@ -217,6 +214,20 @@ protected:
         driver_env_.reset();
         display_env_.reset();
         display_.reset();
+    }
+
+    // The X window id of the window with our title, looked for until it shows up.
+    void find_window()
+    {
+        const double end = timer_seconds() + patience;
+        do {
+            pump_for(0.1);
+            window_id_ = run("xdotool search --name '^" + title_ + "$' 2>/dev/null");
+            while (!window_id_.empty() && window_id_.back() == '\n')
+                window_id_.pop_back();
+        } while (window_id_.empty() && timer_seconds() < end);
+        ASSERT_FALSE(window_id_.empty()) << "the window is not on the display";
+        ASSERT_EQ(window_id_.find('\n'), std::string::npos) << "more than one window";
     }
 
     void pump_for(double seconds)
@@ -238,7 +249,7 @@ protected:
     uint32_t wait_for_pixel(int x, int y, uint32_t colour)
     {
         uint32_t seen = 0xFFFFFFFFu;
-        const double end = timer_seconds() + 5;
+        const double end = timer_seconds() + patience;
         do {
             pump_for(0.05);
             if (std::optional<Screenshot> shot = screenshot())
@@ -251,7 +262,7 @@ protected:
     // Pumps until escape_held answers as wanted, for at most a few seconds.
     bool wait_for_escape(bool wanted)
     {
-        const double end = timer_seconds() + 5;
+        const double end = timer_seconds() + patience;
         while (escape_held(*window_) != wanted) {
             if (timer_seconds() > end)
                 return false;
@@ -265,6 +276,8 @@ protected:
         run("xdotool " + arguments + " >/dev/null 2>&1");
     }
 
+    // Generous, for a machine busy with other tests; a working window answers at once.
+    static constexpr double patience = 10;
     const std::string title_ = "palettise window test " + std::to_string(getpid());
     std::optional<VirtualDisplay> display_;
     std::optional<ScopedEnv> display_env_;
@@ -371,10 +384,6 @@ TEST_F(DisplayWindow, OpensAgainAfterClosing)
     fill_box(*window_, 0, 0, 9, 9, 0x00ABCDEFu);
     unlock_frame(*window_);
     set_title(*window_, title_);
-    pump_for(0.2);
-    window_id_ = run("xdotool search --name '^" + title_ + "$' 2>/dev/null");
-    while (!window_id_.empty() && window_id_.back() == '\n')
-        window_id_.pop_back();
-    ASSERT_FALSE(window_id_.empty());
+    find_window();
     EXPECT_EQ(hex(wait_for_pixel(5, 5, 0xABCDEF)), "ABCDEF");
 }

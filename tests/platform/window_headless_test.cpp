@@ -334,3 +334,18 @@ TEST_F(HeadlessWindow, StatusLineIsCutToTheTerminalWidth)
     }
     EXPECT_EQ(terminal.read_all(), "\r" + std::string(39, 'w') + "\033[K\r\033[K");
 }
+
+TEST(WindowWithoutDisplay, IsHeadlessAndKeepsItsFrame)
+{
+    ScopedEnv driver("SDL_VIDEODRIVER", std::nullopt);
+    ScopedEnv x11("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::internal::CaptureStderr();
+    Window* window = open_window(frame_width, frame_height);
+    EXPECT_TRUE(window_is_headless(*window));
+    fill_box(*window, 1, 2, 3, 4, 0x00C0FFEEu);
+    EXPECT_EQ(frame_pixel(*window, 3, 4), 0x00C0FFEEu);
+    close_window(window);
+    // Nothing probed for a display, so nothing complained.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
