@@ -62,6 +62,19 @@ bool load_next_loadable(TextureJob& job, const std::string& folder, FolderListin
     return false;
 }
 
+// The worker takes its job's lock again within a microsecond of letting it go at the end of a
+// trial, and a waiter that the lock puts to sleep wakes too late for that gap: the poll was seen
+// waiting up to half a minute. Trying in a tight loop catches the gap at the end of the trial in
+// progress, so the wait is at most one trial.
+void lock_job(std::mutex& mutex)
+{
+    while (!mutex.try_lock()) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 // The main thread sleeps out the poll but keeps the window's events flowing meanwhile, so the
 // window stays responsive; nothing shortens the sleep.
 void sleep_poll(Window& window)
@@ -147,8 +160,10 @@ int run_batch(const std::string& folder)
                 ++done_count;
             // A slot that never loaded has no lock, and no worker that could need one.
             std::unique_lock<std::mutex> lock;
-            if (job.mutex)
-                lock = std::unique_lock<std::mutex>(*job.mutex);
+            if (job.mutex) {
+                lock_job(*job.mutex);
+                lock = std::unique_lock<std::mutex>(*job.mutex, std::adopt_lock);
+            }
             if (job.display_pending != 0) {
                 job.display_pending = 0;
                 draw_slot(*window, i, job);

@@ -26,14 +26,25 @@ auto flat(uint32_t colour)
     return [colour](int, int) { return 0xFF000000u | colour; };
 }
 
-// Many distinct colours in blocks of their own: the search keeps finding gains for a while.
-uint32_t busy(int x, int y)
+uint32_t cell_hash(int x, int y, int cell)
 {
-    uint32_t h = (uint32_t(x / 4) * 0x9E3779B1u) ^ (uint32_t(y / 4) * 0x85EBCA77u);
+    uint32_t h = (uint32_t(x / cell) * 0x9E3779B1u) ^ (uint32_t(y / cell) * 0x85EBCA77u);
     h ^= h >> 13;
     h *= 0xC2B2AE3Du;
-    h ^= h >> 16;
+    return h ^ (h >> 16);
+}
+
+// Eight colours in 32 x 32 patches: about a hundred trials, several times a flat texture's.
+uint32_t patches(int x, int y)
+{
+    uint32_t h = (cell_hash(x, y, 32) % 8) * 0x9E3779B1u;
     return 0xFF000000u | (h & 0xF8F8F8u) | 0x080808u;
+}
+
+// A different colour in every 4 x 4 block: the search runs far longer than any test waits.
+uint32_t busy(int x, int y)
+{
+    return 0xFF000000u | (cell_hash(x, y, 4) & 0xF8F8F8u) | 0x080808u;
 }
 
 std::string size_line()
@@ -129,7 +140,7 @@ TEST(BatchRun, ThirdTextureTakesTheSlotThatFreesFirst)
     // a ends long before b; if c waited for b's slot, it would end after b.
     Installation installation;
     write_texture(installation.folder + "a.bmp", flat(0x203040));
-    write_texture(installation.folder + "b.bmp", busy);
+    write_texture(installation.folder + "b.bmp", patches);
     write_texture(installation.folder + "c.bmp", flat(0x605040));
     RunOutcome run = run_headless(installation);
     expect_clean_end(run);

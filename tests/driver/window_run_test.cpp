@@ -189,6 +189,15 @@ bool both_slots_drawn(const Screenshot& shot)
     return true;
 }
 
+bool block_has_transparent(uint32_t (*texture)(int, int), int x, int y)
+{
+    for (int by = y & ~3; by < (y & ~3) + 4; ++by)
+        for (int bx = x & ~3; bx < (x & ~3) + 4; ++bx)
+            if ((quantised(texture(bx, by)) & 0xFFFFFF) == 0)
+                return true;
+    return false;
+}
+
 void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int, int))
 {
     SCOPED_TRACE("slot " + std::to_string(i));
@@ -211,7 +220,9 @@ void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int,
             uint32_t r = shot.at(left + 256 + x, y);
             wrong_source += shot.at(left + x, y) != s;
             wrong_difference += shot.at(left + x, 256 + y) != (s & ~r & 0xFFFFFF);
-            foreign_colours += swatch_colours.count(r) == 0;
+            // Blocks holding a transparent pixel code their fourth colour as transparent black.
+            bool coded_transparent = r == 0 && block_has_transparent(texture, x, y);
+            foreign_colours += swatch_colours.count(r) == 0 && !coded_transparent;
         }
     }
     EXPECT_EQ(wrong_source, 0) << "pixels of the source quarter unlike the quantised source";
