@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +197,21 @@ bool block_has_transparent(uint32_t (*texture)(int, int), int x, int y)
     return false;
 }
 
+// Whether text is exactly name's status text, "name - 1/2 = 3 (4ms|5s)".
+bool is_status_text(const std::string& text, const std::string& name)
+{
+    long numbers[5];
+    if (text.rfind(name + " - ", 0) != 0 ||
+        std::sscanf(text.c_str() + name.size(), " - %ld/%ld = %ld (%ldms|%lds)", &numbers[0],
+                    &numbers[1], &numbers[2], &numbers[3], &numbers[4]) != 5)
+        return false;
+    // Written back in the format, it must give the same text: no other blanks, no padding.
+    char rebuilt[200];
+    std::snprintf(rebuilt, sizeof rebuilt, "%s - %ld/%ld = %ld (%ldms|%lds)", name.c_str(),
+                  numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]);
+    return text == rebuilt;
+}
+
 void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int, int))
 {
     SCOPED_TRACE("slot " + std::to_string(i));
@@ -244,7 +258,15 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     write_texture(installation.folder + "a.bmp", gradient);
     write_texture(installation.folder + "b.bmp", other_gradient);
     Child child;
-    start_child(child, installation.exe, {{"DISPLAY", display.name}, {"SDL_VIDEODRIVER", ""}});
+    // Under the leak checker, the display libraries that SDL loads and drops leave blocks of
+    // their own behind at exit; the headless runs check the program's own memory.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":detect_leaks=0";
+    start_child(child, installation.exe,
+                {{"DISPLAY", display.name},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"SDL_VIDEODRIVER", ""},
+                 {"ASAN_OPTIONS", asan_options}});
 
     // The title carries both slots' text from the first poll on.
     std::string window_id;
@@ -271,8 +293,12 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     expect_slot_picture(shot, 1, other_gradient);
 
     std::string title = command_output(x + "xdotool getwindowname " + window_id);
-    const std::regex status(R"(a\.bmp - \d+/\d+ = \d+ \(\d+ms\|\d+s\)  ~~~  b\.bmp - \d+/\d+ = \d+ \(\d+ms\|\d+s\)\n)");
-    EXPECT_TRUE(std::regex_match(title, status)) << title;
+    if (title.ends_with('\n'))
+        title.pop_back();
+    size_t separator = title.find("  ~~~  ");
+    ASSERT_NE(separator, std::string::npos) << title;
+    EXPECT_TRUE(is_status_text(title.substr(0, separator), "a.bmp")) << title;
+    EXPECT_TRUE(is_status_text(title.substr(separator + 7), "b.bmp")) << title;
 
     // Held, not tapped: the poll reads the key's state five times a second.
     command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " + window_id +
