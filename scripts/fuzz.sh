@@ -14,8 +14,11 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 1
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALETTISE_FUZZ=ON \
-  -DPALETTISE_TESTS=OFF -DPALETTISE_BENCH=OFF -DPALETTISE_WINDOW=OFF >/dev/null
+# The fuzz folder is its own small project: the rest of the tree need not build for it.
+if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD/fuzz" build-fuzz/CMakeCache.txt; then
+  rm -rf build-fuzz/CMakeCache.txt build-fuzz/CMakeFiles
+fi
+CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target fuzz_read_bmp -j"$(nproc)"
 
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
@@ -24,7 +27,7 @@ cp -n fuzz/corpus/* build-fuzz/corpus/
 # New inputs go to the first folder; the seeds and the past findings are read as well.
 # -malloc_limit_mb makes any allocation a header could size beyond a small file a finding.
 status=0
-build-fuzz/fuzz/fuzz_read_bmp build-fuzz/corpus fuzz/corpus fuzz/regressions \
+build-fuzz/fuzz_read_bmp build-fuzz/corpus fuzz/corpus fuzz/regressions \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=64 -max_len=4096 \
   -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 >build-fuzz/fuzz.log 2>&1 || status=$?
 tail -n 25 build-fuzz/fuzz.log
