@@ -1,0 +1,33 @@
+// Writes the result that the search alone makes for one texture, for checking batch runs from
+// the shell: reference_search TEXTURE LOAD_NUMBER OUTPUT, where LOAD_NUMBER is the texture's
+// place among the run's successful loads (0 for the first).
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "optimiser/texture_job.h"
+#include "optimiser/worker.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: reference_search TEXTURE LOAD_NUMBER OUTPUT\n");
+        return 2;
+    }
+    Rng main_rng;
+    for (long k = std::atol(argv[2]) * 512; k > 0; --k)
+        next_random(main_rng);
+    TextureJob job;
+    if (!load_job(job, argv[1], main_rng)) {
+        std::fprintf(stderr, "Failed to load '%s'\n", argv[1]);
+        return 1;
+    }
+    std::thread worker(run_worker, &job);  // a fresh thread: its generator starts at state 1
+    worker.join();
+    if (write_bmp(argv[3], *job.result) != bmp_ok) {
+        std::fprintf(stderr, "Failed to write '%s'\n", argv[3]);
+        return 1;
+    }
+    std::printf("%s %d %d %d\n", job.name.c_str(), job.iterations, job.improvements, job.best_error);
+    return 0;
+}
