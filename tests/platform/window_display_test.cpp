@@ -1,6 +1,7 @@
 // The window on a real X display: a private Xvfb server, read back with xwd and driven with
 // xdotool. Skipped where Xvfb is not installed.
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define PALETTISE_TEST_LSAN 1
+#endif
+
 #include "platform/system.h"
 #include "platform/window.h"
 #include "support.h"
@@ -27,7 +33,8 @@ extern char** environ;
 
 namespace {
 
-bool on_path(const std::string& program)
+// The full path of a program found on PATH, or "".
+std::string find_program(const std::string& program)
 {
     const char* path = std::getenv("PATH");
     std::string folders = path ? path : "";
@@ -38,20 +45,21 @@ bool on_path(const std::string& program)
             end = folders.size();
         std::string candidate = folders.substr(start, end - start) + "/" + program;
         if (access(candidate.c_str(), X_OK) == 0)
-            return true;
+            return candidate;
         start = end + 1;
     }
-    return false;
+    return "";
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, const posix_spawn_file_actions_t* actions)
+// Starts a program found on PATH without waiting for it.
+pid_t spawn(const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
 }
@@ -78,18 +86,27 @@ class VirtualDisplay {
 public:
     VirtualDisplay()
     {
+        const std::string server = find_program("Xvfb");
         int ready[2];
-        if (pipe(ready) != 0)
+        if (server.empty() || pipe(ready) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, ready[0]);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                      "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                     &actions);
-        posix_spawn_file_actions_destroy(&actions);
+        const std::string ready_fd = std::to_string(ready[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", ready_fd.c_str(), "-screen", "0",
+                              "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The server goes with the test process, even when that one crashes.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            close(ready[0]);
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execv(server.c_str(), const_cast<char* const*>(argv));
+            _exit(127);
+        }
         close(ready[1]);
         std::string number;
         pollfd input = {ready[0], POLLIN, 0};
@@ -196,11 +213,17 @@ protected:
         GTEST_SKIP() << "built without the SDL2 window";
 #endif
         for (const char* tool : {"Xvfb", "xwd", "xdotool"})
-            if (!on_path(tool))
+            if (find_program(tool).empty())
                 GTEST_SKIP() << tool << " is not installed";
         display_.emplace();
         ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
         display_env_.emplace("DISPLAY", display_->name());
+#ifdef PALETTISE_TEST_LSAN
+        // The X and D-Bus libraries that SDL loads and unloads again leave blocks behind that
+        // are none of ours; the headless tests keep the leak check on the window's own code.
+        __lsan_disable();
+        lsan_disabled_ = true;
+#endif
         driver_env_.emplace("SDL_VIDEODRIVER", std::nullopt);
         window_ = open_window(1024, 512);
         ASSERT_FALSE(window_is_headless(*window_));
@@ -214,6 +237,10 @@ protected:
         driver_env_.reset();
         display_env_.reset();
         display_.reset();
+#ifdef PALETTISE_TEST_LSAN
+        if (lsan_disabled_)
+            __lsan_enable();
+#endif
     }
 
     // The X window id of the window with our title, looked for until it shows up.
@@ -284,6 +311,7 @@ protected:
     std::optional<ScopedEnv> driver_env_;
     Window* window_ = nullptr;
     std::string window_id_;
+    bool lsan_disabled_ = false;
 };
 
 }  // namespace
@@ -349,8 +377,7 @@ TEST_F(DisplayWindow, EscapeIsAKeyStateAndEveryPressEndsOneWait)
         wait_key(*window_);
     }
     // That press is taken: the next wait lasts until the next key.
-    posix_spawn_file_actions_t* no_actions = nullptr;
-    pid_t typist = spawn({"xdotool", "sleep", "0.5", "key", "a"}, no_actions);
+    pid_t typist = spawn({"xdotool", "sleep", "0.5", "key", "a"});
     ASSERT_GT(typist, 0);
     double start = timer_seconds();
     {
