@@ -3,7 +3,7 @@
 # (workers against concurrent readers, whole batch runs) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh xvfb xdotool x11-apps
+scripts/setup.sh xvfb xdotool x11-apps python3-pil
 jobs=$(nproc)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALETTISE_SANITIZE=address,undefined \
