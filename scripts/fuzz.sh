@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 
+scripts/setup.sh clang libclang-rt-14-dev
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not found: the fuzzer needs clang (Debian packages clang and libclang-rt-dev)" >&2
   exit 1
