@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "optimiser/fitting_fast.h"
+
 bool window_changed(const TextureJob& job, int w)
 {
     uint32_t changed, accepted;
@@ -98,7 +100,7 @@ void encode_blocks_plain(TextureJob& job)
 
 int fit_block(TextureJob& job, int bx, int by, bool& transparent_block)
 {
-    return fit_block_plain(job, bx, by, transparent_block);
+    return fit_block_with(job, fitting_kernels(), bx, by, transparent_block);
 }
 
-void encode_blocks(TextureJob& job) { encode_blocks_plain(job); }
+void encode_blocks(TextureJob& job) { encode_blocks_with(job, fitting_kernels()); }

@@ -1,5 +1,8 @@
 #include "optimiser/texture_job.h"
 
+#include <new>
+
+#include "optimiser/fitting_fast.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -28,6 +31,10 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng)
         return false;
     if (!job.mutex)
         job.mutex.emplace();
+    if (!job.fitting_cache)
+        job.fitting_cache.reset(new (std::nothrow) FittingCache);
+    if (!job.fitting_cache)
+        return false;
 
     // The file is read into backup, which no one reads before the first trial overwrites it, so a
     // file that fails to read leaves source, and everything the display shows, as it was; and
@@ -56,6 +63,7 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng)
         for (int i = 0; i < texture_size * 4; ++i)
             out[i] = quantise_byte(in[i]);
     }
+    prepare_job_caches(job);
 
     for (int i = 0; i < palette_size; ++i) {
         const uint32_t a = uint32_t(next_random(rng));

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr int block_columns = 64;                          // 4x4 blocks 
 inline constexpr int block_count = block_columns * block_columns;  // 4096
 inline constexpr int32_t unfitted_block_error = 0x100000;  // above any block's error (16 * 765)
 inline constexpr int32_t unmeasured_error = 0x3000000;     // above any total error (65536 * 765)
+
+struct FittingCache;  // the fast fitting's per-job tables (fitting_fast.h)
+struct FittingCacheDeleter {
+    void operator()(FittingCache* cache) const;
+};
 
 struct TextureJob {
     std::array<uint32_t, palette_size> palette{};
@@ -46,10 +52,15 @@ struct TextureJob {
     // Held by the worker from its palette save to the end of each trial, and by the display while
     // it reads the job, so palette, result and statistics are never seen half-written.
     std::optional<std::mutex> mutex;
+    // Readers waiting for mutex: the worker gives way to them between trials, since it would
+    // otherwise take the lock back before a sleeping waiter wakes.
+    std::atomic<int32_t> readers_waiting{0};
     std::thread thread;
     double iteration_seconds = 0;  // the last trial that did not end the job
     double start_time = 0;
     std::string name;
+    // Tables of the fast fitting, made from source by prepare_job_caches (load_job calls it).
+    std::unique_ptr<FittingCache, FittingCacheDeleter> fitting_cache;
 };
 
 // Loads the texture at path into the job, on the thread whose generator serves the palette.
@@ -65,6 +76,12 @@ struct TextureJob {
 // a readable file or read_bmp does not read it completely; false also when an image or the lock
 // cannot be created.
 bool load_job(TextureJob& job, const std::string& path, Rng& rng);
+
+// Makes the fast fitting's tables from source (created on the first call, reused after) and
+// forgets what earlier encodings left in them. load_job calls it; a job whose source is written
+// by other means must call it after the last write and before its first encoding. False only
+// when the tables cannot be created.
+bool prepare_job_caches(TextureJob& job);
 
 // The byte quantisation of a load: to the nearest multiple of 8, halves up, 252-255 to 248.
 inline uint8_t quantise_byte(uint8_t b)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "optimiser/fitting.h"
+#include "optimiser/fitting_kernels.h"
 #include "optimiser/mutation.h"
 #include "platform/system.h"
 
@@ -37,7 +38,18 @@ int32_t image_distance_plain(const TextureJob& job)
     return sum;
 }
 
-int32_t image_distance(const TextureJob& job) { return image_distance_plain(job); }
+int32_t image_distance(const TextureJob& job)
+{
+    const Image& s = *job.source;
+    const Image& r = *job.result;
+    const FittingKernels& k = fitting_kernels();
+    if (s.pitch == texture_size * 4 && r.pitch == texture_size * 4)
+        return k.image_distance(s.pixels, r.pixels, texture_pixels);
+    int32_t sum = 0;
+    for (int y = 0; y < texture_size; ++y)
+        sum += k.image_distance(image_row(s, y), image_row(r, y), texture_size);
+    return sum;
+}
 
 void check_transparency(const TextureJob& job)
 {
@@ -55,10 +67,20 @@ void check_transparency(const TextureJob& job)
     }
 }
 
+std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
+{
+    ++job.readers_waiting;
+    std::unique_lock lock(*job.mutex);
+    --job.readers_waiting;
+    return lock;
+}
+
 bool run_trial(TextureJob& job, Rng& rng)
 {
     const double t0 = timer_seconds();
     yield_thread();
+    while (job.readers_waiting.load() != 0)
+        yield_thread();
 
     // The lock is taken before the palette is touched, so the display never reads a palette or a
     // result in the middle of a trial; it waits for at most one trial.
@@ -97,6 +119,8 @@ bool run_trial(TextureJob& job, Rng& rng)
 
 void run_worker(TextureJob* job)
 {
+    // A thread started by the raised main thread would inherit the raise.
+    set_thread_idle_priority();
     Rng& rng = thread_rng();
     while (stop_all.load() == 0) {
         if (!run_trial(*job, rng))

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "optimiser/texture_job.h"
 
@@ -15,6 +16,10 @@ extern std::atomic<int32_t> stop_all;
 // improvements * 20 < iterations, when it sets state to 1. Draws from the calling thread's
 // generator. Holds the job's mutex from the palette save to the end of each trial.
 void run_worker(TextureJob* job);
+
+// The job's lock, for a thread that reads the job while its worker runs: granted at the end of
+// the worker's current trial at the latest.
+std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
 bool run_trial(TextureJob& job, Rng& rng);

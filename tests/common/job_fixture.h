@@ -9,7 +9,8 @@
 
 // A job as a load leaves it, with source pixel (x, y) = pixel(x, y) taken as already quantised,
 // a palette of the given colours (or the load's random grid colours from a generator at state 1),
-// every window changed and the cache cleared.
+// every window changed and the cache cleared. A test that writes source afterwards calls
+// prepare_job_caches again before encoding.
 inline std::unique_ptr<TextureJob> make_job(const std::function<uint32_t(int, int)>& pixel)
 {
     auto job = std::make_unique<TextureJob>();
@@ -20,6 +21,7 @@ inline std::unique_ptr<TextureJob> make_job(const std::function<uint32_t(int, in
     for (int y = 0; y < texture_size; ++y)
         for (int x = 0; x < texture_size; ++x)
             image_row(*job->source, y)[x] = pixel(x, y);
+    prepare_job_caches(*job);
     Rng rng;
     for (int i = 0; i < palette_size; ++i) {
         const uint32_t a = uint32_t(next_random(rng));

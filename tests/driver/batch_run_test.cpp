@@ -34,13 +34,6 @@ uint32_t cell_hash(int x, int y, int cell)
     return h ^ (h >> 16);
 }
 
-// Eight colours in 32 x 32 patches: about a hundred trials, several times a flat texture's.
-uint32_t patches(int x, int y)
-{
-    uint32_t h = (cell_hash(x, y, 32) % 8) * 0x9E3779B1u;
-    return 0xFF000000u | (h & 0xF8F8F8u) | 0x080808u;
-}
-
 // A different colour in every 4 x 4 block: the search runs far longer than any test waits.
 uint32_t busy(int x, int y)
 {
@@ -137,10 +130,11 @@ TEST(BatchRun, TwoTexturesAreBothWrittenAsTheSearchAloneWritesThem)
 
 TEST(BatchRun, ThirdTextureTakesTheSlotThatFreesFirst)
 {
-    // a ends long before b; if c waited for b's slot, it would end after b.
+    // a ends long before b (a sample texture takes thousands of trials); if c waited for b's
+    // slot, it would end after b.
     Installation installation;
     write_texture(installation.folder + "a.bmp", flat(0x203040));
-    write_texture(installation.folder + "b.bmp", patches);
+    write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/wall_sheet.bmp"));
     write_texture(installation.folder + "c.bmp", flat(0x605040));
     RunOutcome run = run_headless(installation);
     expect_clean_end(run);

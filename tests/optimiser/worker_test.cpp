@@ -150,7 +150,7 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
     });
     int reads = 0, inconsistent = 0;
     while (!done) {
-        std::lock_guard lock(*job->mutex);
+        const auto lock = lock_job_for_reading(*job);
         if (job->iterations == 0)
             continue;
         ++reads;

@@ -1,0 +1,553 @@
+#include "optimiser/fitting_fast.h"
+
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "optimiser/fitting.h"
+
+void FittingCacheDeleter::operator()(FittingCache* cache) const { delete cache; }
+
+namespace {
+
+// Beyond this many windows to try again, every block is searched in full instead.
+constexpr int update_window_limit = 40;
+
+// A set of windows, bit j for window 2j.
+struct WindowSet {
+    uint64_t bits[2] = {0, 0};
+    bool has(int w) const { return (bits[w >> 7] >> ((w >> 1) & 63)) & 1; }
+    void add_half(int j) { bits[j >> 6] |= uint64_t(1) << (j & 63); }
+    bool empty() const { return (bits[0] | bits[1]) == 0; }
+    int size() const { return std::popcount(bits[0]) + std::popcount(bits[1]); }
+};
+
+WindowSet all_windows()
+{
+    WindowSet s;
+    s.bits[0] = ~uint64_t(0);
+    s.bits[1] = (uint64_t(1) << (window_count - 64)) - 1;
+    return s;
+}
+
+WindowSet counter_changed_windows(const TextureJob& job)
+{
+    WindowSet s;
+    for (int j = 0; j < window_count; ++j)
+        if (window_changed(job, 2 * j))
+            s.add_half(j);
+    return s;
+}
+
+// Windows holding an entry whose value differs between the two palettes.
+WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
+{
+    WindowSet s;
+    for (int e = 0; e < palette_size; ++e) {
+        if (a[e] == b[e])
+            continue;
+        const int j = e >> 1;  // entry e belongs to windows 2j and 2j - 2
+        if (j < window_count)
+            s.add_half(j);
+        if (j > 0)
+            s.add_half(j - 1);
+    }
+    return s;
+}
+
+template <typename F>
+void for_each_window(const WindowSet& s, F&& f)
+{
+    for (int word = 0; word < 2; ++word)
+        for (uint64_t bits = s.bits[word]; bits; bits &= bits - 1)
+            f(2 * (64 * word + std::countr_zero(bits)));
+}
+
+inline int slot_of(int bx, int by) { return bx * block_columns + by; }
+
+struct Best {
+    int error;
+    int window;
+};
+
+// The full search's rule: a strictly lower error, or an equal one at a lower window.
+inline bool better(int error, int w, const Best& best)
+{
+    return error < best.error || (error == best.error && w < best.window);
+}
+
+// A bound no better than best under that rule.
+inline bool ruled_out(int bound, int w, const Best& best)
+{
+    return bound > best.error || (bound == best.error && w > best.window);
+}
+
+struct Block {
+    const FittingKernels& k;
+    const FittingCache& c;
+    const PaletteChannels& palette;
+    int slot;
+    int opaque_pixels() const { return c.opaque_pixels[slot]; }
+    bool transparent() const { return c.boxes.opaque[slot] == 0; }
+    int error(int w) const { return k.window_error(c.blocks[slot], palette, w, transparent()); }
+};
+
+template <typename F>
+void for_each_bit(const uint64_t* mask, F&& f)
+{
+    for (int word = 0; word < 2; ++word)
+        for (uint64_t bits = mask[word]; bits; bits &= bits - 1)
+            f(64 * word + std::countr_zero(bits));
+}
+
+// The lowest window of least error, with box bounds only: first the window of least bound, then
+// every window whose bound does not rule it out.
+Best full_search(const Block& b)
+{
+    const int n = b.opaque_pixels();
+    if (n == 0)
+        return {0, 0};
+    alignas(32) uint8_t bounds[128];
+    b.k.box_bounds(b.c.boxes, b.slot, b.palette, bounds);
+    uint64_t mask[2];
+    int first;
+    b.k.select_windows8(bounds, -1, mask, first);
+    Best best{b.error(2 * first), 2 * first};
+    b.k.select_windows8(bounds, best.error / n, mask, first);
+    for_each_bit(mask, [&](int j) {
+        const int w = 2 * j;
+        if (w == best.window || ruled_out(n * bounds[j], w, best))
+            return;
+        const int e = b.error(w);
+        if (better(e, w, best))
+            best = {e, w};
+    });
+    return best;
+}
+
+// The plain incremental search over the changed windows from start: windows in increasing
+// order, each taking the place of the best only with a strictly lower error.
+Best changed_search(const Block& b, const WindowSet& changed, Best start)
+{
+    if (changed.empty())
+        return start;
+    const int n = b.opaque_pixels();
+    uint8_t bounds[128];
+    b.k.box_bounds(b.c.boxes, b.slot, b.palette, bounds);
+    Best best = start;
+    for_each_window(changed, [&](int w) {
+        if (n * bounds[w >> 1] >= best.error)
+            return;
+        const int e = b.error(w);
+        if (e < best.error)
+            best = {e, w};
+    });
+    return best;
+}
+
+// --- The memo ---------------------------------------------------------------------------------
+
+void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette, int slot)
+{
+    FittingMemo& m = c.memo;
+    uint8_t counts[4];
+    uint16_t sums[4];
+    k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0, counts, sums);
+    for (int i = 0; i < 4; ++i) {
+        m.count[i * block_count + slot] = counts[i];
+        m.sum[i * block_count + slot] = sums[i];
+    }
+}
+
+// Puts the blocks with opaque pixels into classes (all others keep window 0 and error 0 under
+// every palette).
+void classify_memo(FittingCache& c)
+{
+    FittingMemo& m = c.memo;
+    std::array<uint16_t, FittingMemo::classes + 1> next{};
+    std::array<uint16_t, block_count> key;
+    std::array<uint8_t, block_count> tolerance;
+    for (int slot = 0; slot < block_count; ++slot) {
+        if (!c.opaque_pixels[slot])
+            continue;
+        int d = 0;
+        for (int i = 1; i < 4; ++i)
+            if (m.count[i * block_count + slot] > m.count[d * block_count + slot])
+                d = i;
+        const int t = (m.error[slot] + m.sum[d * block_count + slot]) / m.count[d * block_count + slot];
+        key[slot] = uint16_t(4 * m.window_half[slot] + d);
+        tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
+        ++next[key[slot] + 1];
+    }
+    for (int k = 0; k < FittingMemo::classes; ++k)
+        next[k + 1] = uint16_t(next[k + 1] + next[k]);
+    m.class_start = next;
+    // Within a class, largest tolerance first: a counting pass per class key over tolerance is
+    // not worth it for classes of a few dozen, so members are placed by key, then each class is
+    // sorted by insertion (classes that large are rare and cost only at a kept trial).
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.opaque_pixels[slot])
+            m.order[next[key[slot]]++] = uint16_t(slot);
+    for (int k = 0; k < FittingMemo::classes; ++k) {
+        uint16_t* first = &m.order[m.class_start[k]];
+        const int size = m.class_start[k + 1] - m.class_start[k];
+        for (int a = 1; a < size; ++a) {
+            const uint16_t slot = first[a];
+            int b = a;
+            for (; b > 0 && tolerance[first[b - 1]] < tolerance[slot]; --b)
+                first[b] = first[b - 1];
+            first[b] = slot;
+        }
+    }
+    const int members = m.class_start[FittingMemo::classes];
+    for (int at = 0; at < members; ++at) {
+        const int slot = m.order[at];
+        m.tolerance[at] = tolerance[slot];
+        m.member_error[at] = m.error[slot];
+        for (int i = 0; i < 4; ++i) {
+            m.member_count[i * block_count + at] = m.count[i * block_count + slot];
+            m.member_sum[i * block_count + at] = m.sum[i * block_count + slot];
+        }
+    }
+}
+
+void clear_delta(FittingDelta& d)
+{
+    for (int i = 0; i < d.size; ++i) {
+        d.index[d.slot[i]] = -1;
+        d.member[d.slot[i] >> 6] = 0;
+    }
+    d.size = 0;
+}
+
+inline Best best_of(const FittingCache& c, int slot)
+{
+    const int i = c.delta.index[slot];
+    if (i >= 0)
+        return {c.delta.error[i], 2 * c.delta.window_half[i]};
+    return {c.memo.error[slot], 2 * c.memo.window_half[slot]};
+}
+
+inline void set_best(FittingCache& c, int slot, Best b)
+{
+    FittingDelta& d = c.delta;
+    int i = d.index[slot];
+    if (i < 0) {
+        i = d.size++;
+        d.index[slot] = int16_t(i);
+        d.slot[i] = uint16_t(slot);
+        d.member[slot >> 6] |= uint64_t(1) << (slot & 63);
+    }
+    d.error[i] = uint16_t(b.error);
+    d.window_half[i] = uint8_t(b.window >> 1);
+}
+
+// Every block searched in full under the current palette, straight into the memo.
+void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_t* palette)
+{
+    FittingMemo& m = c.memo;
+    clear_delta(c.delta);
+    for (int slot = 0; slot < block_count; ++slot) {
+        const Best b = full_search({k, c, c.channels, slot});
+        m.error[slot] = uint16_t(b.error);
+        m.window_half[slot] = uint8_t(b.window >> 1);
+        store_stats(k, c, c.channels, slot);
+    }
+    std::memcpy(m.palette.data(), palette, sizeof m.palette);
+    classify_memo(c);
+    m.valid = true;
+}
+
+// The last encoding's bests become the memo (its palette is coded_palette).
+void adopt_delta(const FittingKernels& k, FittingCache& c)
+{
+    FittingMemo& m = c.memo;
+    const FittingDelta& d = c.delta;
+    split_palette(c.coded_palette.data(), c.other_channels);
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        m.error[slot] = d.error[i];
+        m.window_half[slot] = d.window_half[i];
+        store_stats(k, c, c.other_channels, slot);
+    }
+    m.palette = c.coded_palette;
+    clear_delta(c.delta);
+    classify_memo(c);
+}
+
+// The tables of least distances from entry w+i of the memo's palette to every window.
+const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c, int w, const uint16_t* tables[4])
+{
+    int t = c.reference_table[w >> 1];
+    if (t < 0) {
+        t = c.reference_tables++;
+        c.reference_table[w >> 1] = int8_t(t);
+        for (int i = 0; i < 4; ++i)
+            k.colour_distances(c.memo.palette[w + i], c.channels, &c.reference_distances[(4 * t + i) * 128]);
+    }
+    for (int i = 0; i < 4; ++i)
+        tables[i] = &c.reference_distances[(4 * t + i) * 128];
+    return tables;
+}
+
+// A block whose best window w got worse: the lowest window of least error, with bounds from its
+// coding under the memo's palette. start is window w under the current palette.
+Best search_from_reference(const FittingKernels& k, FittingCache& c, int slot, Best start)
+{
+    const FittingMemo& m = c.memo;
+    const uint16_t* tables[4];
+    reference_tables(k, c, 2 * m.window_half[slot], tables);
+    uint8_t counts[4];
+    uint16_t sums[4];
+    for (int i = 0; i < 4; ++i) {
+        counts[i] = m.count[i * block_count + slot];
+        sums[i] = m.sum[i * block_count + slot];
+    }
+    alignas(32) uint16_t bounds[128];
+    k.reference_bounds(tables, counts, sums, bounds);
+    const Block b{k, c, c.channels, slot};
+    uint64_t mask[2];
+    int first;
+    k.select_windows(bounds, start.error, mask, first);
+    Best best = start;
+    if (2 * first != start.window && !ruled_out(bounds[first], 2 * first, best)) {
+        const int e = b.error(2 * first);
+        if (better(e, 2 * first, best))
+            best = {e, 2 * first};
+    }
+    for_each_bit(mask, [&](int j) {
+        const int w = 2 * j;
+        if (j == first || w == start.window || ruled_out(bounds[j], w, best))
+            return;
+        const int e = b.error(w);
+        if (better(e, w, best))
+            best = {e, w};
+    });
+    return best;
+}
+
+inline void try_window(const FittingKernels& k, FittingCache& c, int slot, int w)
+{
+    const Best best = best_of(c, slot);
+    const int e = Block{k, c, c.channels, slot}.error(w);
+    if (better(e, w, best))
+        set_best(c, slot, {e, w});
+}
+
+// Brings the bests from the memo's palette to the current one, where the windows in changed are
+// the only ones whose entries differ; what differs from the memo goes into the delta.
+void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& changed)
+{
+    clear_delta(c.delta);
+    if (changed.empty())
+        return;
+    const FittingMemo& m = c.memo;
+
+    // Blocks whose best window changed. If its error did not grow, no window left untried is
+    // better or equal at a lower index, so the changed windows are all that need trying, against
+    // its new coding. If it grew, the best may be anywhere.
+    c.first_pass_size = 0;
+    c.reference_tables = 0;
+    c.reference_table.fill(-1);
+    for_each_window(changed, [&](int w) {
+        for (int at = m.class_start[2 * w]; at < m.class_start[2 * w + 4]; ++at) {
+            const int slot = m.order[at];
+            const Block b{k, c, c.channels, slot};
+            const int e = b.error(w);
+            if (e <= m.error[slot]) {
+                set_best(c, slot, {e, w});
+                const int f = c.first_pass_size++;
+                c.first_pass_slot[f] = uint16_t(slot);
+                k.code_stats(c.blocks[slot], c.channels, w, b.transparent(), &c.first_pass_count[4 * f],
+                             &c.first_pass_sum[4 * f]);
+            } else {
+                set_best(c, slot, search_from_reference(k, c, slot, {e, w}));
+            }
+        }
+    });
+
+    // Every changed window against every other group, and against the blocks above.
+    const uint16_t* member_count[4];
+    const uint16_t* member_sum[4];
+    for (int i = 0; i < 4; ++i) {
+        member_count[i] = &m.member_count[i * block_count];
+        member_sum[i] = &m.member_sum[i * block_count];
+    }
+    uint8_t* d = c.entry_distances.data();
+    for_each_window(changed, [&](int w) {
+        k.entry_distances(c.channels, w, d);
+        for (int key = 0; key < FittingMemo::classes; ++key) {
+            const int begin = m.class_start[key], end = m.class_start[key + 1];
+            if (begin == end)
+                continue;
+            const int j = key >> 2;
+            const int distance = d[2 * j + (key & 3)];
+            if (m.tolerance[begin] < distance || changed.has(2 * j))
+                continue;
+            int last = begin + 1;
+            while (last < end && m.tolerance[last] >= distance)
+                ++last;
+            const int n = k.member_survivors(member_count, member_sum, m.member_error.data(), begin, last, d + 2 * j,
+                                             c.survivors.data());
+            for (int s = 0; s < n; ++s) {
+                if (s + 4 < n)
+                    __builtin_prefetch(&c.blocks[m.order[c.survivors[s + 4]]]);
+                try_window(k, c, m.order[c.survivors[s]], w);
+            }
+        }
+        for (int f = 0; f < c.first_pass_size; ++f) {
+            const int slot = c.first_pass_slot[f];
+            const Best best = best_of(c, slot);
+            const int v = 2 * m.window_half[slot];
+            if (v == w)
+                continue;
+            int bound = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int term = c.first_pass_count[4 * f + i] * d[v + i] - c.first_pass_sum[4 * f + i];
+                bound += term > 0 ? term : 0;
+            }
+            if (!ruled_out(bound, w, best))
+                try_window(k, c, slot, w);
+        }
+    });
+}
+
+void copy_coded_to_result(const FittingCache& c, Image& result)
+{
+    if (result.pitch == texture_size * 4) {
+        std::memcpy(result.pixels, c.coded.data(), sizeof c.coded);
+        return;
+    }
+    for (int y = 0; y < texture_size; ++y)
+        std::memcpy(image_row(result, y), c.coded.data() + y * texture_size, texture_size * 4);
+}
+
+}  // namespace
+
+bool prepare_job_caches(TextureJob& job)
+{
+    if (!job.fitting_cache)
+        job.fitting_cache.reset(new (std::nothrow) FittingCache);
+    if (!job.fitting_cache || !job.source)
+        return false;
+    FittingCache& c = *job.fitting_cache;
+    for (int bx = 0; bx < block_columns; ++bx) {
+        for (int by = 0; by < block_columns; ++by) {
+            const int slot = slot_of(bx, by);
+            PackedBlock& block = c.blocks[slot];
+            pack_block(*job.source, bx, by, block);
+            int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+            int opaque = 0;
+            for (int p = 0; p < 16; ++p) {
+                if (block.transparent[p])
+                    continue;
+                ++opaque;
+                const int v[3] = {block.red[p], block.green[p], block.blue[p]};
+                for (int ch = 0; ch < 3; ++ch) {
+                    low[ch] = v[ch] < low[ch] ? v[ch] : low[ch];
+                    high[ch] = v[ch] > high[ch] ? v[ch] : high[ch];
+                }
+            }
+            c.boxes.low_red[slot] = uint8_t(low[0]);
+            c.boxes.low_green[slot] = uint8_t(low[1]);
+            c.boxes.low_blue[slot] = uint8_t(low[2]);
+            c.boxes.high_red[slot] = uint8_t(high[0]);
+            c.boxes.high_green[slot] = uint8_t(high[1]);
+            c.boxes.high_blue[slot] = uint8_t(high[2]);
+            c.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
+            c.opaque_pixels[slot] = uint8_t(opaque);
+        }
+    }
+    c.memo.valid = false;
+    c.delta.size = 0;
+    c.delta.index.fill(-1);
+    c.delta.member.fill(0);
+    c.coded_valid = false;
+    return true;
+}
+
+void encode_blocks_with(TextureJob& job, const FittingKernels& k)
+{
+    if (!job.fitting_cache && !prepare_job_caches(job)) {
+        encode_blocks_plain(job);
+        return;
+    }
+    FittingCache& c = *job.fitting_cache;
+    const uint32_t* palette = job.palette.data();
+    split_palette(palette, c.channels);
+
+    // The bests under the current palette, from the nearer of the memo's palette and the last
+    // encoding's (after a kept trial the latter, whose bests then become the memo).
+    const WindowSet all = all_windows();
+    const WindowSet since_coded = c.coded_valid ? value_changed_windows(palette, c.coded_palette.data()) : all;
+    WindowSet since_memo = c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
+    if (c.memo.valid && c.coded_valid && since_coded.size() < since_memo.size()) {
+        adopt_delta(k, c);
+        since_memo = since_coded;
+    }
+    if (!c.memo.valid || since_memo.size() > update_window_limit)
+        search_memo_in_full(k, c, palette);
+    else
+        update_bests(k, c, since_memo);
+
+    // The plain search's choice per block, from the block's best. Most blocks keep their cached
+    // window and its coding: only the others are visited.
+    const WindowSet changed = counter_changed_windows(job);
+    const WindowSet& recode = c.coded_valid ? since_coded : all;
+    uint8_t changed_bytes[16], recode_bytes[16];
+    std::memcpy(changed_bytes, changed.bits, 16);
+    std::memcpy(recode_bytes, recode.bits, 16);
+    uint64_t* unsettled = c.unsettled.data();
+    if (c.coded_valid) {
+        k.unsettled_blocks(job.block_window.data(), job.block_error.data(), c.memo.error.data(),
+                           c.coded_window_half.data(), changed_bytes, recode_bytes, unsettled);
+        for (int word = 0; word < block_count / 64; ++word)
+            unsettled[word] |= c.delta.member[word];
+    } else {
+        c.unsettled.fill(~uint64_t(0));
+    }
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const Best cached{job.block_error[slot], job.block_window[slot]};
+            const Best best = best_of(c, slot);
+            Best chosen;
+            if (cached.window < 0 || cached.window > 252 || changed.has(cached.window))
+                chosen = best;  // full search
+            else if (best.error >= cached.error)
+                chosen = cached;  // no window can be strictly below the cache
+            else if (changed.has(best.window))
+                chosen = best;  // the lowest of least error is among the changed
+            else
+                chosen = changed_search({k, c, c.channels, slot}, changed, cached);
+            job.block_error[slot] = chosen.error;
+            job.block_window[slot] = int16_t(chosen.window);
+            if (!c.coded_valid || chosen.window != 2 * c.coded_window_half[slot] || recode.has(chosen.window)) {
+                const int bx = slot / block_columns, by = slot % block_columns;
+                k.code_block(c.blocks[slot], palette, chosen.window, c.boxes.opaque[slot] == 0,
+                             c.coded.data() + 4 * by * texture_size + 4 * bx, texture_size);
+                c.coded_window_half[slot] = uint8_t(chosen.window >> 1);
+            }
+        }
+    }
+    std::memcpy(c.coded_palette.data(), palette, sizeof c.coded_palette);
+    c.coded_valid = true;
+    copy_coded_to_result(c, *job.result);
+}
+
+int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by, bool& transparent_block)
+{
+    if (!job.fitting_cache && !prepare_job_caches(job))
+        return fit_block_plain(job, bx, by, transparent_block);
+    FittingCache& c = *job.fitting_cache;
+    split_palette(job.palette.data(), c.channels);
+    const int slot = slot_of(bx, by);
+    const Block b{k, c, c.channels, slot};
+    transparent_block = b.transparent();
+    const WindowSet changed = counter_changed_windows(job);
+    const Best cached{job.block_error[slot], job.block_window[slot]};
+    const Best chosen = changed.has(cached.window) ? full_search(b) : changed_search(b, changed, cached);
+    job.block_error[slot] = chosen.error;
+    job.block_window[slot] = int16_t(chosen.window);
+    return chosen.window;
+}

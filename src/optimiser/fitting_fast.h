@@ -1,0 +1,96 @@
+// The fast fitting behind encode_blocks and fit_block: the plain fitting's results, slot for slot
+// and pixel for pixel, for a small fraction of the work.
+//
+// - A window's error for a block depends only on the block and the values of the window's
+//   entries. The job keeps every block's best (its lowest window of least error over all
+//   windows) under one reference palette, and for the last encoding the blocks whose best
+//   differed from it. A trial's palette differs from the reference in a few entries, so only the
+//   windows holding them are tried again; a block whose best window itself got worse is searched
+//   in full. After a kept trial the last encoding's bests become the reference.
+// - The plain rules follow from the best: a full search (cached window changed) returns it; an
+//   incremental one keeps the cached window unless the best is strictly below the cached error,
+//   and then takes the best when its window is among the changed ones. Only a block whose cache
+//   is stale (an equal-error undo leaves it so) and whose better window is unchanged needs the
+//   changed windows tried one by one, as the plain search tries them.
+// - Nothing that cannot win is evaluated. Each block's best coding (how many pixels take each
+//   entry, at what distance) bounds every other window's error from below through the triangle
+//   inequality: the pixels coded by entry f cost at least count x (distance from f to the
+//   window) - their distance to f. Blocks are grouped by best window, so one test can pass over
+//   a whole group.
+// - The coded picture is kept too: only blocks whose window or window entries changed are coded
+//   again, and result is rewritten from it whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "optimiser/fitting_kernels.h"
+#include "optimiser/texture_job.h"
+
+// Every block's best under one palette, with its coding, grouped by window.
+struct FittingMemo {
+    std::array<uint32_t, palette_size> palette;
+    std::array<uint8_t, block_count> window_half;  // best window / 2
+    std::array<uint16_t, block_count> error;       // its error
+    std::array<uint8_t, 4 * block_count> count;    // [i * block_count + slot]: pixels taking entry i
+    std::array<uint16_t, 4 * block_count> sum;     // and their distance
+
+    // Blocks with opaque pixels in classes by best window and dominant entry d (the entry most
+    // pixels take, lowest on ties): class 4j + d holds members class_start[4j + d] up to
+    // class_start[4j + d + 1], member m being slot order[m] with its coding copied in member
+    // order. A member can gain from a window only if that window lies within tolerance[m] of its
+    // dominant entry (count x distance - their sum must stay within the error), so members are
+    // sorted by tolerance, largest first. The padding keeps whole-register loads in bounds.
+    static constexpr int classes = 4 * window_count;
+    std::array<uint16_t, classes + 1> class_start;
+    std::array<uint16_t, block_count> order;
+    std::array<uint8_t, block_count + 16> tolerance;
+    std::array<uint16_t, 4 * block_count + 16> member_count;
+    std::array<uint16_t, 4 * block_count + 16> member_sum;
+    std::array<uint16_t, block_count + 16> member_error;
+    bool valid;
+};
+
+// The blocks whose best under the last encoding's palette is not the memo's.
+struct FittingDelta {
+    int size;
+    std::array<uint16_t, block_count> slot;
+    std::array<uint8_t, block_count> window_half;
+    std::array<uint16_t, block_count> error;
+    std::array<int16_t, block_count> index;  // per slot: its place in the lists above, or -1
+    std::array<uint64_t, block_count / 64> member;
+};
+
+struct FittingCache {
+    // From the source, made by prepare_job_caches.
+    std::array<PackedBlock, block_count> blocks;
+    BlockBoxes boxes;
+    std::array<uint8_t, block_count> opaque_pixels;
+
+    FittingMemo memo;
+    FittingDelta delta;
+
+    // The last encoding: its palette, the picture it coded and each block's window in it.
+    std::array<uint32_t, palette_size> coded_palette;
+    alignas(64) std::array<uint32_t, texture_pixels> coded;
+    std::array<uint8_t, block_count> coded_window_half;
+    bool coded_valid;
+
+    // Scratch of one encoding.
+    PaletteChannels channels;
+    PaletteChannels other_channels;
+    alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
+    std::array<int8_t, window_count> reference_table;  // per window: its tables below, or -1
+    int reference_tables;
+    alignas(64) std::array<uint16_t, 48 * 4 * 128> reference_distances;
+    std::array<uint16_t, block_count> survivors;
+    std::array<uint64_t, block_count / 64> unsettled;
+    int first_pass_size;
+    std::array<uint16_t, block_count> first_pass_slot;
+    std::array<uint8_t, 4 * block_count> first_pass_count;
+    std::array<uint16_t, 4 * block_count> first_pass_sum;
+};
+
+// encode_blocks and fit_block with the given kernels (the tests run every version).
+void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
+int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by, bool& transparent_block);

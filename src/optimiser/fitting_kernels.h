@@ -1,0 +1,121 @@
+// The hot arithmetic of the fast fitting, as pure functions over packed blocks, colour boxes and
+// the palette, behind one table of function pointers.
+//
+// Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add SSE2 and
+// AVX2 tables. The table is chosen once, at the first call of fitting_kernels(), by CPU feature;
+// only the SIMD files are compiled for the wider instruction sets, and nothing in them runs
+// unless the CPU has them. Every version gives exactly the scalar version's results.
+#pragma once
+
+#include <cstdint>
+
+#include "optimiser/fitting.h"
+
+// One 4x4 block of the source, its pixels in row order split into channel planes.
+struct alignas(64) PackedBlock {
+    uint8_t red[16];
+    uint8_t green[16];
+    uint8_t blue[16];
+    // 0xFF where the pixel is transparent (its 24 colour bits zero), else 0. A block with any
+    // transparent pixel is a transparent block: those pixels cost 0 and code as 0, and only the
+    // window's first three entries are candidates.
+    uint8_t transparent[16];
+};
+
+// The palette split into channel planes, made once per encoding: 16-bit planes for the block
+// kernels (one broadcast load per channel), 8-bit ones for the palette-wide distances. The
+// padding past entry 255 keeps whole-register loads in bounds.
+struct alignas(64) PaletteChannels {
+    uint16_t red16[palette_size];
+    uint16_t green16[palette_size];
+    uint16_t blue16[palette_size];
+    uint8_t red8[palette_size + 32];
+    uint8_t green8[palette_size + 32];
+    uint8_t blue8[palette_size + 32];
+};
+
+// The colour box of every block (by cache slot): the least and greatest value of each channel
+// over the block's opaque pixels; low 255 and high 0 for a block without any.
+struct alignas(64) BlockBoxes {
+    uint8_t low_red[block_count], low_green[block_count], low_blue[block_count];
+    uint8_t high_red[block_count], high_green[block_count], high_blue[block_count];
+    uint8_t opaque[block_count];  // 0xFF for an opaque block, 0 for a transparent one
+};
+
+// Distances that bound errors from below are kept in 8 bits, made no larger than this.
+inline constexpr int distance_ceiling = 255;
+
+struct FittingKernels {
+    const char* name;
+
+    // The block's error under window w: per pixel the least colour distance to the candidates
+    // (entries w..w+3, or w..w+2 in a transparent block, where transparent pixels cost 0).
+    int (*window_error)(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent);
+
+    // How window w codes the block: counts[i] pixels take entry w+i (the lowest-index nearest
+    // candidate) at a total distance of sums[i]; transparent pixels of a transparent block count
+    // nowhere.
+    void (*code_stats)(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
+                       uint8_t* counts, uint16_t* sums);
+
+    // Writes the block coded under window w into four rows of out, pitch_pixels apart: each pixel
+    // the lowest-index nearest candidate's full 32-bit entry, or 0 for a transparent pixel of a
+    // transparent block.
+    void (*code_block)(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
+                       uint32_t* out, int pitch_pixels);
+
+    // bounds[j], j = 0..126: the least distance from the block's box to a candidate of window
+    // 2j, at most distance_ceiling; bounds[127] = distance_ceiling. Opaque pixels x bounds[j]
+    // is at most the window's error.
+    void (*box_bounds)(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds);
+
+    // distances[f], f = 0..255: the least distance from entry f to the four entries of window w,
+    // at most distance_ceiling.
+    void (*entry_distances)(const PaletteChannels& palette, int w, uint8_t* distances);
+
+    // distances[j], j = 0..126: the least distance from colour to the four entries of window 2j;
+    // distances[127] = 0.
+    void (*colour_distances)(uint32_t colour, const PaletteChannels& palette, uint16_t* distances);
+
+    // bounds[j], j = 0..127: the sum over i of max(0, counts[i] x tables[i][j] - sums[i]),
+    // skipping every i whose count is 0. tables hold 128 values each.
+    void (*reference_bounds)(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
+                             uint16_t* bounds);
+
+    // For members m = begin..end-1 of arrays laid out as count[i][m], sum[i][m] and error[m]
+    // (readable up to 16 members past end):
+    // writes to out every m where the sum over i of max(0, count[i][m] x distances[i] -
+    // sum[i][m]) is at most error[m], in increasing order; returns how many.
+    int (*member_survivors)(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
+                            int begin, int end, const uint8_t* distances, uint16_t* out);
+
+    // mask bit j (j = 0..126, two words) is set where bounds[j] <= limit; first is the lowest j of
+    // the least bound.
+    void (*select_windows)(const uint16_t* bounds, int limit, uint64_t* mask, int& first);
+    void (*select_windows8)(const uint8_t* bounds, int limit, uint64_t* mask, int& first);
+
+    // Bit slot of flags (64 words) is set for every block that does not simply keep its cached
+    // window (cached_window, cached_error) untouched: a window outside 0..252 or odd, one in
+    // changed or in recode (bit j of the 16 bytes for window 2j), one other than
+    // coded_window_half, or a best_error below the cached error.
+    void (*unsettled_blocks)(const int16_t* cached_window, const int32_t* cached_error, const uint16_t* best_error,
+                             const uint8_t* coded_window_half, const uint8_t* changed, const uint8_t* recode,
+                             uint64_t* flags);
+
+    // Sum of |dR| + |dG| + |dB| over count pixel pairs; top bytes ignored. count is a multiple of 64.
+    int32_t (*image_distance)(const uint32_t* a, const uint32_t* b, int count);
+};
+
+const FittingKernels& fitting_kernels_scalar();
+// None when the build has no such version or the CPU cannot run it.
+const FittingKernels* fitting_kernels_sse2();
+const FittingKernels* fitting_kernels_avx2();
+
+// The fastest version the CPU runs, chosen at the first call.
+const FittingKernels& fitting_kernels();
+
+// Builds the palette planes.
+void split_palette(const uint32_t* palette, PaletteChannels& channels);
+
+// Packs block (bx, by) of a 256x256 source.
+void pack_block(const Image& source, int bx, int by, PackedBlock& block);

@@ -1,0 +1,412 @@
+// The AVX2 kernels. This file alone is compiled with -mavx2; its table is handed out only when
+// the CPU reports AVX2.
+//
+// A block's 16 pixels fill one register of 16-bit lanes per channel, so one window costs a few
+// dozen instructions; palette-wide distances work on 32 entries of 8-bit lanes with saturating
+// arithmetic (|a - b| = (a -sat b) | (b -sat a)).
+#include <immintrin.h>
+
+#include <bit>
+
+#include "optimiser/fitting_kernels.h"
+
+namespace {
+
+struct Pixels {
+    __m256i red, green, blue, transparent;
+};
+
+inline Pixels load_pixels(const PackedBlock& block)
+{
+    return {_mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.red))),
+            _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.green))),
+            _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.blue))),
+            _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)))};
+}
+
+// Per pixel: the colour distance to entry e.
+inline __m256i distance_to(const Pixels& px, const PaletteChannels& p, int e)
+{
+    const __m256i dr = _mm256_abs_epi16(_mm256_sub_epi16(px.red, _mm256_set1_epi16(short(p.red16[e]))));
+    const __m256i dg = _mm256_abs_epi16(_mm256_sub_epi16(px.green, _mm256_set1_epi16(short(p.green16[e]))));
+    const __m256i db = _mm256_abs_epi16(_mm256_sub_epi16(px.blue, _mm256_set1_epi16(short(p.blue16[e]))));
+    return _mm256_add_epi16(_mm256_add_epi16(dr, dg), db);
+}
+
+inline int sum_u16(__m256i v)
+{
+    const __m256i s = _mm256_madd_epi16(v, _mm256_set1_epi16(1));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(t);
+}
+
+int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
+{
+    const Pixels px = load_pixels(block);
+    __m256i m = _mm256_min_epu16(distance_to(px, palette, w), distance_to(px, palette, w + 1));
+    m = _mm256_min_epu16(m, distance_to(px, palette, w + 2));
+    if (transparent)
+        m = _mm256_andnot_si256(px.transparent, m);
+    else
+        m = _mm256_min_epu16(m, distance_to(px, palette, w + 3));
+    return sum_u16(m);
+}
+
+// The channels of a window's four entries, broadcast.
+struct Window {
+    __m256i red[4], green[4], blue[4];
+};
+
+inline Window window_of(const PaletteChannels& p, int w)
+{
+    Window win;
+    for (int k = 0; k < 4; ++k) {
+        win.red[k] = _mm256_set1_epi16(short(p.red16[w + k]));
+        win.green[k] = _mm256_set1_epi16(short(p.green16[w + k]));
+        win.blue[k] = _mm256_set1_epi16(short(p.blue16[w + k]));
+    }
+    return win;
+}
+
+inline Window window_of(const uint32_t* palette, int w)
+{
+    Window win;
+    for (int k = 0; k < 4; ++k) {
+        win.red[k] = _mm256_set1_epi16(short((palette[w + k] >> 16) & 0xFF));
+        win.green[k] = _mm256_set1_epi16(short((palette[w + k] >> 8) & 0xFF));
+        win.blue[k] = _mm256_set1_epi16(short(palette[w + k] & 0xFF));
+    }
+    return win;
+}
+
+inline __m256i distance_to(const Pixels& px, const Window& win, int k)
+{
+    const __m256i dr = _mm256_abs_epi16(_mm256_sub_epi16(px.red, win.red[k]));
+    const __m256i dg = _mm256_abs_epi16(_mm256_sub_epi16(px.green, win.green[k]));
+    const __m256i db = _mm256_abs_epi16(_mm256_sub_epi16(px.blue, win.blue[k]));
+    return _mm256_add_epi16(_mm256_add_epi16(dr, dg), db);
+}
+
+// Per pixel the candidate index (lowest of least distance) and its distance; transparent pixels
+// of a transparent block get index 4 and distance 0.
+inline void nearest(const Pixels& px, const Window& win, bool transparent, __m256i& index, __m256i& distance)
+{
+    __m256i best = distance_to(px, win, 0);
+    __m256i idx = _mm256_setzero_si256();
+    const int candidates = transparent ? 3 : 4;
+    for (int k = 1; k < candidates; ++k) {
+        const __m256i d = distance_to(px, win, k);
+        const __m256i closer = _mm256_cmpgt_epi16(best, d);
+        best = _mm256_min_epi16(best, d);
+        idx = _mm256_blendv_epi8(idx, _mm256_set1_epi16(short(k)), closer);
+    }
+    if (transparent) {
+        idx = _mm256_blendv_epi8(idx, _mm256_set1_epi16(4), px.transparent);
+        best = _mm256_andnot_si256(px.transparent, best);
+    }
+    index = idx;
+    distance = best;
+}
+
+void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent, uint8_t* counts,
+                uint16_t* sums)
+{
+    const Pixels px = load_pixels(block);
+    __m256i idx, best;
+    nearest(px, window_of(palette, w), transparent, idx, best);
+    for (int k = 0; k < 4; ++k) {
+        const __m256i is_k = _mm256_cmpeq_epi16(idx, _mm256_set1_epi16(short(k)));
+        counts[k] = uint8_t(std::popcount(unsigned(_mm256_movemask_epi8(is_k))) / 2);
+        sums[k] = uint16_t(sum_u16(_mm256_and_si256(is_k, best)));
+    }
+}
+
+void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent, uint32_t* out,
+                int pitch_pixels)
+{
+    const Pixels px = load_pixels(block);
+    __m256i idx, best;
+    nearest(px, window_of(palette, w), transparent, idx, best);
+    const __m256i entries = _mm256_setr_epi32(int(palette[w]), int(palette[w + 1]), int(palette[w + 2]),
+                                              transparent ? 0 : int(palette[w + 3]), 0, 0, 0, 0);
+    const __m256i low = _mm256_permutevar8x32_epi32(entries, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(idx)));
+    const __m256i high = _mm256_permutevar8x32_epi32(entries, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(idx, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pitch_pixels), _mm256_extracti128_si256(low, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * pitch_pixels), _mm256_castsi256_si128(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch_pixels), _mm256_extracti128_si256(high, 1));
+}
+
+inline __m256i absdiff_u8(__m256i a, __m256i b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
+
+inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Least of four consecutive bytes starting at every even position, 128 results from 259 bytes.
+inline void window_minima(const uint8_t* d, bool four, uint8_t* out)
+{
+    const __m256i even = _mm256_set1_epi16(0x00FF);
+    for (int base = 0; base < 256; base += 64) {
+        __m256i halves[2];
+        for (int h = 0; h < 2; ++h) {
+            const uint8_t* q = d + base + 32 * h;
+            __m256i m = _mm256_min_epu8(_mm256_min_epu8(load32(q), load32(q + 1)), load32(q + 2));
+            if (four)
+                m = _mm256_min_epu8(m, load32(q + 3));
+            halves[h] = _mm256_and_si256(m, even);
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(halves[0], halves[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + base / 2), packed);
+    }
+}
+
+void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
+{
+    const __m256i lr = _mm256_set1_epi8(char(boxes.low_red[slot])), hr = _mm256_set1_epi8(char(boxes.high_red[slot]));
+    const __m256i lg = _mm256_set1_epi8(char(boxes.low_green[slot])),
+                  hg = _mm256_set1_epi8(char(boxes.high_green[slot]));
+    const __m256i lb = _mm256_set1_epi8(char(boxes.low_blue[slot])), hb = _mm256_set1_epi8(char(boxes.high_blue[slot]));
+    alignas(32) uint8_t d[palette_size + 32];
+    for (int e = 0; e < palette_size; e += 32) {
+        const __m256i r = load32(palette.red8 + e), g = load32(palette.green8 + e), b = load32(palette.blue8 + e);
+        // Both terms can be non-zero only for an empty box.
+        const __m256i dr = _mm256_adds_epu8(_mm256_subs_epu8(lr, r), _mm256_subs_epu8(r, hr));
+        const __m256i dg = _mm256_adds_epu8(_mm256_subs_epu8(lg, g), _mm256_subs_epu8(g, hg));
+        const __m256i db = _mm256_adds_epu8(_mm256_subs_epu8(lb, b), _mm256_subs_epu8(b, hb));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e), _mm256_adds_epu8(_mm256_adds_epu8(dr, dg), db));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d + palette_size), _mm256_set1_epi8(char(distance_ceiling)));
+    window_minima(d, boxes.opaque[slot] != 0, bounds);
+    bounds[window_count] = distance_ceiling;
+}
+
+void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
+{
+    __m256i kr[4], kg[4], kb[4];
+    for (int k = 0; k < 4; ++k) {
+        kr[k] = _mm256_set1_epi8(char(palette.red8[w + k]));
+        kg[k] = _mm256_set1_epi8(char(palette.green8[w + k]));
+        kb[k] = _mm256_set1_epi8(char(palette.blue8[w + k]));
+    }
+    for (int f = 0; f < palette_size; f += 32) {
+        const __m256i r = load32(palette.red8 + f), g = load32(palette.green8 + f), b = load32(palette.blue8 + f);
+        __m256i m = _mm256_set1_epi8(char(distance_ceiling));
+        for (int k = 0; k < 4; ++k) {
+            const __m256i d =
+                _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, kr[k]), absdiff_u8(g, kg[k])), absdiff_u8(b, kb[k]));
+            m = _mm256_min_epu8(m, d);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(distances + f), m);
+    }
+}
+
+void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t* distances)
+{
+    const __m256i r = _mm256_set1_epi16(short((colour >> 16) & 0xFF));
+    const __m256i g = _mm256_set1_epi16(short((colour >> 8) & 0xFF));
+    const __m256i b = _mm256_set1_epi16(short(colour & 0xFF));
+    alignas(32) uint16_t d[palette_size + 16];
+    for (int e = 0; e < palette_size; e += 16) {
+        auto plane = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e)); };
+        const __m256i dr = _mm256_abs_epi16(_mm256_sub_epi16(plane(palette.red16), r));
+        const __m256i dg = _mm256_abs_epi16(_mm256_sub_epi16(plane(palette.green16), g));
+        const __m256i db = _mm256_abs_epi16(_mm256_sub_epi16(plane(palette.blue16), b));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e), _mm256_add_epi16(_mm256_add_epi16(dr, dg), db));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d + palette_size), _mm256_set1_epi16(-1));
+    // Least of d[i..i+3] at every i, then the even i.
+    alignas(32) uint16_t m[palette_size];
+    for (int e = 0; e < palette_size; e += 16) {
+        auto at = [&](int o) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + e + o)); };
+        const __m256i v = _mm256_min_epu16(_mm256_min_epu16(at(0), at(1)), _mm256_min_epu16(at(2), at(3)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(m + e), v);
+    }
+    const __m256i even = _mm256_set1_epi32(0xFFFF);
+    for (int e = 0; e < palette_size; e += 32) {
+        const __m256i a = _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(m + e)), even);
+        const __m256i c = _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(m + e + 16)), even);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(distances + e / 2),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi32(a, c), 0xD8));
+    }
+    distances[window_count] = 0;
+}
+
+void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums, uint16_t* bounds)
+{
+    for (int j = 0; j < 128; j += 16) {
+        __m256i bound = _mm256_setzero_si256();
+        for (int i = 0; i < 4; ++i) {
+            if (counts[i] == 0)
+                continue;
+            const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables[i] + j));
+            const __m256i term = _mm256_subs_epu16(_mm256_mullo_epi16(t, _mm256_set1_epi16(short(counts[i]))),
+                                                   _mm256_set1_epi16(short(sums[i])));
+            bound = _mm256_add_epi16(bound, term);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bounds + j), bound);
+    }
+}
+
+int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error, int begin,
+                     int end, const uint8_t* distances, uint16_t* out)
+{
+    __m256i d[4];
+    for (int i = 0; i < 4; ++i)
+        d[i] = _mm256_set1_epi16(short(distances[i]));
+    int n = 0;
+    for (int m = begin; m < end; m += 16) {
+        auto at = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)); };
+        __m256i bound = _mm256_setzero_si256();
+        for (int i = 0; i < 4; ++i)
+            bound = _mm256_add_epi16(bound, _mm256_subs_epu16(_mm256_mullo_epi16(at(count[i]), d[i]), at(sum[i])));
+        const __m256i over = _mm256_subs_epu16(bound, at(error));
+        uint32_t pass = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(over, _mm256_setzero_si256()))) & 0x55555555u;
+        const int left = end - m;
+        if (left < 16)
+            pass &= (1u << (2 * left)) - 1;
+        for (; pass; pass &= pass - 1)
+            out[n++] = uint16_t(m + std::countr_zero(pass) / 2);
+    }
+    return n;
+}
+
+void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& first)
+{
+    const __m256i lim = _mm256_set1_epi16(short(limit < 0 ? 0 : limit > 0xFFFF ? 0xFFFF : limit));
+    const bool none = limit < 0;
+    __m256i v[8];
+    __m256i least = _mm256_set1_epi16(-1);
+    uint32_t bits[4];
+    for (int q = 0; q < 8; ++q) {
+        v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bounds + 16 * q));
+        if (q == 7)  // window 127 does not exist
+            v[q] = _mm256_or_si256(v[q], _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
+        least = _mm256_min_epu16(least, v[q]);
+    }
+    for (int q = 0; q < 8; q += 2) {
+        const __m256i a = _mm256_cmpeq_epi16(_mm256_subs_epu16(v[q], lim), _mm256_setzero_si256());
+        const __m256i b = _mm256_cmpeq_epi16(_mm256_subs_epu16(v[q + 1], lim), _mm256_setzero_si256());
+        bits[q / 2] = uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+    }
+    mask[0] = none ? 0 : (uint64_t(bits[1]) << 32 | bits[0]);
+    mask[1] = none ? 0 : ((uint64_t(bits[3]) << 32 | bits[2]) & ~(uint64_t(1) << 63));
+    __m128i m = _mm_min_epu16(_mm256_castsi256_si128(least), _mm256_extracti128_si256(least, 1));
+    const int value = _mm_extract_epi16(_mm_minpos_epu16(m), 0);
+    const __m256i target = _mm256_set1_epi16(short(value));
+    for (int q = 0; q < 8; q += 2) {
+        const __m256i a = _mm256_cmpeq_epi16(v[q], target), b = _mm256_cmpeq_epi16(v[q + 1], target);
+        const uint32_t hit = uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+        if (hit) {
+            first = 16 * q + std::countr_zero(hit);
+            return;
+        }
+    }
+    first = 0;
+}
+
+void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& first)
+{
+    const __m256i lim = _mm256_set1_epi8(char(limit < 0 ? 0 : limit > 255 ? 255 : limit));
+    const bool none = limit < 0;
+    __m256i v[4];
+    __m256i least = _mm256_set1_epi8(-1);
+    uint32_t bits[4];
+    for (int q = 0; q < 4; ++q) {
+        v[q] = load32(bounds + 32 * q);
+        if (q == 3)
+            v[q] = _mm256_or_si256(v[q], _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
+        least = _mm256_min_epu8(least, v[q]);
+        bits[q] = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(v[q], lim), _mm256_setzero_si256())));
+    }
+    mask[0] = none ? 0 : (uint64_t(bits[1]) << 32 | bits[0]);
+    mask[1] = none ? 0 : ((uint64_t(bits[3]) << 32 | bits[2]) & ~(uint64_t(1) << 63));
+    __m128i m = _mm_min_epu8(_mm256_castsi256_si128(least), _mm256_extracti128_si256(least, 1));
+    m = _mm_min_epu16(_mm_unpacklo_epi8(m, _mm_setzero_si128()), _mm_unpackhi_epi8(m, _mm_setzero_si128()));
+    const int value = _mm_extract_epi16(_mm_minpos_epu16(m), 0);
+    const __m256i target = _mm256_set1_epi8(char(value));
+    for (int q = 0; q < 4; ++q) {
+        const uint32_t hit = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[q], target)));
+        if (hit) {
+            first = 32 * q + std::countr_zero(hit);
+            return;
+        }
+    }
+    first = 0;
+}
+
+// Per byte: is bit (half) set in the 16-byte set? half is 0..127.
+inline __m256i in_set(const uint8_t* set, __m256i half)
+{
+    const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set)));
+    const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                                            32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i byte = _mm256_shuffle_epi8(bytes, _mm256_and_si256(_mm256_srli_epi16(half, 3), low));
+    const __m256i bit = _mm256_shuffle_epi8(bit_of, _mm256_and_si256(half, _mm256_set1_epi8(7)));
+    return _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), _mm256_setzero_si256()),
+                            _mm256_set1_epi8(-1));
+}
+
+inline __m256i pack_lanes16(__m256i a, __m256i b) { return _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8); }
+
+void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint16_t* best_error,
+                      const uint8_t* coded_window_half, const uint8_t* changed, const uint8_t* recode, uint64_t* flags)
+{
+    auto at = [](const void* p, int i) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + i); };
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
+    for (int slot = 0; slot < block_count; slot += 32) {
+        __m256i half[2], bad[2], below[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i w = at(cached_window + slot, h);
+            bad[h] = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(w, _mm256_set1_epi16(252)),
+                                                     _mm256_cmpgt_epi16(zero, w)),
+                                     _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(1)), _mm256_set1_epi16(1)));
+            half[h] = _mm256_srli_epi16(w, 1);
+            const __m256i e = _mm256_permute4x64_epi64(
+                _mm256_packus_epi32(at(cached_error + slot, 2 * h), at(cached_error + slot, 2 * h + 1)), 0xD8);
+            below[h] = _mm256_xor_si256(
+                _mm256_cmpeq_epi16(_mm256_subs_epu16(e, at(best_error + slot, h)), zero), ones);
+        }
+        const __m256i half8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
+        const __m256i coded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
+        __m256i flag = _mm256_or_si256(pack_lanes16(bad[0], bad[1]), pack_lanes16(below[0], below[1]));
+        flag = _mm256_or_si256(flag, _mm256_xor_si256(_mm256_cmpeq_epi8(half8, coded), ones));
+        flag = _mm256_or_si256(flag, _mm256_or_si256(in_set(changed, half8), in_set(recode, half8)));
+        const uint64_t bits = uint32_t(_mm256_movemask_epi8(flag));
+        if (slot & 32)
+            flags[slot >> 6] |= bits << 32;
+        else
+            flags[slot >> 6] = bits;
+    }
+}
+
+int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
+{
+    const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+    __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
+    for (int i = 0; i < count; i += 16) {
+        auto at = [&](const uint32_t* p, int o) {
+            return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o)), colour);
+        };
+        sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(at(a, 0), at(b, 0)));
+        sum1 = _mm256_add_epi64(sum1, _mm256_sad_epu8(at(a, 8), at(b, 8)));
+    }
+    const __m256i s = _mm256_add_epi64(sum0, sum1);
+    const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return int32_t(_mm_cvtsi128_si64(t) + _mm_extract_epi64(t, 1));
+}
+
+const FittingKernels avx2_kernels = {
+    "avx2",           window_error,     code_stats,       code_block,    box_bounds, entry_distances,
+    colour_distances, reference_bounds, member_survivors, select_windows, select_windows8, unsettled_blocks,
+    image_distance,
+};
+
+}  // namespace
+
+const FittingKernels* fitting_kernels_avx2()
+{
+    return __builtin_cpu_supports("avx2") ? &avx2_kernels : nullptr;
+}

@@ -1,0 +1,218 @@
+// The portable kernels: the reference the SIMD versions are held to.
+#include "optimiser/fitting_kernels.h"
+
+namespace {
+
+inline int channel_distance(int a, int b) { return a > b ? a - b : b - a; }
+
+inline int entry_distance(const PaletteChannels& p, int e, int r, int g, int b)
+{
+    return channel_distance(r, p.red16[e]) + channel_distance(g, p.green16[e]) + channel_distance(b, p.blue16[e]);
+}
+
+inline int saturate(int d) { return d < distance_ceiling ? d : distance_ceiling; }
+
+// Distance from a value to the range [low, high]; an empty range (low > high) gives at least
+// the distance to either end.
+inline int range_distance(int c, int low, int high) { return (low > c ? low - c : 0) + (c > high ? c - high : 0); }
+
+// The candidate coding pixel p (lowest index of least distance) and its distance.
+inline int nearest(const PackedBlock& block, const PaletteChannels& palette, int w, int candidates, int p,
+                   int& distance)
+{
+    int best = 768, index = 0;
+    for (int k = 0; k < candidates; ++k) {
+        const int d = entry_distance(palette, w + k, block.red[p], block.green[p], block.blue[p]);
+        if (d < best) {
+            best = d;
+            index = k;
+        }
+    }
+    distance = best;
+    return index;
+}
+
+int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
+{
+    const int candidates = transparent ? 3 : 4;
+    int error = 0;
+    for (int p = 0; p < 16; ++p) {
+        if (transparent && block.transparent[p])
+            continue;
+        int d;
+        nearest(block, palette, w, candidates, p, d);
+        error += d;
+    }
+    return error;
+}
+
+void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent, uint8_t* counts,
+                uint16_t* sums)
+{
+    const int candidates = transparent ? 3 : 4;
+    for (int k = 0; k < 4; ++k) {
+        counts[k] = 0;
+        sums[k] = 0;
+    }
+    for (int p = 0; p < 16; ++p) {
+        if (transparent && block.transparent[p])
+            continue;
+        int d;
+        const int k = nearest(block, palette, w, candidates, p, d);
+        ++counts[k];
+        sums[k] = uint16_t(sums[k] + d);
+    }
+}
+
+void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent, uint32_t* out,
+                int pitch_pixels)
+{
+    const int candidates = transparent ? 3 : 4;
+    for (int p = 0; p < 16; ++p) {
+        uint32_t colour = 0;
+        if (!(transparent && block.transparent[p])) {
+            int best = 768;
+            for (int k = 0; k < candidates; ++k) {
+                const uint32_t e = palette[w + k];
+                const int d = channel_distance(block.red[p], (e >> 16) & 0xFF) +
+                              channel_distance(block.green[p], (e >> 8) & 0xFF) +
+                              channel_distance(block.blue[p], e & 0xFF);
+                if (d < best) {
+                    best = d;
+                    colour = e;
+                }
+            }
+        }
+        out[(p >> 2) * pitch_pixels + (p & 3)] = colour;
+    }
+}
+
+void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
+{
+    uint8_t d[palette_size];
+    for (int e = 0; e < palette_size; ++e)
+        d[e] = uint8_t(saturate(range_distance(palette.red8[e], boxes.low_red[slot], boxes.high_red[slot]) +
+                                range_distance(palette.green8[e], boxes.low_green[slot], boxes.high_green[slot]) +
+                                range_distance(palette.blue8[e], boxes.low_blue[slot], boxes.high_blue[slot])));
+    const bool opaque = boxes.opaque[slot] != 0;
+    for (int j = 0; j < window_count; ++j) {
+        int m = d[2 * j];
+        m = d[2 * j + 1] < m ? d[2 * j + 1] : m;
+        m = d[2 * j + 2] < m ? d[2 * j + 2] : m;
+        if (opaque)
+            m = d[2 * j + 3] < m ? d[2 * j + 3] : m;
+        bounds[j] = uint8_t(m);
+    }
+    bounds[window_count] = distance_ceiling;
+}
+
+void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
+{
+    for (int f = 0; f < palette_size; ++f) {
+        int m = distance_ceiling;
+        for (int k = 0; k < 4; ++k) {
+            const int d = entry_distance(palette, w + k, palette.red16[f], palette.green16[f], palette.blue16[f]);
+            m = d < m ? d : m;
+        }
+        distances[f] = uint8_t(m);
+    }
+}
+
+void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t* distances)
+{
+    const int r = (colour >> 16) & 0xFF, g = (colour >> 8) & 0xFF, b = colour & 0xFF;
+    for (int j = 0; j < window_count; ++j) {
+        int m = 768;
+        for (int k = 0; k < 4; ++k) {
+            const int d = entry_distance(palette, 2 * j + k, r, g, b);
+            m = d < m ? d : m;
+        }
+        distances[j] = uint16_t(m);
+    }
+    distances[window_count] = 0;
+}
+
+void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums, uint16_t* bounds)
+{
+    for (int j = 0; j <= window_count; ++j) {
+        int bound = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (counts[i] == 0)
+                continue;
+            const int term = counts[i] * tables[i][j] - sums[i];
+            bound += term > 0 ? term : 0;
+        }
+        bounds[j] = uint16_t(bound);
+    }
+}
+
+int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error, int begin,
+                     int end, const uint8_t* distances, uint16_t* out)
+{
+    int n = 0;
+    for (int m = begin; m < end; ++m) {
+        int bound = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int term = count[i][m] * distances[i] - sum[i][m];
+            bound += term > 0 ? term : 0;
+        }
+        if (bound <= error[m])
+            out[n++] = uint16_t(m);
+    }
+    return n;
+}
+
+template <typename T>
+void select(const T* bounds, int limit, uint64_t* mask, int& first)
+{
+    mask[0] = mask[1] = 0;
+    first = 0;
+    for (int j = 0; j < window_count; ++j) {
+        if (bounds[j] <= limit)
+            mask[j >> 6] |= uint64_t(1) << (j & 63);
+        if (bounds[j] < bounds[first])
+            first = j;
+    }
+}
+
+void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& first) { select(bounds, limit, mask, first); }
+void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& first) { select(bounds, limit, mask, first); }
+
+inline bool has(const uint8_t* set, int j) { return (set[j >> 3] >> (j & 7)) & 1; }
+
+void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint16_t* best_error,
+                      const uint8_t* coded_window_half, const uint8_t* changed, const uint8_t* recode, uint64_t* flags)
+{
+    for (int word = 0; word < block_count / 64; ++word) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 64; ++i) {
+            const int slot = 64 * word + i;
+            const int w = cached_window[slot];
+            const bool odd = w < 0 || w > 252 || (w & 1);
+            if (odd || has(changed, w >> 1) || has(recode, w >> 1) || coded_window_half[slot] != (w >> 1) ||
+                best_error[slot] < cached_error[slot])
+                bits |= uint64_t(1) << i;
+        }
+        flags[word] = bits;
+    }
+}
+
+int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
+{
+    int32_t sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += channel_distance(int((a[i] >> 16) & 0xFF), int((b[i] >> 16) & 0xFF)) +
+               channel_distance(int((a[i] >> 8) & 0xFF), int((b[i] >> 8) & 0xFF)) +
+               channel_distance(int(a[i] & 0xFF), int(b[i] & 0xFF));
+    return sum;
+}
+
+const FittingKernels scalar_kernels = {
+    "scalar",         window_error,     code_stats,       code_block,    box_bounds, entry_distances,
+    colour_distances, reference_bounds, member_survivors, select_windows, select_windows8, unsettled_blocks,
+    image_distance,
+};
+
+}  // namespace
+
+const FittingKernels& fitting_kernels_scalar() { return scalar_kernels; }

@@ -1,0 +1,548 @@
+// The fast fitting against the plain one it replaces: every kernel against the scalar kernel,
+// the scalar kernels against the plain definitions, and whole encodings and trial sequences of
+// the fast path against the plain fitting, slot for slot and pixel for pixel.
+#include "optimiser/fitting_fast.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/job_fixture.h"
+#include "common/sample_jobs.h"
+#include "optimiser/fitting.h"
+#include "optimiser/mutation.h"
+#include "optimiser/worker.h"
+
+namespace {
+
+// Every kernel table this build and CPU can run.
+std::vector<const FittingKernels*> all_kernels()
+{
+    std::vector<const FittingKernels*> tables{&fitting_kernels_scalar()};
+    if (const FittingKernels* k = fitting_kernels_sse2())
+        tables.push_back(k);
+    if (const FittingKernels* k = fitting_kernels_avx2())
+        tables.push_back(k);
+    return tables;
+}
+
+// Colours drawn so that ties and extremes are common: a few levels per channel, sometimes the
+// channel extremes, sometimes anything.
+uint32_t random_colour(std::mt19937& g)
+{
+    static const uint8_t levels[] = {0, 1, 7, 8, 128, 247, 248, 254, 255};
+    uint32_t c = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t v = g() % 3 == 0 ? levels[g() % 9] : g() % 256;
+        c |= v << (8 * ch);
+    }
+    return c | (g() % 2 ? uint32_t(g() % 256) << 24 : 0);
+}
+
+// A palette with repeated entries and entries at equal distance from each other.
+void random_palette(std::mt19937& g, uint32_t* palette)
+{
+    for (int e = 0; e < palette_size; ++e)
+        palette[e] = random_colour(g);
+    for (int k = 0; k < 64; ++k)
+        palette[g() % palette_size] = palette[g() % palette_size];
+    for (int e = 0; e < palette_size; ++e)
+        if ((palette[e] & 0xFFFFFF) == 0)
+            palette[e] = never_black;
+}
+
+// A texture whose 4x4 blocks are of several kinds: noise, few colours (ties), all transparent,
+// some transparent pixels, flat.
+uint32_t mixed_texture(int x, int y, uint32_t seed)
+{
+    std::mt19937 g(seed * 65537u + uint32_t(x / 4) * 977u + uint32_t(y / 4) * 131u);
+    const int kind = int(g() % 6);
+    std::mt19937 p(seed * 7919u + uint32_t(x) * 3u + uint32_t(y) * 1031u);
+    switch (kind) {
+    case 0:
+        return p() & 0xFFFFFFFF;
+    case 1:
+        return (p() % 2 ? 0x00404040u : 0x00505050u) | (p() % 2 ? 0xF8000000u : 0);
+    case 2:
+        return p() % 2 ? 0xF8000000u : 0u;
+    case 3:
+        return p() % 4 == 0 ? 0xAB000000u : (p() & 0x00F8F8F8u) | 0x00080000u;
+    case 4:
+        return 0x00808080u;
+    default:
+        return (p() & 0x00F8F8F8u) | 0xF8000000u | 0x00000800u;
+    }
+}
+
+void expect_same_job(const TextureJob& fast, const TextureJob& plain, const std::string& what)
+{
+    ASSERT_EQ(fast.palette, plain.palette) << what;
+    ASSERT_EQ(fast.change_count, plain.change_count) << what;
+    ASSERT_EQ(fast.accepted_count, plain.accepted_count) << what;
+    for (int slot = 0; slot < block_count; ++slot) {
+        ASSERT_EQ(fast.block_window[slot], plain.block_window[slot]) << what << ", slot " << slot;
+        ASSERT_EQ(fast.block_error[slot], plain.block_error[slot]) << what << ", slot " << slot;
+    }
+    for (int i = 0; i < texture_pixels; ++i)
+        ASSERT_EQ(fast.result->pixels[i], plain.result->pixels[i]) << what << ", pixel " << i;
+    ASSERT_EQ(fast.best_error, plain.best_error) << what;
+    ASSERT_EQ(fast.current_error, plain.current_error) << what;
+    ASSERT_EQ(fast.improvements, plain.improvements) << what;
+    ASSERT_EQ(fast.iterations, plain.iterations) << what;
+}
+
+// A second job with the same source and the same search state.
+std::unique_ptr<TextureJob> twin_of(const TextureJob& job)
+{
+    auto twin = make_job([&](int x, int y) { return image_row(*job.source, y)[x]; });
+    twin->palette = job.palette;
+    twin->change_count = job.change_count;
+    twin->accepted_count = job.accepted_count;
+    twin->block_error = job.block_error;
+    twin->block_window = job.block_window;
+    copy_image(*twin->result, *job.result);
+    twin->best_error = job.best_error;
+    twin->current_error = job.current_error;
+    twin->improvements = job.improvements;
+    twin->iterations = job.iterations;
+    return twin;
+}
+
+// run_trial's steps, with the given fitting and error measure.
+template <typename Encode, typename Measure>
+bool trial_with(TextureJob& job, Rng& rng, Encode&& encode, Measure&& measure)
+{
+    const auto saved = job.palette;
+    mutate_palette(job, rng);
+    copy_image(*job.backup, *job.result);
+    encode(job);
+    const int32_t error = measure(job);
+    job.current_error = error;
+    ++job.iterations;
+    if (error <= job.best_error)
+        job.accepted_count = job.change_count;
+    if (error < job.best_error) {
+        ++job.improvements;
+        job.best_error = error;
+    } else {
+        job.palette = saved;
+        job.current_error = job.best_error;
+        copy_image(*job.result, *job.backup);
+    }
+    return int64_t(job.improvements) * 20 >= job.iterations;
+}
+
+bool plain_trial(TextureJob& job, Rng& rng) { return trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
+
+// --- Kernels ------------------------------------------------------------------------------------
+
+PackedBlock random_block(std::mt19937& g)
+{
+    PackedBlock b;
+    const int kind = int(g() % 4);  // opaque, some transparent, all transparent, few colours
+    const uint32_t few[2] = {random_colour(g) | 0x010101, random_colour(g) | 0x010101};
+    for (int p = 0; p < 16; ++p) {
+        uint32_t c = kind == 3 ? few[g() % 2] : random_colour(g);
+        if (kind == 2 || (kind == 1 && g() % 3 == 0))
+            c = 0;
+        else if ((c & 0xFFFFFF) == 0)
+            c = 0x000100;
+        b.red[p] = uint8_t(c >> 16);
+        b.green[p] = uint8_t(c >> 8);
+        b.blue[p] = uint8_t(c);
+        b.transparent[p] = (c & 0xFFFFFF) == 0 ? 0xFF : 0;
+    }
+    return b;
+}
+
+bool has_transparent(const PackedBlock& b)
+{
+    for (int p = 0; p < 16; ++p)
+        if (b.transparent[p])
+            return true;
+    return false;
+}
+
+TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
+{
+    std::mt19937 g(11);
+    auto job = make_job([](int, int) { return 0u; });
+    const FittingKernels& k = fitting_kernels_scalar();
+    PaletteChannels channels;
+    for (int round = 0; round < 200; ++round) {
+        random_palette(g, job->palette.data());
+        split_palette(job->palette.data(), channels);
+        const int bx = int(g() % 64), by = int(g() % 64);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                image_row(*job->source, 4 * by + y)[4 * bx + x] = g() % 5 == 0 ? 0xF8000000u : random_colour(g);
+        PackedBlock block;
+        pack_block(*job->source, bx, by, block);
+        const bool transparent = has_transparent(block);
+        for (int w = 0; w < 2 * window_count; w += 2) {
+            ASSERT_EQ(k.window_error(block, channels, w, transparent), window_error(*job, bx, by, w, transparent));
+            uint32_t coded[4 * 4];
+            k.code_block(block, job->palette.data(), w, transparent, coded, 4);
+            uint8_t counts[4];
+            uint16_t sums[4];
+            k.code_stats(block, channels, w, transparent, counts, sums);
+            int count_total = 0, sum_total = 0;
+            for (int i = 0; i < 4; ++i) {
+                count_total += counts[i];
+                sum_total += sums[i];
+            }
+            EXPECT_EQ(sum_total, window_error(*job, bx, by, w, transparent));
+            int opaque = 0;
+            for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 4; ++x) {
+                    const uint32_t s = image_row(*job->source, 4 * by + y)[4 * bx + x];
+                    ASSERT_EQ(coded[4 * y + x], nearest_colour(s, *job, w, transparent));
+                    opaque += !(transparent && is_transparent(s));
+                }
+            }
+            EXPECT_EQ(count_total, opaque);
+        }
+    }
+}
+
+TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(5);
+        alignas(64) uint32_t palette[palette_size];
+        PaletteChannels channels;
+        auto boxes = std::make_unique<BlockBoxes>();
+        for (int round = 0; round < 300; ++round) {
+            random_palette(g, palette);
+            split_palette(palette, channels);
+            const PackedBlock block = random_block(g);
+            const bool transparent = has_transparent(block);
+            for (int w = 0; w < 2 * window_count; w += 2) {
+                ASSERT_EQ(k->window_error(block, channels, w, transparent),
+                          ref.window_error(block, channels, w, transparent));
+                uint32_t a[16], b[16];
+                k->code_block(block, palette, w, transparent, a, 4);
+                ref.code_block(block, palette, w, transparent, b, 4);
+                ASSERT_EQ(std::memcmp(a, b, sizeof a), 0);
+                uint8_t ca[4], cb[4];
+                uint16_t sa[4], sb[4];
+                k->code_stats(block, channels, w, transparent, ca, sa);
+                ref.code_stats(block, channels, w, transparent, cb, sb);
+                ASSERT_EQ(std::memcmp(ca, cb, sizeof ca), 0);
+                ASSERT_EQ(std::memcmp(sa, sb, sizeof sa), 0);
+            }
+
+            // Boxes, including empty ones, and every block of the table.
+            for (int slot = 0; slot < block_count; ++slot) {
+                uint8_t lo[3], hi[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    lo[ch] = uint8_t(g() % 256);
+                    hi[ch] = g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
+                }
+                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1], boxes->low_blue[slot] = lo[2];
+                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1], boxes->high_blue[slot] = hi[2];
+                boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
+            }
+            const int slot = int(g() % block_count);
+            alignas(32) uint8_t ba[128], bb[128];
+            k->box_bounds(*boxes, slot, channels, ba);
+            ref.box_bounds(*boxes, slot, channels, bb);
+            ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0);
+
+            const int w = 2 * int(g() % window_count);
+            alignas(32) uint8_t da[palette_size], db[palette_size];
+            k->entry_distances(channels, w, da);
+            ref.entry_distances(channels, w, db);
+            ASSERT_EQ(std::memcmp(da, db, sizeof da), 0);
+
+            alignas(32) uint16_t tables[4][128], ta[128], tb[128];
+            for (int i = 0; i < 4; ++i) {
+                const uint32_t colour = random_colour(g);
+                k->colour_distances(colour, channels, ta);
+                ref.colour_distances(colour, channels, tb);
+                ASSERT_EQ(std::memcmp(ta, tb, sizeof ta), 0);
+                std::memcpy(tables[i], ta, sizeof ta);
+            }
+            const uint16_t* table_list[4] = {tables[0], tables[1], tables[2], tables[3]};
+            uint8_t counts[4];
+            uint16_t sums[4];
+            for (int i = 0; i < 4; ++i) {
+                counts[i] = uint8_t(g() % 3 == 0 ? 0 : g() % 17);
+                sums[i] = uint16_t(g() % (counts[i] * 765 + 1));
+            }
+            alignas(32) uint16_t ra[128], rb[128];
+            k->reference_bounds(table_list, counts, sums, ra);
+            ref.reference_bounds(table_list, counts, sums, rb);
+            ASSERT_EQ(std::memcmp(ra, rb, sizeof ra), 0);
+
+            for (int limit : {-1, 0, int(g() % 300), int(g() % 3000), 70000}) {
+                uint64_t ma[2], mb[2];
+                int fa, fb;
+                k->select_windows(ra, limit, ma, fa);
+                ref.select_windows(ra, limit, mb, fb);
+                ASSERT_EQ(ma[0], mb[0]);
+                ASSERT_EQ(ma[1], mb[1]);
+                ASSERT_EQ(fa, fb);
+                k->select_windows8(ba, limit, ma, fa);
+                ref.select_windows8(ba, limit, mb, fb);
+                ASSERT_EQ(ma[0], mb[0]);
+                ASSERT_EQ(ma[1], mb[1]);
+                ASSERT_EQ(fa, fb);
+            }
+        }
+
+        // Member bounds over random ranges of random members.
+        std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16), error(block_count + 16);
+        for (int round = 0; round < 200; ++round) {
+            for (int m = 0; m < block_count + 16; ++m) {
+                int left = 16;
+                for (int i = 0; i < 4; ++i) {
+                    const int c = i == 3 ? left : int(g() % (left + 1));
+                    left -= c;
+                    count[i * block_count + m] = uint16_t(c);
+                    sum[i * block_count + m] = uint16_t(g() % (c * 200 + 1));
+                }
+                error[m] = uint16_t(g() % 1500);
+            }
+            const uint16_t* cs[4] = {&count[0], &count[block_count], &count[2 * block_count], &count[3 * block_count]};
+            const uint16_t* ss[4] = {&sum[0], &sum[block_count], &sum[2 * block_count], &sum[3 * block_count]};
+            const int begin = int(g() % block_count);
+            const int end = begin + int(g() % (block_count - begin + 1));
+            uint8_t d[4];
+            for (uint8_t& x : d)
+                x = uint8_t(g() % 2 ? g() % 40 : g() % 256);
+            std::vector<uint16_t> oa(block_count), ob(block_count);
+            const int na = k->member_survivors(cs, ss, error.data(), begin, end, d, oa.data());
+            const int nb = ref.member_survivors(cs, ss, error.data(), begin, end, d, ob.data());
+            ASSERT_EQ(na, nb);
+            for (int i = 0; i < na; ++i)
+                ASSERT_EQ(oa[i], ob[i]);
+        }
+
+        // The per-block triage, with odd, negative and out-of-range cached windows.
+        std::vector<int16_t> window(block_count);
+        std::vector<int32_t> cached(block_count);
+        std::vector<uint16_t> best(block_count);
+        std::vector<uint8_t> coded(block_count);
+        for (int round = 0; round < 50; ++round) {
+            for (int s = 0; s < block_count; ++s) {
+                const int kind = int(g() % 10);
+                window[s] = int16_t(kind == 0 ? int(g() % 65536) - 32768 : kind == 1 ? int(g() % 256) : 2 * int(g() % 127));
+                cached[s] = g() % 10 == 0 ? int32_t(g()) : int32_t(g() % 13000);
+                best[s] = uint16_t(g() % 13000);
+                coded[s] = g() % 4 ? uint8_t(window[s] >> 1) : uint8_t(g() % 127);
+            }
+            uint8_t changed[16], recode[16];
+            for (int i = 0; i < 16; ++i) {
+                changed[i] = uint8_t(g() % 4 ? 0 : g());
+                recode[i] = uint8_t(g() % 4 ? 0 : g());
+            }
+            changed[15] &= 0x7F;
+            recode[15] &= 0x7F;
+            uint64_t fa[64], fb[64];
+            k->unsettled_blocks(window.data(), cached.data(), best.data(), coded.data(), changed, recode, fa);
+            ref.unsettled_blocks(window.data(), cached.data(), best.data(), coded.data(), changed, recode, fb);
+            ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
+        }
+    }
+}
+
+TEST(FittingKernels, ImageDistanceMatchesThePlainSumWithTopBytesSet)
+{
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(3);
+        for (int round = 0; round < 4; ++round) {
+            auto job = make_job([&](int, int) { return uint32_t(g()); });
+            for (int i = 0; i < texture_pixels; ++i)
+                job->result->pixels[i] = round == 0 ? ~job->source->pixels[i] : uint32_t(g());
+            EXPECT_EQ(k->image_distance(job->source->pixels, job->result->pixels, texture_pixels),
+                      image_distance_plain(*job));
+        }
+    }
+    auto job = make_job([](int x, int y) { return uint32_t(x * 0x01020304u + y * 0x10203u) | 0xFF000000u; });
+    EXPECT_EQ(image_distance(*job), image_distance_plain(*job));
+}
+
+// --- Whole encodings ----------------------------------------------------------------------------
+
+// Random counter states: windows changed and unchanged, and entries whose counter went round
+// 256 times (unchanged again).
+void random_counters(std::mt19937& g, TextureJob& job)
+{
+    for (int e = 0; e < palette_size; ++e) {
+        job.accepted_count[e] = uint8_t(g());
+        const int kind = int(g() % 8);
+        job.change_count[e] = kind == 0 ? uint8_t(job.accepted_count[e] + 1 + g() % 255) : job.accepted_count[e];
+    }
+}
+
+// Every state change is made on the plain job and copied to one fast job per kernel version.
+void copy_search_state(const TextureJob& from, TextureJob& to)
+{
+    to.palette = from.palette;
+    to.change_count = from.change_count;
+    to.accepted_count = from.accepted_count;
+    to.block_window = from.block_window;
+    to.block_error = from.block_error;
+}
+
+TEST(FastFitting, EncodingMatchesThePlainFittingOnRandomStates)
+{
+    const auto kernels = all_kernels();
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        std::mt19937 g(seed);
+        auto plain = make_job([&](int x, int y) { return mixed_texture(x, y, seed); });
+        std::vector<std::unique_ptr<TextureJob>> fast;
+        for (size_t i = 0; i < kernels.size(); ++i)
+            fast.push_back(twin_of(*plain));
+        for (int round = 0; round < 25; ++round) {
+            const int kind = int(g() % 5);
+            if (kind == 0) {
+                random_palette(g, plain->palette.data());
+            } else {
+                // A few entries changed, to colours that may equal others.
+                for (int n = int(1 + g() % 6); n > 0; --n)
+                    plain->palette[g() % palette_size] =
+                        g() % 2 ? plain->palette[g() % palette_size] : random_colour(g) | 0x080000;
+            }
+            if (kind == 1)
+                random_counters(g, *plain);
+            else
+                for (int n = int(g() % 4); n > 0; --n)
+                    ++plain->change_count[g() % palette_size];
+            if (kind == 2) {
+                // A stale cache, as an equal-error undo leaves it: windows and errors of another
+                // palette.
+                for (int s = 0; s < block_count; s += int(1 + g() % 7)) {
+                    plain->block_window[s] = int16_t(2 * (g() % window_count));
+                    plain->block_error[s] = int32_t(g() % 4000);
+                }
+            }
+            for (auto& f : fast)
+                copy_search_state(*plain, *f);
+            encode_blocks_plain(*plain);
+            for (size_t i = 0; i < kernels.size(); ++i) {
+                encode_blocks_with(*fast[i], *kernels[i]);
+                expect_same_job(*fast[i], *plain,
+                                std::string(kernels[i]->name) + ", seed " + std::to_string(seed) + " round " +
+                                    std::to_string(round));
+                if (HasFatalFailure())
+                    return;
+            }
+            if (g() % 2)
+                accept_counters(*plain);
+        }
+    }
+}
+
+TEST(FastFitting, FitBlockMatchesThePlainFitBlock)
+{
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(9);
+        auto fast = make_job([](int x, int y) { return mixed_texture(x, y, 4); });
+        auto plain = twin_of(*fast);
+        for (int round = 0; round < 3000; ++round) {
+            if (round % 100 == 0) {
+                random_palette(g, fast->palette.data());
+                random_counters(g, *fast);
+                plain->palette = fast->palette;
+                plain->change_count = fast->change_count;
+                plain->accepted_count = fast->accepted_count;
+            }
+            const int bx = int(g() % 64), by = int(g() % 64), slot = bx * 64 + by;
+            if (g() % 3 == 0) {
+                fast->block_window[slot] = plain->block_window[slot] = int16_t(2 * (g() % window_count));
+                fast->block_error[slot] = plain->block_error[slot] = int32_t(g() % 13000);
+            }
+            bool tf = false, tp = true;
+            ASSERT_EQ(fit_block_with(*fast, *k, bx, by, tf), fit_block_plain(*plain, bx, by, tp));
+            ASSERT_EQ(tf, tp);
+            ASSERT_EQ(fast->block_window[slot], plain->block_window[slot]);
+            ASSERT_EQ(fast->block_error[slot], plain->block_error[slot]);
+        }
+    }
+}
+
+// Trial sequences: every trial of the fast search, with every kernel version, against the same
+// trial of the plain one, through kept trials, worse ones and equal-error undos (after which the
+// cache no longer matches the palette).
+void expect_same_trials(const TextureJob& start, int trials, const std::string& what)
+{
+    const auto kernels = all_kernels();
+    auto plain = twin_of(start);
+    std::vector<std::unique_ptr<TextureJob>> fast;
+    std::vector<Rng> fast_rng(kernels.size());
+    for (size_t i = 0; i < kernels.size(); ++i)
+        fast.push_back(twin_of(start));
+    Rng plain_rng;
+    for (int t = 1; t <= trials; ++t) {
+        const bool plain_goes_on = plain_trial(*plain, plain_rng);
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            const FittingKernels& k = *kernels[i];
+            const bool fast_goes_on =
+                trial_with(*fast[i], fast_rng[i], [&](TextureJob& j) { encode_blocks_with(j, k); }, image_distance);
+            const std::string trial = what + ", " + k.name + ", trial " + std::to_string(t);
+            ASSERT_EQ(fast_goes_on, plain_goes_on) << trial;
+            expect_same_job(*fast[i], *plain, trial);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+        if (!plain_goes_on)
+            return;
+    }
+}
+
+TEST(FastFitting, TrialSequencesMatchThePlainSearch)
+{
+    struct Texture {
+        const char* what;
+        std::function<uint32_t(int, int)> pixel;
+    };
+    const Texture textures[] = {
+        {"mixed", [](int x, int y) { return mixed_texture(x, y, 7); }},
+        // Flat colours and transparent areas: most trials end at an equal error.
+        {"flat", [](int x, int y) { return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u); }},
+        {"gradient", [](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8)); }},
+    };
+    for (const Texture& t : textures) {
+        auto job = make_job(t.pixel);
+        expect_same_trials(*job, 400, t.what);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(FastFitting, SampleTextureTrialsMatchThePlainSearch)
+{
+    for (const ExpectedFigures& f : read_expected_figures()) {
+        auto job = load_sample_job(f.name);
+        ASSERT_TRUE(job) << f.name;
+        expect_same_trials(*job, 120, f.name);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(FastFitting, PreparingAgainAfterTheSourceChangesFollowsTheNewSource)
+{
+    auto fast = make_job([](int x, int y) { return mixed_texture(x, y, 2); });
+    encode_blocks(*fast);
+    for (int i = 0; i < texture_pixels; i += 3)
+        fast->source->pixels[i] = 0x00123456u + uint32_t(i);
+    ASSERT_TRUE(prepare_job_caches(*fast));
+    auto plain = twin_of(*fast);
+    ++fast->change_count[10];
+    ++plain->change_count[10];
+    encode_blocks(*fast);
+    encode_blocks_plain(*plain);
+    expect_same_job(*fast, *plain, "after the source changed");
+}
+
+}  // namespace
