@@ -154,10 +154,12 @@ Clip clip_to(const Image& image, int64_t file_width, int64_t file_height)
 // Uncompressed rows. A stored row is `stride` bytes, of which the first `need` must be present
 // for the row to count as read (the pad bytes of packed rows may be missing at the very end).
 // Rows outside the clipped area are not read: the file length alone says whether they are
-// complete, so the result is the same as reading and dropping them.
+// complete, so the result is the same as reading and dropping them. Of a row inside it only
+// the bytes of the clipped pixels are read, so a row of a billion pixels costs no more than one
+// of 256.
 int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t width, int64_t height,
-              bool top_down, int64_t need, int64_t stride, RowConverter convert,
-              const Decoder& decoder, Image& image)
+              bool top_down, int64_t need, int64_t stride, int64_t bits_per_pixel,
+              RowConverter convert, const Decoder& decoder, Image& image)
 {
     // Stored rows complete in the file; none at all when one row is more than the file holds.
     int64_t complete = 0;
@@ -169,16 +171,17 @@ int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t widt
     const Clip clip = clip_to(image, width, height);
     const int64_t first = top_down ? 0 : height - clip.height;  // stored rows inside the clip
     const int64_t last = std::min(top_down ? clip.height : height, complete);
-    if (first < last) {
-        std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(size_t(need))));
+    const int64_t used = (clip.width * bits_per_pixel + 7) / 8;  // bytes of the clipped pixels
+    if (first < last && used > 0) {
+        std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(size_t(used))));
         if (!row)
             return bmp_bad_file;
         if (fseeko(file, off_t(data_offset + first * stride), SEEK_SET) != 0)
             return bmp_bad_file;
         for (int64_t stored = first; stored < last; ++stored) {
-            if (stored > first && need < stride && fseeko(file, off_t(stride - need), SEEK_CUR) != 0)
+            if (stored > first && used < stride && fseeko(file, off_t(stride - used), SEEK_CUR) != 0)
                 return bmp_bad_file;
-            if (std::fread(row.get(), 1, size_t(need), file) != size_t(need))
+            if (std::fread(row.get(), 1, size_t(used), file) != size_t(used))
                 return bmp_bad_file;  // the file changed under us or failed to read
             const int64_t y = top_down ? stored : height - 1 - stored;
             convert(row.get(), image_row(image, int(y)), int32_t(clip.width), decoder);
@@ -424,12 +427,14 @@ int read_bmp(const std::string& file_name, Image& image)
 
     int64_t need = 0;  // data bytes of a stored row
     int64_t stride = 0;
+    int64_t bits_per_pixel = bit_count;  // as stored: masked pixels take whole bytes
     if (bit_count < 8) {
         need = (width * bit_count + 7) / 8;
         stride = (need + 3) / 4 * 4;
     } else {
-        need = stride = (width * ((bit_count + 7) / 8) + 3) / 4 * 4;
+        bits_per_pixel = (bit_count + 7) / 8 * 8;
+        need = stride = (width * (bits_per_pixel / 8) + 3) / 4 * 4;
     }
     return read_rows(file.get(), length, data_offset, width, height, top_down, need, stride,
-                     choose_converter(bit_count), decoder, image);
+                     bits_per_pixel, choose_converter(bit_count), decoder, image);
 }
