@@ -114,14 +114,17 @@ Best full_search(const Block& b)
     b.k.select_windows8(bounds, -1, mask, first);
     Best best{b.error(2 * first), 2 * first};
     b.k.select_windows8(bounds, best.error / n, mask, first);
+    uint8_t halves[128];
+    int count = 0;
     for_each_bit(mask, [&](int j) {
-        const int w = 2 * j;
-        if (w == best.window || ruled_out(n * bounds[j], w, best))
-            return;
-        const int e = b.error(w);
-        if (better(e, w, best))
-            best = {e, w};
+        if (j != first)
+            halves[count++] = uint8_t(j);
     });
+    uint16_t errors[128];
+    b.k.block_errors(b.c.blocks[b.slot], b.transparent(), b.palette, halves, count, errors);
+    for (int i = 0; i < count; ++i)
+        if (better(errors[i], 2 * halves[i], best))
+            best = {errors[i], 2 * halves[i]};
     return best;
 }
 
@@ -150,13 +153,8 @@ Best changed_search(const Block& b, const WindowSet& changed, Best start)
 void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette, int slot)
 {
     FittingMemo& m = c.memo;
-    uint8_t counts[4];
-    uint16_t sums[4];
-    k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0, counts, sums);
-    for (int i = 0; i < 4; ++i) {
-        m.count[i * block_count + slot] = counts[i];
-        m.sum[i * block_count + slot] = sums[i];
-    }
+    FittingMemo::Coding& coding = m.coding[slot];
+    k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0, coding.count, coding.sum);
 }
 
 // Puts the blocks with opaque pixels into classes (all others keep window 0 and error 0 under
@@ -170,11 +168,12 @@ void classify_memo(FittingCache& c)
     for (int slot = 0; slot < block_count; ++slot) {
         if (!c.opaque_pixels[slot])
             continue;
+        const FittingMemo::Coding& coding = m.coding[slot];
         int d = 0;
         for (int i = 1; i < 4; ++i)
-            if (m.count[i * block_count + slot] > m.count[d * block_count + slot])
+            if (coding.count[i] > coding.count[d])
                 d = i;
-        const int t = (m.error[slot] + m.sum[d * block_count + slot]) / m.count[d * block_count + slot];
+        const int t = (m.error[slot] + coding.sum[d]) / coding.count[d];
         key[slot] = uint16_t(4 * m.window_half[slot] + d);
         tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
         ++next[key[slot] + 1];
@@ -182,33 +181,40 @@ void classify_memo(FittingCache& c)
     for (int k = 0; k < FittingMemo::classes; ++k)
         next[k + 1] = uint16_t(next[k + 1] + next[k]);
     m.class_start = next;
-    // Within a class, largest tolerance first: a counting pass per class key over tolerance is
-    // not worth it for classes of a few dozen, so members are placed by key, then each class is
-    // sorted by insertion (classes that large are rare and cost only at a kept trial).
+    // Two counting passes: by tolerance, largest first, then (keeping that order) by class.
+    std::array<uint16_t, distance_ceiling + 2> by_tolerance{};
     for (int slot = 0; slot < block_count; ++slot)
         if (c.opaque_pixels[slot])
-            m.order[next[key[slot]]++] = uint16_t(slot);
-    for (int k = 0; k < FittingMemo::classes; ++k) {
-        uint16_t* first = &m.order[m.class_start[k]];
-        const int size = m.class_start[k + 1] - m.class_start[k];
-        for (int a = 1; a < size; ++a) {
-            const uint16_t slot = first[a];
-            int b = a;
-            for (; b > 0 && tolerance[first[b - 1]] < tolerance[slot]; --b)
-                first[b] = first[b - 1];
-            first[b] = slot;
-        }
-    }
+            ++by_tolerance[distance_ceiling - tolerance[slot] + 1];
+    for (int t = 0; t <= distance_ceiling; ++t)
+        by_tolerance[t + 1] = uint16_t(by_tolerance[t + 1] + by_tolerance[t]);
+    std::array<uint16_t, block_count> sorted;
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.opaque_pixels[slot])
+            sorted[by_tolerance[distance_ceiling - tolerance[slot]]++] = uint16_t(slot);
     const int members = m.class_start[FittingMemo::classes];
+    for (int at = 0; at < members; ++at)
+        m.order[next[key[sorted[at]]]++] = sorted[at];
     for (int at = 0; at < members; ++at) {
         const int slot = m.order[at];
+        const FittingMemo::Coding& coding = m.coding[slot];
         m.tolerance[at] = tolerance[slot];
         m.member_error[at] = m.error[slot];
         for (int i = 0; i < 4; ++i) {
-            m.member_count[i * block_count + at] = m.count[i * block_count + slot];
-            m.member_sum[i * block_count + at] = m.sum[i * block_count + slot];
+            m.member_count[i * block_count + at] = coding.count[i];
+            m.member_sum[i * block_count + at] = coding.sum[i];
         }
     }
+    // Whole-register reads past the last member see nothing that passes.
+    for (int at = members; at < members + 16; ++at) {
+        m.tolerance[at] = 0;
+        m.member_error[at] = 0;
+        for (int i = 0; i < 4; ++i)
+            m.member_count[i * block_count + at] = m.member_sum[i * block_count + at] = 0;
+    }
+    for (int key = 0; key < FittingMemo::classes; ++key)
+        m.class_limit[key] = uint8_t(m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
+    std::fill(m.class_limit.begin() + FittingMemo::classes, m.class_limit.end(), 0);
 }
 
 void clear_delta(FittingDelta& d)
@@ -297,14 +303,8 @@ Best search_from_reference(const FittingKernels& k, FittingCache& c, int slot, B
     const FittingMemo& m = c.memo;
     const uint16_t* tables[4];
     reference_tables(k, c, 2 * m.window_half[slot], tables);
-    uint8_t counts[4];
-    uint16_t sums[4];
-    for (int i = 0; i < 4; ++i) {
-        counts[i] = m.count[i * block_count + slot];
-        sums[i] = m.sum[i * block_count + slot];
-    }
     alignas(32) uint16_t bounds[128];
-    k.reference_bounds(tables, counts, sums, bounds);
+    k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
     const Block b{k, c, c.channels, slot};
     uint64_t mask[2];
     int first;
@@ -315,23 +315,18 @@ Best search_from_reference(const FittingKernels& k, FittingCache& c, int slot, B
         if (better(e, 2 * first, best))
             best = {e, 2 * first};
     }
+    uint8_t halves[128];
+    int count = 0;
     for_each_bit(mask, [&](int j) {
-        const int w = 2 * j;
-        if (j == first || w == start.window || ruled_out(bounds[j], w, best))
-            return;
-        const int e = b.error(w);
-        if (better(e, w, best))
-            best = {e, w};
+        if (j != first && 2 * j != start.window && !ruled_out(bounds[j], 2 * j, best))
+            halves[count++] = uint8_t(j);
     });
+    uint16_t errors[128];
+    k.block_errors(c.blocks[slot], b.transparent(), c.channels, halves, count, errors);
+    for (int i = 0; i < count; ++i)
+        if (better(errors[i], 2 * halves[i], best))
+            best = {errors[i], 2 * halves[i]};
     return best;
-}
-
-inline void try_window(const FittingKernels& k, FittingCache& c, int slot, int w)
-{
-    const Best best = best_of(c, slot);
-    const int e = Block{k, c, c.channels, slot}.error(w);
-    if (better(e, w, best))
-        set_best(c, slot, {e, w});
 }
 
 // Brings the bests from the memo's palette to the current one, where the windows in changed are
@@ -342,6 +337,7 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     if (changed.empty())
         return;
     const FittingMemo& m = c.memo;
+    uint16_t* errors = c.errors.data();
 
     // Blocks whose best window changed. If its error did not grow, no window left untried is
     // better or equal at a lower index, so the changed windows are all that need trying, against
@@ -350,15 +346,16 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     c.reference_tables = 0;
     c.reference_table.fill(-1);
     for_each_window(changed, [&](int w) {
-        for (int at = m.class_start[2 * w]; at < m.class_start[2 * w + 4]; ++at) {
+        const int begin = m.class_start[2 * w], end = m.class_start[2 * w + 4];
+        k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, &m.order[begin], end - begin, errors);
+        for (int at = begin; at < end; ++at) {
             const int slot = m.order[at];
-            const Block b{k, c, c.channels, slot};
-            const int e = b.error(w);
+            const int e = errors[at - begin];
             if (e <= m.error[slot]) {
                 set_best(c, slot, {e, w});
                 const int f = c.first_pass_size++;
                 c.first_pass_slot[f] = uint16_t(slot);
-                k.code_stats(c.blocks[slot], c.channels, w, b.transparent(), &c.first_pass_count[4 * f],
+                k.code_stats(c.blocks[slot], c.channels, w, c.boxes.opaque[slot] == 0, &c.first_pass_count[4 * f],
                              &c.first_pass_sum[4 * f]);
             } else {
                 set_best(c, slot, search_from_reference(k, c, slot, {e, w}));
@@ -366,7 +363,7 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
         }
     });
 
-    // Every changed window against every other group, and against the blocks above.
+    // Every changed window against every other class, and against the blocks above.
     const uint16_t* member_count[4];
     const uint16_t* member_sum[4];
     for (int i = 0; i < 4; ++i) {
@@ -374,30 +371,24 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
         member_sum[i] = &m.member_sum[i * block_count];
     }
     uint8_t* d = c.entry_distances.data();
+    uint16_t* slots = c.candidate_slots.data();
     for_each_window(changed, [&](int w) {
         k.entry_distances(c.channels, w, d);
-        for (int key = 0; key < FittingMemo::classes; ++key) {
-            const int begin = m.class_start[key], end = m.class_start[key + 1];
-            if (begin == end)
-                continue;
+        int candidates = 0;
+        const int classes = k.select_classes(d, m.class_limit.data(), c.classes.data());
+        for (int q = 0; q < classes; ++q) {
+            const int key = c.classes[q];
             const int j = key >> 2;
-            const int distance = d[2 * j + (key & 3)];
-            if (m.tolerance[begin] < distance || changed.has(2 * j))
+            if (changed.has(2 * j))
                 continue;
-            int last = begin + 1;
-            while (last < end && m.tolerance[last] >= distance)
-                ++last;
-            const int n = k.member_survivors(member_count, member_sum, m.member_error.data(), begin, last, d + 2 * j,
-                                             c.survivors.data());
-            for (int s = 0; s < n; ++s) {
-                if (s + 4 < n)
-                    __builtin_prefetch(&c.blocks[m.order[c.survivors[s + 4]]]);
-                try_window(k, c, m.order[c.survivors[s]], w);
-            }
+            const int n = k.member_survivors(member_count, member_sum, m.member_error.data(), m.tolerance.data(),
+                                             m.class_start[key], m.class_start[key + 1], d + 2 * j,
+                                             d[2 * j + (key & 3)], c.survivors.data());
+            for (int s = 0; s < n; ++s)
+                slots[candidates++] = m.order[c.survivors[s]];
         }
         for (int f = 0; f < c.first_pass_size; ++f) {
             const int slot = c.first_pass_slot[f];
-            const Best best = best_of(c, slot);
             const int v = 2 * m.window_half[slot];
             if (v == w)
                 continue;
@@ -406,9 +397,13 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
                 const int term = c.first_pass_count[4 * f + i] * d[v + i] - c.first_pass_sum[4 * f + i];
                 bound += term > 0 ? term : 0;
             }
-            if (!ruled_out(bound, w, best))
-                try_window(k, c, slot, w);
+            if (!ruled_out(bound, w, best_of(c, slot)))
+                slots[candidates++] = uint16_t(slot);
         }
+        k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, slots, candidates, errors);
+        for (int i = 0; i < candidates; ++i)
+            if (better(errors[i], w, best_of(c, slots[i])))
+                set_best(c, slots[i], {errors[i], w});
     });
 }
 
@@ -459,6 +454,7 @@ bool prepare_job_caches(TextureJob& job)
         }
     }
     c.memo.valid = false;
+    c.entry_distances.fill(distance_ceiling);
     c.delta.size = 0;
     c.delta.index.fill(-1);
     c.delta.member.fill(0);
@@ -499,8 +495,8 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
     std::memcpy(recode_bytes, recode.bits, 16);
     uint64_t* unsettled = c.unsettled.data();
     if (c.coded_valid) {
-        k.unsettled_blocks(job.block_window.data(), job.block_error.data(), c.memo.error.data(),
-                           c.coded_window_half.data(), changed_bytes, recode_bytes, unsettled);
+        k.unsettled_blocks(job.block_window.data(), job.block_error.data(), c.memo.window_half.data(),
+                           c.memo.error.data(), c.coded_window_half.data(), changed_bytes, recode_bytes, unsettled);
         for (int word = 0; word < block_count / 64; ++word)
             unsettled[word] |= c.delta.member[word];
     } else {

@@ -32,8 +32,12 @@ struct FittingMemo {
     std::array<uint32_t, palette_size> palette;
     std::array<uint8_t, block_count> window_half;  // best window / 2
     std::array<uint16_t, block_count> error;       // its error
-    std::array<uint8_t, 4 * block_count> count;    // [i * block_count + slot]: pixels taking entry i
-    std::array<uint16_t, 4 * block_count> sum;     // and their distance
+    // How the best window codes the block: count[i] pixels take entry i at a distance of sum[i].
+    struct Coding {
+        uint8_t count[4];
+        uint16_t sum[4];
+    };
+    std::array<Coding, block_count> coding;
 
     // Blocks with opaque pixels in classes by best window and dominant entry d (the entry most
     // pixels take, lowest on ties): class 4j + d holds members class_start[4j + d] up to
@@ -43,6 +47,7 @@ struct FittingMemo {
     // sorted by tolerance, largest first. The padding keeps whole-register loads in bounds.
     static constexpr int classes = 4 * window_count;
     std::array<uint16_t, classes + 1> class_start;
+    std::array<uint8_t, classes + 32> class_limit;  // 1 + the class's largest tolerance; 0 when empty
     std::array<uint16_t, block_count> order;
     std::array<uint8_t, block_count + 16> tolerance;
     std::array<uint16_t, 4 * block_count + 16> member_count;
@@ -84,6 +89,9 @@ struct FittingCache {
     int reference_tables;
     alignas(64) std::array<uint16_t, 48 * 4 * 128> reference_distances;
     std::array<uint16_t, block_count> survivors;
+    std::array<uint16_t, block_count> candidate_slots;
+    std::array<uint16_t, block_count> errors;
+    std::array<uint16_t, FittingMemo::classes> classes;
     std::array<uint64_t, block_count / 64> unsettled;
     int first_pass_size;
     std::array<uint16_t, block_count> first_pass_slot;

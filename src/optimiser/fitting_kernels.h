@@ -42,8 +42,9 @@ struct alignas(64) BlockBoxes {
     uint8_t opaque[block_count];  // 0xFF for an opaque block, 0 for a transparent one
 };
 
-// Distances that bound errors from below are kept in 8 bits, made no larger than this.
-inline constexpr int distance_ceiling = 255;
+// Distances that bound errors from below are kept in 8 bits, made no larger than this (so that a
+// byte limit of distance_ceiling + 1 lets every distance through).
+inline constexpr int distance_ceiling = 254;
 
 struct FittingKernels {
     const char* name;
@@ -51,6 +52,15 @@ struct FittingKernels {
     // The block's error under window w: per pixel the least colour distance to the candidates
     // (entries w..w+3, or w..w+2 in a transparent block, where transparent pixels cost 0).
     int (*window_error)(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent);
+
+    // Many blocks under one window: errors[i] = window_error(blocks[slots[i]], palette, w, block
+    // transparent), the block being transparent where opaque[slot] is 0.
+    void (*window_errors)(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette, int w,
+                          const uint16_t* slots, int n, uint16_t* errors);
+
+    // One block under many windows: errors[i] = window_error(block, palette, 2 * halves[i], transparent).
+    void (*block_errors)(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
+                         const uint8_t* halves, int n, uint16_t* errors);
 
     // How window w codes the block: counts[i] pixels take entry w+i (the lowest-index nearest
     // candidate) at a total distance of sums[i]; transparent pixels of a transparent block count
@@ -83,24 +93,30 @@ struct FittingKernels {
                              uint16_t* bounds);
 
     // For members m = begin..end-1 of arrays laid out as count[i][m], sum[i][m] and error[m]
-    // (readable up to 16 members past end):
-    // writes to out every m where the sum over i of max(0, count[i][m] x distances[i] -
-    // sum[i][m]) is at most error[m], in increasing order; returns how many.
+    // (readable up to 16 members past end), whose tolerance[m] falls from begin on: writes to
+    // out, in increasing order, every m with tolerance[m] >= cut where the sum over i of
+    // max(0, count[i][m] x distances[i] - sum[i][m]) is at most error[m]; returns how many.
     int (*member_survivors)(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
-                            int begin, int end, const uint8_t* distances, uint16_t* out);
+                            const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut,
+                            uint16_t* out);
+
+    // Writes to out, in increasing order, every class k = 4j + i (k < 508) with
+    // distances[2j + i] < limit[k]; returns how many. limit has 32 bytes of padding.
+    int (*select_classes)(const uint8_t* distances, const uint8_t* limit, uint16_t* out);
 
     // mask bit j (j = 0..126, two words) is set where bounds[j] <= limit; first is the lowest j of
     // the least bound.
     void (*select_windows)(const uint16_t* bounds, int limit, uint64_t* mask, int& first);
     void (*select_windows8)(const uint8_t* bounds, int limit, uint64_t* mask, int& first);
 
-    // Bit slot of flags (64 words) is set for every block that does not simply keep its cached
-    // window (cached_window, cached_error) untouched: a window outside 0..252 or odd, one in
-    // changed or in recode (bit j of the 16 bytes for window 2j), one other than
-    // coded_window_half, or a best_error below the cached error.
-    void (*unsettled_blocks)(const int16_t* cached_window, const int32_t* cached_error, const uint16_t* best_error,
-                             const uint8_t* coded_window_half, const uint8_t* changed, const uint8_t* recode,
-                             uint64_t* flags);
+    // Bit slot of flags (64 words) is set for every block that may not simply keep its cached
+    // window and error (cached_window, cached_error) and its coding: a window outside 0..252 or
+    // odd, an error outside 0..65535, a best below the cached error, a window in changed (bit j of
+    // the 16 bytes for window 2j) whose best (best_window_half, best_error) is not the cached
+    // one, a window in recode, or one other than coded_window_half.
+    void (*unsettled_blocks)(const int16_t* cached_window, const int32_t* cached_error, const uint8_t* best_window_half,
+                             const uint16_t* best_error, const uint8_t* coded_window_half, const uint8_t* changed,
+                             const uint8_t* recode, uint64_t* flags);
 
     // Sum of |dR| + |dG| + |dB| over count pixel pairs; top bytes ignored. count is a multiple of 64.
     int32_t (*image_distance)(const uint32_t* a, const uint32_t* b, int count);

@@ -54,6 +54,74 @@ int window_error(const PackedBlock& block, const PaletteChannels& palette, int w
     return sum_u16(m);
 }
 
+inline __m256i absdiff_u8(__m256i a, __m256i b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
+
+inline __m256i pair(const uint8_t* high, const uint8_t* low)
+{
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
+}
+
+// Two blocks at once in 8-bit lanes, block a in the low half: per pixel distances saturate at
+// 255, so a block whose least distance reaches 255 anywhere is measured again exactly.
+void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette, int w,
+                   const uint16_t* slots, int n, uint16_t* errors)
+{
+    __m256i cr[4], cg[4], cb[4];
+    for (int k = 0; k < 4; ++k) {
+        cr[k] = _mm256_set1_epi8(char(palette.red8[w + k]));
+        cg[k] = _mm256_set1_epi8(char(palette.green8[w + k]));
+        cb[k] = _mm256_set1_epi8(char(palette.blue8[w + k]));
+    }
+    const __m256i full = _mm256_set1_epi8(-1);
+    int i = 0;
+    for (; i + 1 < n; i += 2) {
+        if (i + 5 < n) {
+            __builtin_prefetch(&blocks[slots[i + 4]]);
+            __builtin_prefetch(&blocks[slots[i + 5]]);
+        }
+        const PackedBlock& a = blocks[slots[i]];
+        const PackedBlock& b = blocks[slots[i + 1]];
+        const __m256i r = pair(b.red, a.red), g = pair(b.green, a.green), bl = pair(b.blue, a.blue);
+        __m256i d[4];
+        for (int k = 0; k < 4; ++k)
+            d[k] = _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, cr[k]), absdiff_u8(g, cg[k])), absdiff_u8(bl, cb[k]));
+        const __m256i three = _mm256_min_epu8(_mm256_min_epu8(d[0], d[1]), d[2]);
+        const __m256i four = _mm256_min_epu8(three, d[3]);
+        const __m256i lane_opaque = _mm256_set_m128i(_mm_set1_epi8(char(opaque[slots[i + 1]] ? -1 : 0)),
+                                                     _mm_set1_epi8(char(opaque[slots[i]] ? -1 : 0)));
+        const __m256i m = _mm256_blendv_epi8(_mm256_andnot_si256(pair(b.transparent, a.transparent), three), four,
+                                             lane_opaque);
+        const uint32_t saturated = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, full)));
+        const __m256i sums = _mm256_sad_epu8(m, _mm256_setzero_si256());
+        alignas(32) uint64_t s[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
+        errors[i] = uint16_t(s[0] + s[1]);
+        errors[i + 1] = uint16_t(s[2] + s[3]);
+        if (saturated & 0xFFFF)
+            errors[i] = uint16_t(window_error(a, palette, w, opaque[slots[i]] == 0));
+        if (saturated >> 16)
+            errors[i + 1] = uint16_t(window_error(b, palette, w, opaque[slots[i + 1]] == 0));
+    }
+    if (i < n)
+        errors[i] = uint16_t(window_error(blocks[slots[i]], palette, w, opaque[slots[i]] == 0));
+}
+
+void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette, const uint8_t* halves,
+                  int n, uint16_t* errors)
+{
+    const Pixels px = load_pixels(block);
+    for (int i = 0; i < n; ++i) {
+        const int w = 2 * halves[i];
+        __m256i m = _mm256_min_epu16(distance_to(px, palette, w), distance_to(px, palette, w + 1));
+        m = _mm256_min_epu16(m, distance_to(px, palette, w + 2));
+        if (transparent)
+            m = _mm256_andnot_si256(px.transparent, m);
+        else
+            m = _mm256_min_epu16(m, distance_to(px, palette, w + 3));
+        errors[i] = uint16_t(sum_u16(m));
+    }
+}
+
 // The channels of a window's four entries, broadcast.
 struct Window {
     __m256i red[4], green[4], blue[4];
@@ -139,8 +207,6 @@ void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool t
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch_pixels), _mm256_extracti128_si256(high, 1));
 }
 
-inline __m256i absdiff_u8(__m256i a, __m256i b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
-
 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
 // Least of four consecutive bytes starting at every even position, 128 results from 259 bytes.
@@ -174,7 +240,8 @@ void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palett
         const __m256i dr = _mm256_adds_epu8(_mm256_subs_epu8(lr, r), _mm256_subs_epu8(r, hr));
         const __m256i dg = _mm256_adds_epu8(_mm256_subs_epu8(lg, g), _mm256_subs_epu8(g, hg));
         const __m256i db = _mm256_adds_epu8(_mm256_subs_epu8(lb, b), _mm256_subs_epu8(b, hb));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e), _mm256_adds_epu8(_mm256_adds_epu8(dr, dg), db));
+            const __m256i sum = _mm256_adds_epu8(_mm256_adds_epu8(dr, dg), db);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e), _mm256_min_epu8(sum, _mm256_set1_epi8(char(distance_ceiling))));
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(d + palette_size), _mm256_set1_epi8(char(distance_ceiling)));
     window_minima(d, boxes.opaque[slot] != 0, bounds);
@@ -248,25 +315,52 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error, int begin,
-                     int end, const uint8_t* distances, uint16_t* out)
+int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
+                     const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut, uint16_t* out)
 {
     __m256i d[4];
     for (int i = 0; i < 4; ++i)
         d[i] = _mm256_set1_epi16(short(distances[i]));
+    // Tolerances fall, so the first member below the cut ends the run.
+    const __m128i below = _mm_set1_epi8(char(cut));
     int n = 0;
-    for (int m = begin; m < end; m += 16) {
+    for (int m = begin; m < end && tolerance[m] >= cut; m += 16) {
         auto at = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)); };
         __m256i bound = _mm256_setzero_si256();
         for (int i = 0; i < 4; ++i)
             bound = _mm256_add_epi16(bound, _mm256_subs_epu16(_mm256_mullo_epi16(at(count[i]), d[i]), at(sum[i])));
         const __m256i over = _mm256_subs_epu16(bound, at(error));
-        uint32_t pass = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(over, _mm256_setzero_si256()))) & 0x55555555u;
+        const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tolerance + m));
+        const __m256i keep = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol));
+        uint32_t pass = uint32_t(_mm256_movemask_epi8(
+                            _mm256_and_si256(keep, _mm256_cmpeq_epi16(over, _mm256_setzero_si256())))) &
+                        0x55555555u;
         const int left = end - m;
         if (left < 16)
             pass &= (1u << (2 * left)) - 1;
         for (; pass; pass &= pass - 1)
             out[n++] = uint16_t(m + std::countr_zero(pass) / 2);
+    }
+    return n;
+}
+
+int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
+{
+    // Class 4j + i wants distances[2j + i]: four bytes from every even position.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2, 3, 2, 3, 4, 5, 4,
+                                            5, 6, 7, 6, 7, 8, 9);
+    int n = 0;
+    for (int k = 0; k < 4 * window_count; k += 32) {
+        const uint8_t* d = distances + k / 2;
+        const __m256i wanted = _mm256_shuffle_epi8(
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(d + 8), reinterpret_cast<const __m128i*>(d)), spread);
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(limit + k));
+        uint32_t pass = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(l, wanted), _mm256_setzero_si256())));
+        const int left = 4 * window_count - k;
+        if (left < 32)
+            pass &= (1u << left) - 1;
+        for (; pass; pass &= pass - 1)
+            out[n++] = uint16_t(k + std::countr_zero(pass));
     }
     return n;
 }
@@ -351,29 +445,38 @@ inline __m256i in_set(const uint8_t* set, __m256i half)
 
 inline __m256i pack_lanes16(__m256i a, __m256i b) { return _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8); }
 
-void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint16_t* best_error,
-                      const uint8_t* coded_window_half, const uint8_t* changed, const uint8_t* recode, uint64_t* flags)
+void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint8_t* best_window_half,
+                      const uint16_t* best_error, const uint8_t* coded_window_half, const uint8_t* changed,
+                      const uint8_t* recode, uint64_t* flags)
 {
     auto at = [](const void* p, int i) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + i); };
     const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
     for (int slot = 0; slot < block_count; slot += 32) {
-        __m256i half[2], bad[2], below[2];
+        __m256i half[2], bad[2], below[2], differ[2];
         for (int h = 0; h < 2; ++h) {
             const __m256i w = at(cached_window + slot, h);
+            const __m256i e0 = at(cached_error + slot, 2 * h), e1 = at(cached_error + slot, 2 * h + 1);
+            const __m256i range0 = _mm256_or_si256(_mm256_cmpgt_epi32(e0, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e0));
+            const __m256i range1 = _mm256_or_si256(_mm256_cmpgt_epi32(e1, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e1));
             bad[h] = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(w, _mm256_set1_epi16(252)),
                                                      _mm256_cmpgt_epi16(zero, w)),
                                      _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(1)), _mm256_set1_epi16(1)));
+            bad[h] = _mm256_or_si256(bad[h], _mm256_permute4x64_epi64(_mm256_packs_epi32(range0, range1), 0xD8));
             half[h] = _mm256_srli_epi16(w, 1);
-            const __m256i e = _mm256_permute4x64_epi64(
-                _mm256_packus_epi32(at(cached_error + slot, 2 * h), at(cached_error + slot, 2 * h + 1)), 0xD8);
-            below[h] = _mm256_xor_si256(
-                _mm256_cmpeq_epi16(_mm256_subs_epu16(e, at(best_error + slot, h)), zero), ones);
+            const __m256i e = _mm256_permute4x64_epi64(_mm256_packus_epi32(e0, e1), 0xD8);
+            const __m256i best = at(best_error + slot, h);
+            below[h] = _mm256_xor_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(e, best), zero), ones);
+            differ[h] = _mm256_xor_si256(_mm256_cmpeq_epi16(e, best), ones);
         }
         const __m256i half8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
         const __m256i coded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
+        const __m256i best_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_window_half + slot));
+        const __m256i moved = _mm256_or_si256(pack_lanes16(differ[0], differ[1]),
+                                              _mm256_xor_si256(_mm256_cmpeq_epi8(half8, best_half), ones));
         __m256i flag = _mm256_or_si256(pack_lanes16(bad[0], bad[1]), pack_lanes16(below[0], below[1]));
         flag = _mm256_or_si256(flag, _mm256_xor_si256(_mm256_cmpeq_epi8(half8, coded), ones));
-        flag = _mm256_or_si256(flag, _mm256_or_si256(in_set(changed, half8), in_set(recode, half8)));
+        flag = _mm256_or_si256(flag, _mm256_and_si256(in_set(changed, half8), moved));
+        flag = _mm256_or_si256(flag, in_set(recode, half8));
         const uint64_t bits = uint32_t(_mm256_movemask_epi8(flag));
         if (slot & 32)
             flags[slot >> 6] |= bits << 32;
@@ -399,9 +502,9 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 }
 
 const FittingKernels avx2_kernels = {
-    "avx2",           window_error,     code_stats,       code_block,    box_bounds, entry_distances,
-    colour_distances, reference_bounds, member_survivors, select_windows, select_windows8, unsettled_blocks,
-    image_distance,
+    "avx2",           window_error,     window_errors,    block_errors,  code_stats,       code_block,    box_bounds, entry_distances,
+    colour_distances, reference_bounds, member_survivors, select_classes,   select_windows, select_windows8,
+    unsettled_blocks, image_distance,
 };
 
 }  // namespace

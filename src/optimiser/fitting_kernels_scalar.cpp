@@ -46,6 +46,20 @@ int window_error(const PackedBlock& block, const PaletteChannels& palette, int w
     return error;
 }
 
+void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette, int w,
+                   const uint16_t* slots, int n, uint16_t* errors)
+{
+    for (int i = 0; i < n; ++i)
+        errors[i] = uint16_t(window_error(blocks[slots[i]], palette, w, opaque[slots[i]] == 0));
+}
+
+void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette, const uint8_t* halves,
+                  int n, uint16_t* errors)
+{
+    for (int i = 0; i < n; ++i)
+        errors[i] = uint16_t(window_error(block, palette, 2 * halves[i], transparent));
+}
+
 void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent, uint8_t* counts,
                 uint16_t* sums)
 {
@@ -146,11 +160,11 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error, int begin,
-                     int end, const uint8_t* distances, uint16_t* out)
+int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
+                     const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut, uint16_t* out)
 {
     int n = 0;
-    for (int m = begin; m < end; ++m) {
+    for (int m = begin; m < end && tolerance[m] >= cut; ++m) {
         int bound = 0;
         for (int i = 0; i < 4; ++i) {
             const int term = count[i][m] * distances[i] - sum[i][m];
@@ -159,6 +173,15 @@ int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, c
         if (bound <= error[m])
             out[n++] = uint16_t(m);
     }
+    return n;
+}
+
+int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
+{
+    int n = 0;
+    for (int k = 0; k < 4 * window_count; ++k)
+        if (distances[2 * (k >> 2) + (k & 3)] < limit[k])
+            out[n++] = uint16_t(k);
     return n;
 }
 
@@ -180,17 +203,19 @@ void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& firs
 
 inline bool has(const uint8_t* set, int j) { return (set[j >> 3] >> (j & 7)) & 1; }
 
-void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint16_t* best_error,
-                      const uint8_t* coded_window_half, const uint8_t* changed, const uint8_t* recode, uint64_t* flags)
+void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint8_t* best_window_half,
+                      const uint16_t* best_error, const uint8_t* coded_window_half, const uint8_t* changed,
+                      const uint8_t* recode, uint64_t* flags)
 {
     for (int word = 0; word < block_count / 64; ++word) {
         uint64_t bits = 0;
         for (int i = 0; i < 64; ++i) {
             const int slot = 64 * word + i;
-            const int w = cached_window[slot];
-            const bool odd = w < 0 || w > 252 || (w & 1);
-            if (odd || has(changed, w >> 1) || has(recode, w >> 1) || coded_window_half[slot] != (w >> 1) ||
-                best_error[slot] < cached_error[slot])
+            const int w = cached_window[slot], e = cached_error[slot];
+            const bool odd = w < 0 || w > 252 || (w & 1) || e < 0 || e > 0xFFFF;
+            const bool same_best = best_window_half[slot] == (w >> 1) && best_error[slot] == e;
+            if (odd || best_error[slot] < e || (has(changed, w >> 1) && !same_best) || has(recode, w >> 1) ||
+                coded_window_half[slot] != (w >> 1))
                 bits |= uint64_t(1) << i;
         }
         flags[word] = bits;
@@ -208,9 +233,9 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 }
 
 const FittingKernels scalar_kernels = {
-    "scalar",         window_error,     code_stats,       code_block,    box_bounds, entry_distances,
-    colour_distances, reference_bounds, member_survivors, select_windows, select_windows8, unsettled_blocks,
-    image_distance,
+    "scalar",         window_error,     window_errors,    block_errors,  code_stats,       code_block,    box_bounds, entry_distances,
+    colour_distances, reference_bounds, member_survivors, select_classes,   select_windows, select_windows8,
+    unsettled_blocks, image_distance,
 };
 
 }  // namespace

@@ -64,19 +64,24 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
     }
 }
 
-int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error, int begin,
-                     int end, const uint8_t* distances, uint16_t* out)
+int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
+                     const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut, uint16_t* out)
 {
     __m128i d[4];
     for (int i = 0; i < 4; ++i)
         d[i] = _mm_set1_epi16(short(distances[i]));
+    const __m128i below = _mm_set1_epi8(char(cut));
     int n = 0;
-    for (int m = begin; m < end; m += 8) {
+    for (int m = begin; m < end && tolerance[m] >= cut; m += 8) {
         __m128i bound = _mm_setzero_si128();
         for (int i = 0; i < 4; ++i)
             bound = _mm_add_epi16(bound, _mm_subs_epu16(_mm_mullo_epi16(load16(count[i] + m), d[i]), load16(sum[i] + m)));
         const __m128i over = _mm_subs_epu16(bound, load16(error + m));
-        uint32_t pass = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128()))) & 0x5555u;
+        const __m128i tol = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tolerance + m));
+        const __m128i keep8 = _mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol);
+        const __m128i keep = _mm_unpacklo_epi8(keep8, keep8);
+        uint32_t pass =
+            uint32_t(_mm_movemask_epi8(_mm_and_si128(keep, _mm_cmpeq_epi16(over, _mm_setzero_si128())))) & 0x5555u;
         const int left = end - m;
         if (left < 8)
             pass &= (1u << (2 * left)) - 1;

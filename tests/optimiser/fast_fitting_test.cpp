@@ -3,6 +3,7 @@
 // the fast path against the plain fitting, slot for slot and pixel for pixel.
 #include "optimiser/fitting_fast.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -296,9 +297,11 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             }
         }
 
-        // Member bounds over random ranges of random members.
+        // Member bounds over random ranges of random members, whose tolerances fall.
         std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16), error(block_count + 16);
+        std::vector<uint8_t> tolerance(block_count + 16);
         for (int round = 0; round < 200; ++round) {
+            int t = 255;
             for (int m = 0; m < block_count + 16; ++m) {
                 int left = 16;
                 for (int i = 0; i < 4; ++i) {
@@ -308,33 +311,56 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                     sum[i * block_count + m] = uint16_t(g() % (c * 200 + 1));
                 }
                 error[m] = uint16_t(g() % 1500);
+                if (g() % 256 == 0)
+                    t = 255;
+                t = std::max(0, t - int(g() % 3));
+                tolerance[m] = uint8_t(std::min(t, distance_ceiling));
             }
             const uint16_t* cs[4] = {&count[0], &count[block_count], &count[2 * block_count], &count[3 * block_count]};
             const uint16_t* ss[4] = {&sum[0], &sum[block_count], &sum[2 * block_count], &sum[3 * block_count]};
-            const int begin = int(g() % block_count);
-            const int end = begin + int(g() % (block_count - begin + 1));
+            int begin = int(g() % block_count);
+            while (begin > 0 && tolerance[begin - 1] >= tolerance[begin])
+                --begin;  // the start of a falling run
+            int run_end = begin + 1;
+            while (run_end < block_count && tolerance[run_end] <= tolerance[run_end - 1])
+                ++run_end;
+            const int end = begin + int(g() % (run_end - begin + 1));
             uint8_t d[4];
             for (uint8_t& x : d)
-                x = uint8_t(g() % 2 ? g() % 40 : g() % 256);
+                x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+            const int cut = int(g() % 4 == 0 ? 0 : g() % (distance_ceiling + 1));
             std::vector<uint16_t> oa(block_count), ob(block_count);
-            const int na = k->member_survivors(cs, ss, error.data(), begin, end, d, oa.data());
-            const int nb = ref.member_survivors(cs, ss, error.data(), begin, end, d, ob.data());
+            const int na = k->member_survivors(cs, ss, error.data(), tolerance.data(), begin, end, d, cut, oa.data());
+            const int nb = ref.member_survivors(cs, ss, error.data(), tolerance.data(), begin, end, d, cut, ob.data());
             ASSERT_EQ(na, nb);
             for (int i = 0; i < na; ++i)
                 ASSERT_EQ(oa[i], ob[i]);
+
+            std::vector<uint8_t> distances(palette_size + 32), limit(4 * window_count + 32);
+            for (uint8_t& x : distances)
+                x = uint8_t(g() % (distance_ceiling + 1));
+            for (uint8_t& x : limit)
+                x = uint8_t(g() % 3 == 0 ? 0 : g() % 256);
+            std::vector<uint16_t> ca(4 * window_count), cb(4 * window_count);
+            const int ka = k->select_classes(distances.data(), limit.data(), ca.data());
+            const int kb = ref.select_classes(distances.data(), limit.data(), cb.data());
+            ASSERT_EQ(ka, kb);
+            for (int i = 0; i < ka; ++i)
+                ASSERT_EQ(ca[i], cb[i]);
         }
 
         // The per-block triage, with odd, negative and out-of-range cached windows.
         std::vector<int16_t> window(block_count);
         std::vector<int32_t> cached(block_count);
         std::vector<uint16_t> best(block_count);
-        std::vector<uint8_t> coded(block_count);
+        std::vector<uint8_t> best_half(block_count), coded(block_count);
         for (int round = 0; round < 50; ++round) {
             for (int s = 0; s < block_count; ++s) {
                 const int kind = int(g() % 10);
                 window[s] = int16_t(kind == 0 ? int(g() % 65536) - 32768 : kind == 1 ? int(g() % 256) : 2 * int(g() % 127));
                 cached[s] = g() % 10 == 0 ? int32_t(g()) : int32_t(g() % 13000);
-                best[s] = uint16_t(g() % 13000);
+                best[s] = g() % 3 == 0 ? uint16_t(cached[s]) : uint16_t(g() % 13000);
+                best_half[s] = g() % 3 ? uint8_t(window[s] >> 1) : uint8_t(g() % 127);
                 coded[s] = g() % 4 ? uint8_t(window[s] >> 1) : uint8_t(g() % 127);
             }
             uint8_t changed[16], recode[16];
@@ -345,8 +371,10 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             changed[15] &= 0x7F;
             recode[15] &= 0x7F;
             uint64_t fa[64], fb[64];
-            k->unsettled_blocks(window.data(), cached.data(), best.data(), coded.data(), changed, recode, fa);
-            ref.unsettled_blocks(window.data(), cached.data(), best.data(), coded.data(), changed, recode, fb);
+            k->unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(), coded.data(), changed,
+                                recode, fa);
+            ref.unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(), coded.data(), changed,
+                                 recode, fb);
             ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
         }
     }
