@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -190,15 +192,89 @@ int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t widt
     return complete == height ? bmp_ok : bmp_bad_file;
 }
 
+// The codes of a run-length file, a byte at a time from a buffer of our own. A stretch of zero
+// bytes is a run of end-of-line codes, which only moves down lines; it is taken in one step, and
+// a hole of a sparse file (which reads as zeros) without being read at all. So a file costs
+// about as much as the codes it really holds, however large it claims to be.
+class CodeReader {
+public:
+    CodeReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+
+    bool ready() const { return buffer_ != nullptr; }
+
+    int next()
+    {
+        if (at_ == end_ && !refill())
+            return EOF;
+        return buffer_[at_++];
+    }
+
+    // Takes end-of-line codes (pairs of zero bytes) for as long as they come, at most `most` of
+    // them, and returns how many it took. The codes are taken from wherever the reading stands,
+    // which must be the start of a code.
+    int64_t take_line_ends(int64_t most)
+    {
+        int64_t taken = 0;
+        for (;;) {
+            uint64_t word = 0;  // eight zero bytes: four codes at once
+            while (most - taken >= 4 && end_ - at_ >= 8 && (std::memcpy(&word, &buffer_[at_], 8), word == 0)) {
+                at_ += 8;
+                taken += 4;
+            }
+            while (taken < most && end_ - at_ >= 2 && buffer_[at_] == 0 && buffer_[at_ + 1] == 0) {
+                at_ += 2;
+                ++taken;
+            }
+            // Another code, or a code split by the end of the buffer, which next() reads.
+            if (taken == most || at_ != end_)
+                return taken;
+            const off_t data = ::lseek(fd_, off_t(offset_), SEEK_DATA);
+            const int64_t zeros = data >= 0 ? int64_t(data) - offset_ : errno == ENXIO ? length_ - offset_ : 0;
+            const int64_t pairs = std::min(zeros / 2, most - taken);
+            offset_ += 2 * pairs;
+            taken += pairs;
+            if (taken == most || !refill())
+                return taken;
+        }
+    }
+
+private:
+    static constexpr size_t buffer_size = size_t(1) << 16;
+
+    bool refill()
+    {
+        if (!buffer_ || offset_ >= length_)
+            return false;
+        ssize_t got;
+        do {
+            got = ::pread(fd_, buffer_.get(), buffer_size, off_t(offset_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return false;
+        offset_ += got;
+        at_ = 0;
+        end_ = size_t(got);
+        return true;
+    }
+
+    int fd_;
+    int64_t offset_;  // of the byte after the buffered ones
+    int64_t length_;
+    std::unique_ptr<uint8_t[], FreeDeleter> buffer_{static_cast<uint8_t*>(std::malloc(buffer_size))};
+    size_t at_ = 0;
+    size_t end_ = 0;
+};
+
 // Run-length rows (bits 8: compression 1, bits 4: compression 2), always bottom-up. Codes are
 // byte pairs: a count and a colour (two alternating nibble indices at 4 bits), or 0 followed by
 // 0 (end of line), 1 (end of bitmap), 2 (delta: right, up by the next two bytes) or n >= 3
 // (n literal indices, padded to an even number of bytes). Pixels that are never coded keep what
 // they held; pixels beyond the width are dropped.
-int read_run_length(FILE* file, int64_t data_offset, int64_t width, int64_t height, int bits,
-                    const Decoder& decoder, Image& image)
+int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_t width,
+                    int64_t height, int bits, const Decoder& decoder, Image& image)
 {
-    if (fseeko(file, off_t(data_offset), SEEK_SET) != 0)
+    CodeReader codes(fileno(file), data_offset, file_length);
+    if (!codes.ready())
         return bmp_bad_file;
     const Clip clip = clip_to(image, width, height);
     int64_t x = 0;
@@ -210,8 +286,13 @@ int read_run_length(FILE* file, int64_t data_offset, int64_t width, int64_t heig
         ++x;
     };
     while (line < height) {
-        const int count = std::getc(file);
-        const int value = std::getc(file);
+        if (const int64_t line_ends = codes.take_line_ends(height - line); line_ends > 0) {
+            x = 0;
+            line += line_ends;
+            continue;
+        }
+        const int count = codes.next();
+        const int value = codes.next();
         if (count == EOF || value == EOF)
             return bmp_bad_file;
         if (count > 0) {
@@ -225,8 +306,8 @@ int read_run_length(FILE* file, int64_t data_offset, int64_t width, int64_t heig
         } else if (value == 1) {
             return bmp_ok;
         } else if (value == 2) {
-            const int right = std::getc(file);
-            const int up = std::getc(file);
+            const int right = codes.next();
+            const int up = codes.next();
             if (right == EOF || up == EOF)
                 return bmp_bad_file;
             x += right;
@@ -235,14 +316,14 @@ int read_run_length(FILE* file, int64_t data_offset, int64_t width, int64_t heig
             int byte = 0;
             for (int i = 0; i < value; ++i) {
                 if (bits == 8 || i % 2 == 0) {
-                    byte = std::getc(file);
+                    byte = codes.next();
                     if (byte == EOF)
                         return bmp_bad_file;
                 }
                 put(bits == 8 ? uint32_t(byte) : i % 2 == 0 ? uint32_t(byte) >> 4 : uint32_t(byte) & 15);
             }
             const int data_bytes = bits == 8 ? value : (value + 1) / 2;
-            if (data_bytes % 2 == 1 && std::getc(file) == EOF)
+            if (data_bytes % 2 == 1 && codes.next() == EOF)
                 return bmp_bad_file;
         }
     }
@@ -423,7 +504,7 @@ int read_bmp(const std::string& file_name, Image& image)
         return bmp_bad_file;
 
     if (compression == 1 || compression == 2)
-        return read_run_length(file.get(), data_offset, width, height, int(bit_count), decoder, image);
+        return read_run_length(file.get(), length, data_offset, width, height, int(bit_count), decoder, image);
 
     int64_t need = 0;  // data bytes of a stored row
     int64_t stride = 0;
