@@ -15,9 +15,11 @@ bool ensure_image(std::optional<Image>& image)
     return image.has_value();
 }
 
+// Only "/" separates folders here: a backslash is an ordinary byte of a file name, and cutting
+// there would name another file, whose result the job's would then replace.
 std::string file_name_part(const std::string& path)
 {
-    const size_t cut = path.find_last_of("/\\");
+    const size_t cut = path.rfind('/');
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
