@@ -1,12 +1,14 @@
 #include "driver/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -47,18 +49,25 @@ TempFolder::~TempFolder()
     }
 }
 
-Installation::Installation()
+Installation::Installation() : Installation(std::string()) {}
+
+Installation::Installation(const std::string& inner)
 {
-    exe = root.path + "/palettise";
+    std::string home = inner.empty() ? root.path : root.path + "/" + inner;
     std::error_code error;
+    if (!inner.empty()) {
+        fs::create_directories(home, error);
+        EXPECT_FALSE(error) << "cannot make " << home << ": " << error.message();
+    }
+    exe = home + "/palettise";
     fs::create_hard_link(PALETTISE_EXE, exe, error);
     if (error) {
         fs::copy_file(PALETTISE_EXE, exe, error);
         EXPECT_FALSE(error) << "cannot copy the executable: " << error.message();
         fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add, error);
     }
-    fs::create_directory(root.path + "/DazIruv2");
-    folder = root.path + "/DazIruv2/";
+    fs::create_directory(home + "/DazIruv2");
+    folder = home + "/DazIruv2/";
 }
 
 void write_texture(const std::string& path, const std::function<uint32_t(int, int)>& colour)
@@ -89,44 +98,139 @@ bool file_exists(const std::string& path)
     return fs::exists(path, ignored);
 }
 
-void start_child(Child& child, const std::string& exe,
-                 const std::vector<std::pair<std::string, std::string>>& environment)
+Environment headless_environment()
+{
+    return {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}};
+}
+
+namespace {
+
+constexpr uid_t nobody_id = 65534;
+
+// Only async-signal-safe calls between fork and exec: the parent may have had other threads.
+// Any failure is written to the pipe as an errno value and ends the child.
+[[noreturn]] void fail_in_child(int report_fd)
+{
+    int error = errno;
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+bool become_nobody()
+{
+    return setgroups(0, nullptr) == 0 && setgid(nobody_id) == 0 && setuid(nobody_id) == 0;
+}
+
+// The high-water mark of the child's resident set, or 0 once it is gone.
+long resident_peak_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool can_run_unprivileged()
+{
+    if (geteuid() != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(become_nobody() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void start_child_with(Child& child, const std::string& exe, const ChildOptions& options)
 {
     child.out_path = child.logs.path + "/stdout";
     child.err_path = child.logs.path + "/stderr";
 
+    // Everything the child needs is made before the fork.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string variable = *entry;
         bool replaced = false;
-        for (const auto& [name, value] : environment)
+        for (const auto& [name, value] : options.environment)
             replaced = replaced || variable.compare(0, name.size() + 1, name + "=") == 0;
         if (!replaced)
             variables.push_back(variable);
     }
-    for (const auto& [name, value] : environment)
+    for (const auto& [name, value] : options.environment)
         if (!value.empty())
             variables.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& variable : variables)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, child.out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, child.err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string exe_copy = exe;
     char* argv[] = {exe_copy.data(), nullptr};
-    int error = posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        child.pid = -1;
-        ADD_FAILURE() << "cannot start " << exe << ": " << std::strerror(error);
+    const bool drop = options.unprivileged && geteuid() == 0;
+    rlimit file_size = {rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
+
+    // The write end closes on exec, so a read of nothing means the program is running.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
+        return;
     }
+    child.start_seconds = now_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            fail_in_child(report[1]);
+        if (options.file_size_limit > 0) {
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+                fail_in_child(report[1]);
+        }
+        if (drop && !become_nobody())
+            fail_in_child(report[1]);
+        execve(exe_copy.c_str(), argv, envp.data());
+        fail_in_child(report[1]);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+        return;
+    }
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "cannot start " << exe << ": " << std::strerror(error);
+        return;
+    }
+    child.pid = pid;
+    child.peak_resident_kib = 0;
+}
+
+void start_child(Child& child, const std::string& exe, const Environment& environment)
+{
+    ChildOptions options;
+    options.environment = environment;
+    start_child_with(child, exe, options);
 }
 
 bool wait_until(const std::function<bool()>& predicate, double timeout_seconds)
@@ -147,12 +251,18 @@ RunOutcome finish_child(Child& child, double timeout_seconds)
     if (child.pid <= 0)
         return outcome;
     int status = 0;
-    outcome.ended = wait_until([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; },
-                               timeout_seconds);
+    outcome.ended = wait_until(
+        [&] {
+            child.peak_resident_kib = std::max(child.peak_resident_kib, resident_peak_kib(child.pid));
+            return waitpid(child.pid, &status, WNOHANG) == child.pid;
+        },
+        timeout_seconds);
     if (!outcome.ended) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
     }
+    outcome.seconds = now_seconds() - child.start_seconds;
+    outcome.peak_resident_kib = child.peak_resident_kib;
     child.pid = -1;
     if (WIFEXITED(status))
         outcome.exit_status = WEXITSTATUS(status);
@@ -170,8 +280,16 @@ std::string child_output(const Child& child)
 
 RunOutcome run_headless(const Installation& installation, double timeout_seconds)
 {
+    return run_headless_with(installation, ChildOptions{}, timeout_seconds);
+}
+
+RunOutcome run_headless_with(const Installation& installation, ChildOptions options,
+                             double timeout_seconds)
+{
+    for (const auto& variable : headless_environment())
+        options.environment.push_back(variable);
     Child child;
-    start_child(child, installation.exe, {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}});
+    start_child_with(child, installation.exe, options);
     return finish_child(child, timeout_seconds);
 }
 

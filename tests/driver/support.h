@@ -26,6 +26,9 @@ struct Installation {
     std::string exe;     // root/palettise
     std::string folder;  // root/DazIruv2/, as the program names its texture folder
     Installation();
+    // The same layout placed in root/inner instead, inner being a relative path of folders made
+    // for it: a way to long or unusual paths.
+    explicit Installation(const std::string& inner);
 };
 
 // Writes a 256 x 256 texture whose pixel (x, y) is colour(x, y), as a 24-bit BMP.
@@ -41,6 +44,10 @@ struct RunOutcome {
     int signal = 0;       // the signal that ended it, if any
     std::string out;
     std::string err;
+    double seconds = 0;   // from the start to the end seen by finish_child
+    // The largest resident set size the program's own image reached (VmHWM, sampled while
+    // finish_child waits, so a peak in the last few milliseconds of a run can be missed).
+    long peak_resident_kib = 0;
 };
 
 // A started child process with standard input /dev/null and standard output and error going to
@@ -50,12 +57,37 @@ struct Child {
     TempFolder logs;
     std::string out_path;
     std::string err_path;
+    double start_seconds = 0;
+    long peak_resident_kib = 0;
 };
 
-// Starts exe with the environment of this process, the given variables set (an empty value
-// removes the variable).
-void start_child(Child& child, const std::string& exe,
-                 const std::vector<std::pair<std::string, std::string>>& environment);
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The variables that make the program run without a window.
+Environment headless_environment();
+
+// How a child is started.
+struct ChildOptions {
+    // Variables set on top of this process's environment (an empty value removes the variable).
+    Environment environment;
+    // RLIMIT_FSIZE in bytes (0: unchanged), with SIGXFSZ ignored so that a write past the limit
+    // fails with EFBIG, as on a file system that refuses it, instead of ending the process.
+    long long file_size_limit = 0;
+    // When this process runs as root, the child runs as the user nobody (uid and gid 65534, no
+    // supplementary groups): mode bits do not stop root. The executable and its folders must
+    // then be readable by everyone.
+    bool unprivileged = false;
+};
+
+// True when the user nobody exists here and this process may become it (it is root and has the
+// capability to change its user).
+bool can_run_unprivileged();
+
+// Starts exe (its standard input /dev/null). Returns once the program has replaced the started
+// process, so peak_resident_kib measures the program alone.
+void start_child_with(Child& child, const std::string& exe, const ChildOptions& options);
+// Starts exe with the environment of this process, the given variables set.
+void start_child(Child& child, const std::string& exe, const Environment& environment);
 // Waits up to timeout_seconds for the child to end (then kills it) and collects its output.
 RunOutcome finish_child(Child& child, double timeout_seconds);
 // What the child has written to standard output so far.
@@ -65,6 +97,9 @@ bool wait_until(const std::function<bool()>& predicate, double timeout_seconds);
 
 // Runs the installed program headless to its end.
 RunOutcome run_headless(const Installation& installation, double timeout_seconds = 300);
+// The same with further options; the headless variables are added to options.environment.
+RunOutcome run_headless_with(const Installation& installation, ChildOptions options,
+                             double timeout_seconds = 300);
 
 // The result file that the search alone makes for the texture at path when it is the
 // load_number-th successful load of a run (0 for the first): load_job with a generator that has

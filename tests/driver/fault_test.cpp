@@ -1,0 +1,612 @@
+// Whole batch runs under faults: folders that refuse writes, writes cut short, textures that
+// change after the listing, hostile files, stop signals at awkward moments and unusual names.
+// Every run must end with status 0, say what went wrong and leave only whole results behind.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/support.h"
+#include "optimiser/texture_job.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t result_size = 196662;  // 54-byte header and 256 rows of 768 bytes
+
+// One colour everywhere: the search ends after a few dozen trials.
+auto flat(uint32_t colour)
+{
+    return [colour](int, int) { return 0xFF000000u | colour; };
+}
+
+// A different flat colour for every k, none of them black.
+uint32_t flat_colour(int k)
+{
+    return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u;
+}
+
+std::string size_line()
+{
+    return "Size=" + std::to_string(sizeof(TextureJob)) + "\n";
+}
+
+std::string done_line(const Installation& installation, const std::string& name)
+{
+    return "[" + installation.folder + name + "] done\n";
+}
+
+std::string load_failure(const Installation& installation, const std::string& name)
+{
+    return "Failed to load '" + installation.folder + name + "'\n";
+}
+
+std::string write_failure(const Installation& installation, const std::string& name)
+{
+    return "Failed to write '" + installation.folder + name + "'\n";
+}
+
+std::set<std::string> folder_names(const Installation& installation)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installation.folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The temporary files the writer makes start with this; none may be left after a run.
+std::vector<std::string> temporaries(const Installation& installation)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : folder_names(installation))
+        if (name.rfind(".palettise-", 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+void expect_clean_end(const RunOutcome& run)
+{
+    EXPECT_TRUE(run.ended) << "the run did not end in time";
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+// True when text is exactly the given pieces in some order (lines whose order depends on which
+// job ends first).
+bool is_in_any_order(std::string text, const std::vector<std::string>& pieces)
+{
+    for (const std::string& piece : pieces) {
+        size_t at = text.find(piece);
+        if (at == std::string::npos)
+            return false;
+        text.erase(at, piece.size());
+    }
+    return text.empty();
+}
+
+// Standard output of a run that ends by itself: the size line, the first name, one done line per
+// texture in the order the jobs happened to end, "done!".
+void expect_output(const RunOutcome& run, const Installation& installation, const std::string& first,
+                   const std::vector<std::string>& done_names)
+{
+    std::string head = size_line() + first + "\n";
+    ASSERT_TRUE(run.out.starts_with(head)) << run.out;
+    ASSERT_TRUE(run.out.ends_with("done!\n")) << run.out;
+    std::vector<std::string> lines;
+    for (const std::string& name : done_names)
+        lines.push_back(done_line(installation, name));
+    EXPECT_TRUE(is_in_any_order(run.out.substr(head.size(), run.out.size() - head.size() - 6), lines))
+        << run.out;
+}
+
+// Results are 196,662 bytes: on a difference, say where, not what.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& wanted)
+{
+    if (got == wanted)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+        ++at;
+    return ::testing::AssertionFailure() << got.size() << " bytes against " << wanted.size()
+                                         << ", first difference at byte " << at;
+}
+
+// The result the search alone makes of the texture at path as the load_number-th load; textures
+// that recur from run to run are searched once.
+const std::string& reference_result(const std::string& path, int load_number)
+{
+    static std::map<std::pair<std::string, int>, std::string> known;
+    std::pair<std::string, int> key{read_bytes(path), load_number};
+    auto found = known.find(key);
+    if (found == known.end())
+        found = known.emplace(key, search_alone(path, load_number)).first;
+    return found->second;
+}
+
+// Waits, checking often, until the child's standard output holds text; a test that must act at
+// a precise moment cannot afford the harness's 20 ms polls.
+bool wait_for_output(const Child& child, const std::string& text, double timeout_seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child_output(child).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(BatchRunFaults, ReadOnlyFolderReportsEveryResultAndTheBatchEnds)
+{
+    Installation installation;
+    const std::vector<std::string> names = {"a.bmp", "b.bmp", "c.bmp"};
+    for (size_t k = 0; k < names.size(); ++k)
+        write_texture(installation.folder + names[k], flat(flat_colour(int(k))));
+
+    // Root writes through any mode bits, so as root the program runs as nobody, which may read
+    // the installation but not write to the folder, which stays root's.
+    ChildOptions options;
+    if (geteuid() == 0) {
+        if (!can_run_unprivileged())
+            GTEST_SKIP() << "running as root without the means to become nobody: no folder refuses root";
+        options.unprivileged = true;
+        fs::permissions(installation.root.path, fs::perms(0755));
+        fs::permissions(installation.exe, fs::perms(0755));
+        for (const std::string& name : names)
+            fs::permissions(installation.folder + name, fs::perms(0644));
+    }
+    fs::permissions(installation.folder, fs::perms(0555));
+    RunOutcome run = run_headless_with(installation, options, 120);
+    fs::permissions(installation.folder, fs::perms(0755));
+
+    expect_clean_end(run);
+    expect_output(run, installation, "a.bmp", names);
+    std::vector<std::string> failures;
+    for (const std::string& name : names)
+        failures.push_back(write_failure(installation, name + ".bmp"));
+    EXPECT_TRUE(is_in_any_order(run.err, failures)) << run.err;
+    EXPECT_EQ(folder_names(installation), std::set<std::string>(names.begin(), names.end()));
+}
+
+// A texture x.bmp with an earlier result x.bmp.bmp beside it, which is listed and worked on as
+// well; both results fail part-way through the file. Neither a cut-off result nor a temporary
+// may remain, and the earlier result keeps every byte.
+void expect_writes_cut_short(const Installation& installation, const ChildOptions& options)
+{
+    write_texture(installation.folder + "x.bmp", flat(0x406080));
+    write_texture(installation.folder + "x.bmp.bmp", flat(0x608040));
+    const std::string earlier = read_bytes(installation.folder + "x.bmp.bmp");
+    ASSERT_EQ(earlier.size(), result_size);
+
+    RunOutcome run = run_headless_with(installation, options, 120);
+    expect_clean_end(run);
+    expect_output(run, installation, "x.bmp", {"x.bmp", "x.bmp.bmp"});
+    EXPECT_TRUE(is_in_any_order(run.err, {write_failure(installation, "x.bmp.bmp"),
+                                           write_failure(installation, "x.bmp.bmp.bmp")}))
+        << run.err;
+    EXPECT_EQ(folder_names(installation), (std::set<std::string>{"x.bmp", "x.bmp.bmp"}));
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier))
+        << "the earlier result was changed";
+}
+
+TEST(BatchRunFaults, WritePastTheFileSizeLimitLeavesNoPartialResult)
+{
+    Installation installation;
+    ChildOptions options;
+    options.file_size_limit = 100 * 1024;  // half a result
+    expect_writes_cut_short(installation, options);
+}
+
+// A small tmpfs over a folder, mounted in a mount namespace of this thread's own: the children
+// it starts see it, nothing else does, and it goes away with the process at the latest.
+struct SmallFileSystem {
+    std::string path;
+    std::string failure;  // why it could not be mounted
+    SmallFileSystem(const std::string& folder, long bytes) : path(folder)
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            failure = std::string("unshare: ") + std::strerror(errno);
+        else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            failure = std::string("private mounts: ") + std::strerror(errno);
+        else if (mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0)
+            failure = std::string("mount: ") + std::strerror(errno);
+    }
+    ~SmallFileSystem()
+    {
+        if (failure.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(BatchRunFaults, FullFileSystemLeavesNoPartialResult)
+{
+    Installation installation;
+    // Room for the two textures (49 pages each) and half a result more.
+    SmallFileSystem small(installation.folder, 125 * 4096);
+    if (!small.failure.empty())
+        GTEST_SKIP() << "no small file system can be mounted here (" << small.failure << ")";
+    expect_writes_cut_short(installation, ChildOptions{});
+}
+
+TEST(BatchRunFaults, TextureChangedAfterTheListingIsReportedAndItsSlotTakesTheNext)
+{
+    const struct {
+        const char* change;
+        void (*apply)(const std::string& path);
+    } cases[] = {
+        {"removed", [](const std::string& path) { fs::remove(path); }},
+        {"replaced by a folder",
+         [](const std::string& path) {
+             fs::remove(path);
+             fs::create_directory(path);
+         }},
+        {"truncated",
+         [](const std::string& path) {
+             ASSERT_EQ(truncate(path.c_str(), off_t(result_size / 2)), 0);
+         }},
+        {"emptied", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+        // Opening a pipe for reading would wait for a writer that never comes.
+        {"replaced by a named pipe",
+         [](const std::string& path) {
+             fs::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        Installation installation;
+        for (int k = 0; k < 4; ++k)
+            write_texture(installation.folder + char('a' + k) + ".bmp", flat(flat_colour(k)));
+        Child child;
+        start_child(child, installation.exe, headless_environment());
+        // The name line follows the listing. c is loaded only when a or b has been collected,
+        // which the poll does at the earliest 200 ms after the workers start; the program waits
+        // stopped meanwhile all the same.
+        ASSERT_TRUE(wait_for_output(child, size_line() + "a.bmp\n", 60));
+        kill(child.pid, SIGSTOP);
+        c.apply(installation.folder + "c.bmp");
+        kill(child.pid, SIGCONT);
+        RunOutcome run = finish_child(child, 120);
+
+        expect_clean_end(run);
+        expect_output(run, installation, "a.bmp", {"a.bmp", "b.bmp", "d.bmp"});
+        EXPECT_EQ(run.err, load_failure(installation, "c.bmp"));
+        EXPECT_FALSE(file_exists(installation.folder + "c.bmp.bmp"));
+        EXPECT_TRUE(temporaries(installation).empty());
+        // The failed load draws nothing, so d is the third load.
+        const char* loaded[] = {"a.bmp", "b.bmp", "d.bmp"};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(same_bytes(read_bytes(installation.folder + loaded[k] + ".bmp"),
+                                   reference_result(installation.folder + loaded[k], k)))
+                << loaded[k];
+    }
+}
+
+// A 54-byte header with a 40-byte info header, the pixel data right after a colour table of
+// table_entries.
+std::string bmp_header(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression,
+                       uint32_t table_entries = 0)
+{
+    std::string header(54, '\0');
+    auto put32 = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            header[at + i] = char(value >> (8 * i));
+    };
+    header[0] = 'B';
+    header[1] = 'M';
+    put32(10, 54 + 4 * table_entries);
+    put32(14, 40);
+    put32(18, uint32_t(width));
+    put32(22, uint32_t(height));
+    header[26] = 1;
+    header[28] = char(bit_count);
+    put32(30, compression);
+    return header;
+}
+
+// A file of the given length whose first bytes are head and whose rest is a hole: nothing of the
+// length is stored on disk.
+void write_sparse(const std::string& path, const std::string& head, off_t length)
+{
+    write_bytes(path, head);
+    ASSERT_EQ(truncate(path.c_str(), length), 0) << path;
+}
+
+constexpr off_t two_gigabytes = off_t(2) << 30;
+
+// Files that must never pass as textures, each written by its own recipe.
+struct BrokenFile {
+    const char* name;
+    void (*write)(const std::string& path);
+};
+
+const BrokenFile broken_files[] = {
+    {"empty.bmp", [](const std::string& path) { write_bytes(path, ""); }},
+    {"one byte B.bmp", [](const std::string& path) { write_bytes(path, "B"); }},
+    {"one byte dump.bmp", [](const std::string& path) { write_bytes(path, "\xFE"); }},
+    {"one byte zero.bmp", [](const std::string& path) { write_bytes(path, std::string(1, '\0')); }},
+    // Nothing but zeros: a reader that takes the whole file in first would take 2 GB.
+    {"sparse zeros.bmp", [](const std::string& path) { write_sparse(path, "", two_gigabytes); }},
+    // Rows of 1.2 GB, of which the file holds one: a reader that reads whole rows takes 1.2 GB.
+    {"sparse wide rows.bmp",
+     [](const std::string& path) { write_sparse(path, bmp_header(400'000'000, 2, 24, 0), two_gigabytes); }},
+    // Top-down rows of 9 MB, of which the file holds 238: the top-left 256 x 238 pixels lie in
+    // the first 238 rows, which a reader of whole rows reads in full.
+    {"sparse tall top-down.bmp",
+     [](const std::string& path) { write_sparse(path, bmp_header(3'000'000, -2'000'000, 24, 0), two_gigabytes); }},
+    // Two billion lines of run-length codes claimed; the hole reads as a billion ends of line.
+    {"sparse run-length.bmp",
+     [](const std::string& path) {
+         write_sparse(path, bmp_header(256, 2'000'000'000, 8, 1, 256) + std::string(1024, '\x20'), two_gigabytes);
+     }},
+    // The header alone claims 3,000,000 x 2,000,000 pixels, in several forms.
+    {"huge 24-bit.bmp",
+     [](const std::string& path) { write_bytes(path, bmp_header(3'000'000, 2'000'000, 24, 0) + std::string(4096, 'x')); }},
+    {"huge 32-bit top-down.bmp",
+     [](const std::string& path) { write_bytes(path, bmp_header(3'000'000, -2'000'000, 32, 0) + std::string(4096, 'x')); }},
+    {"huge 1-bit.bmp",
+     [](const std::string& path) { write_bytes(path, bmp_header(3'000'000, 2'000'000, 1, 0, 2) + std::string(4096, '\x55')); }},
+    {"huge run-length.bmp",
+     [](const std::string& path) {
+         // A colour table, then runs and ends of line that run out long before 2,000,000 lines.
+         std::string codes;
+         for (int i = 0; i < 1000; ++i)
+             codes += std::string("\xFF\x01\x00\x00", 4);
+         write_bytes(path, bmp_header(3'000'000, 2'000'000, 8, 1, 256) + std::string(1024, '\x10') + codes);
+     }},
+};
+
+TEST(BatchRunFaults, BrokenFilesAreReportedAndSkippedQuicklyWithoutLargeAllocations)
+{
+    // Alone: nothing loads, so the run ends once every file was tried, and its length beyond that
+    // of a run of an empty folder, which ends at the same point, is the time the files took.
+    Installation empty;
+    RunOutcome empty_run = run_headless(empty, 120);
+    expect_clean_end(empty_run);
+
+    Installation alone;
+    std::vector<std::string> names;
+    for (const BrokenFile& file : broken_files) {
+        file.write(alone.folder + file.name);
+        names.push_back(file.name);
+    }
+    std::sort(names.begin(), names.end());
+    RunOutcome run = run_headless(alone, 120);
+    expect_clean_end(run);
+    EXPECT_EQ(run.out, size_line() + names.front() + "\n");
+    std::string expected_err;
+    for (const std::string& name : names)
+        expected_err += load_failure(alone, name);
+    expected_err += load_failure(alone, names.back());  // the window's line, headless on stderr
+    EXPECT_EQ(run.err, expected_err);
+    EXPECT_EQ(folder_names(alone), std::set<std::string>(names.begin(), names.end()));
+    // Within a second each, however slow the build.
+    EXPECT_LT(run.seconds - empty_run.seconds, double(names.size())) << "seconds for all the files";
+
+    // Among good textures, at start-up and when a slot is refilled: each is reported in turn and
+    // the slot takes the next name. Against a run of the good textures alone, which lasts as
+    // long, the peak memory shows any large allocation.
+    const std::vector<std::string> good = {"0 first.bmp", "m middle.bmp", "z last.bmp"};
+    Installation good_only;
+    Installation mixed;
+    for (size_t k = 0; k < good.size(); ++k) {
+        write_texture(good_only.folder + good[k], flat(flat_colour(int(k))));
+        write_texture(mixed.folder + good[k], flat(flat_colour(int(k))));
+    }
+    for (size_t k = 0; k < std::size(broken_files); ++k) {
+        // Half of them between the first and the middle texture, half between the middle and the
+        // last.
+        std::string name = std::string(k % 2 == 0 ? "f " : "p ") + broken_files[k].name;
+        broken_files[k].write(mixed.folder + name);
+    }
+    std::set<std::string> listed = folder_names(mixed);
+    std::string expected_mixed_err;
+    for (const std::string& name : listed)
+        if (std::find(good.begin(), good.end(), name) == good.end())
+            expected_mixed_err += load_failure(mixed, name);
+
+    RunOutcome good_run = run_headless(good_only, 120);
+    expect_clean_end(good_run);
+    RunOutcome mixed_run = run_headless(mixed, 120);
+    expect_clean_end(mixed_run);
+    expect_output(mixed_run, mixed, good[0], good);
+    EXPECT_EQ(mixed_run.err, expected_mixed_err);
+    for (size_t k = 0; k < good.size(); ++k)
+        EXPECT_TRUE(same_bytes(read_bytes(mixed.folder + good[k] + ".bmp"), reference_result(mixed.folder + good[k], int(k))))
+            << good[k];
+    std::set<std::string> expected_names = listed;
+    for (const std::string& name : good)
+        expected_names.insert(name + ".bmp");
+    EXPECT_EQ(folder_names(mixed), expected_names);
+    // A few megabytes of noise between runs, far below a copy of any of the claimed sizes.
+    EXPECT_LT(mixed_run.peak_resident_kib - good_run.peak_resident_kib, 16 * 1024)
+        << "peak resident KiB " << mixed_run.peak_resident_kib << " against " << good_run.peak_resident_kib;
+}
+
+// Waits for files created in one folder, as they are created.
+struct FolderWatch {
+    int fd = -1;
+    explicit FolderWatch(const std::string& folder)
+    {
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~FolderWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Waits until the count-th file whose name starts with prefix has been created since the
+    // watch began.
+    bool wait_for(const std::string& prefix, int count, double timeout_seconds)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        alignas(inotify_event) char buffer[4096];
+        while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = {fd, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0 && --count == 0)
+                    return true;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+};
+
+TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
+{
+    enum Moment { at_start_up, after_results, while_writing };
+    const struct {
+        const char* moment_name;
+        Moment moment;
+        int count;  // results written (after_results) or begun (while_writing) before the signal
+    } moments[] = {
+        {"right after start-up began", at_start_up, 0},
+        {"after the second result", after_results, 2},
+        {"while the first result is written", while_writing, 1},
+        {"while the fourth result is written", while_writing, 4},
+    };
+    constexpr int textures = 16;
+    for (const auto& moment : moments) {
+        for (int stop_signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(moment.moment_name) + ", signal " + std::to_string(stop_signal));
+            Installation installation;
+            std::vector<std::string> names;
+            for (int k = 0; k < textures; ++k) {
+                names.push_back(std::to_string(10 + k) + ".bmp");
+                write_texture(installation.folder + names.back(), flat(flat_colour(k)));
+            }
+            FolderWatch watch(installation.folder);
+            ASSERT_GE(watch.fd, 0) << "inotify: " << std::strerror(errno);
+            Child child;
+            start_child(child, installation.exe, headless_environment());
+            if (moment.moment == at_start_up) {
+                // The size line comes once the signals are taken over.
+                ASSERT_TRUE(wait_for_output(child, size_line(), 60));
+            } else if (moment.moment == after_results) {
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        std::string out = child_output(child);
+                        int done = 0;
+                        for (size_t at = out.find("] done\n"); at != std::string::npos; at = out.find("] done\n", at + 1))
+                            ++done;
+                        return done >= moment.count;
+                    },
+                    60));
+            } else {
+                ASSERT_TRUE(watch.wait_for(".palettise-" + std::to_string(child.pid) + "-", moment.count, 60));
+            }
+            kill(child.pid, stop_signal);
+            // A second request, of the other kind, changes nothing.
+            kill(child.pid, stop_signal == SIGINT ? SIGTERM : SIGINT);
+            RunOutcome run = finish_child(child, 120);
+
+            expect_clean_end(run);
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(temporaries(installation).empty());
+            std::string head = size_line() + names[0] + "\n";
+            ASSERT_TRUE(run.out.starts_with(head)) << run.out;
+            ASSERT_TRUE(run.out.ends_with("done!\n")) << run.out;
+            // Every texture reported done has its whole result, even one being written when the
+            // signal came; no other has one.
+            std::vector<std::string> reported;
+            for (int k = 0; k < textures; ++k) {
+                const std::string& name = names[k];
+                std::string result_path = installation.folder + name + ".bmp";
+                if (run.out.find(done_line(installation, name)) != std::string::npos) {
+                    reported.push_back(done_line(installation, name));
+                    std::string result = read_bytes(result_path);
+                    EXPECT_EQ(result.size(), result_size) << name;
+                    EXPECT_TRUE(same_bytes(result, reference_result(installation.folder + name, k))) << name;
+                } else {
+                    EXPECT_FALSE(file_exists(result_path)) << name;
+                }
+            }
+            EXPECT_TRUE(is_in_any_order(run.out.substr(head.size(), run.out.size() - head.size() - 6), reported))
+                << run.out;
+            const int done = int(reported.size());
+            // The stop took effect: two jobs at most end in the poll that sees it.
+            if (moment.moment == at_start_up)
+                EXPECT_EQ(done, 0) << run.out;
+            else
+                EXPECT_LE(done, moment.count + 2) << run.out;
+        }
+    }
+}
+
+TEST(BatchRunFaults, UnusualNamesAreLoadedWrittenAndPrintedExactly)
+{
+    // Folders named with spaces, quotes and non-ASCII bytes, and long enough that every path is
+    // far beyond 259 characters.
+    const std::string inner = std::string(120, 'p') + "/folder with spaces, 'single' and \"double\" quotes, caf\xC3\xA9/" +
+                              std::string(120, 'q');
+    Installation installation(inner);
+    ASSERT_GT(installation.folder.size(), 259u);
+
+    std::vector<std::string> names = {
+        "with space.bmp",
+        " leading space.bmp",
+        "it's \"quoted\".bmp",
+        "caf\xC3\xA9 \xE2\x98\x83 snowman.bmp",
+        "raw \xFF\xFE bytes.bmp",  // not UTF-8 at all
+        "100% %s %n.bmp",          // printf directives, printed as they are
+        "back\\slash.bmp",
+        "new\nline.bmp",
+        "UPPER.BMP",
+        std::string(247, 'L') + ".bmp",  // 251 bytes: its result has the longest name allowed
+    };
+    std::sort(names.begin(), names.end());
+    for (size_t k = 0; k < names.size(); ++k)
+        write_texture(installation.folder + names[k], flat(flat_colour(int(k))));
+    // 255 bytes, the longest a name can be: it loads, but no result name is possible.
+    const std::string longest = std::string(251, 'M') + ".bmp";
+    write_texture(installation.folder + longest, flat(0x808080));
+    std::vector<std::string> listed = names;
+    listed.push_back(longest);
+    std::sort(listed.begin(), listed.end());
+
+    RunOutcome run = run_headless(installation, 120);
+    expect_clean_end(run);
+    expect_output(run, installation, listed[0], listed);
+    EXPECT_EQ(run.err, write_failure(installation, longest + ".bmp"));
+    EXPECT_TRUE(temporaries(installation).empty());
+    for (size_t k = 0; k < listed.size(); ++k) {
+        if (listed[k] == longest)
+            continue;
+        EXPECT_TRUE(same_bytes(read_bytes(installation.folder + listed[k] + ".bmp"),
+                               reference_result(installation.folder + listed[k], int(k))))
+            << listed[k];
+    }
+    std::set<std::string> expected(listed.begin(), listed.end());
+    for (const std::string& name : names)
+        expected.insert(name + ".bmp");
+    EXPECT_EQ(folder_names(installation), expected);
+}
+
+}  // namespace
