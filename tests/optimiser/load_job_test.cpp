@@ -1,0 +1,186 @@
+#include "optimiser/texture_job.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "optimiser/fitting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char pattern[] = "/tmp/palettise-load-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Writes a size x size 24-bit texture whose pixel (x, y) is colour(x, y).
+template <class Colour>
+std::string write_texture(const fs::path& path, int size, Colour colour)
+{
+    auto image = create_image(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            image_row(*image, y)[x] = colour(x, y);
+    EXPECT_EQ(write_bmp(path.string(), *image), bmp_ok);
+    return path.string();
+}
+
+TEST(QuantiseByte, GoesToTheNearestMultipleOfEightHalvesUp)
+{
+    struct Case { int in, out; };
+    const Case cases[] = {{0, 0},     {3, 0},     {4, 8},     {11, 8},    {12, 16},  {127, 128},
+                          {132, 136}, {133, 136}, {243, 240}, {244, 248}, {252, 248}, {255, 248}};
+    for (const Case& c : cases)
+        EXPECT_EQ(quantise_byte(uint8_t(c.in)), c.out) << c.in;
+    for (int b = 0; b < 256; ++b) {
+        const int q = quantise_byte(uint8_t(b));
+        ASSERT_EQ(q % 8, 0);
+        ASSERT_LE(q, 248);
+        if (b < 252) {
+            ASSERT_EQ(q, (b + 4) / 8 * 8) << b;
+        }
+    }
+}
+
+TEST(LoadJob, PreparesAQuantisedSourceARandomPaletteAndAClearCache)
+{
+    TempDir dir;
+    const std::string path = write_texture(dir.path / "stone.bmp", 256, [](int x, int y) {
+        return uint32_t(x << 16 | y << 8 | (x + y) / 2);
+    });
+    TextureJob job;
+    Rng rng;
+    const Rng before = rng;
+    ASSERT_TRUE(load_job(job, path, rng));
+
+    EXPECT_EQ(job.name, "stone.bmp");
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const uint32_t expected = uint32_t(quantise_byte(0xFF)) << 24 | quantise_byte(uint8_t(x)) << 16 |
+                                      quantise_byte(uint8_t(y)) << 8 | quantise_byte(uint8_t((x + y) / 2));
+            ASSERT_EQ(image_row(*job.source, y)[x], expected) << x << "," << y;
+        }
+
+    // Entry i from draws 2i + 1 and 2i + 2: the first gives bits 0-14, the second 15-29.
+    Rng replay = before;
+    for (int i = 0; i < palette_size; ++i) {
+        const uint32_t a = uint32_t(next_random(replay));
+        const uint32_t b = uint32_t(next_random(replay));
+        const uint32_t c = (a ^ (b << 15)) & 0xF8F8F8;
+        ASSERT_EQ(job.palette[i], c ? c : 0x080808u) << i;
+    }
+    EXPECT_EQ(rng.state, replay.state);  // exactly 512 draws
+    for (int i = 0; i < palette_size; ++i) {
+        EXPECT_EQ(job.accepted_count[i], 255);
+        EXPECT_EQ(job.change_count[i], 0);
+    }
+    for (int w = 0; w < 2 * window_count; w += 2)
+        EXPECT_TRUE(window_changed(job, w));
+    for (int slot = 0; slot < block_count; ++slot) {
+        ASSERT_EQ(job.block_error[slot], unfitted_block_error);
+        ASSERT_EQ(job.block_window[slot], 0);
+    }
+    EXPECT_EQ(job.best_error, unmeasured_error);
+    EXPECT_EQ(job.current_error, 0);
+    EXPECT_EQ(job.improvements, 0);
+    EXPECT_EQ(job.iterations, 0);
+    EXPECT_EQ(job.state.load(), 0);
+    EXPECT_EQ(job.last_gain_seconds, 0);
+}
+
+TEST(LoadJob, NameIsWhatFollowsTheLastSlash)
+{
+    TempDir dir;
+    fs::create_directory(dir.path / "DazIruv2");
+    const std::string plain = write_texture(dir.path / "DazIruv2" / "stone.bmp", 8, [](int, int) { return 0x404040u; });
+    const std::string odd = write_texture(dir.path / "DazIruv2" / "a\\b.bmp", 8, [](int, int) { return 0x404040u; });
+    TextureJob job;
+    Rng rng;
+    ASSERT_TRUE(load_job(job, plain, rng));
+    EXPECT_EQ(job.name, "stone.bmp");
+    // A backslash is part of a file name here, not a separator.
+    ASSERT_TRUE(load_job(job, odd, rng));
+    EXPECT_EQ(job.name, "a\\b.bmp");
+    // A path without a separator is a name of its own.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path / "DazIruv2");
+    EXPECT_TRUE(load_job(job, "stone.bmp", rng));
+    fs::current_path(previous);
+    EXPECT_EQ(job.name, "stone.bmp");
+}
+
+TEST(LoadJob, SmallerTextureAlwaysGetsTheSameSurround)
+{
+    TempDir dir;
+    const std::string big = write_texture(dir.path / "big.bmp", 256, [](int, int) { return 0x102030u; });
+    const std::string small = write_texture(dir.path / "small.bmp", 128, [](int, int) { return 0x405060u; });
+    TextureJob job;
+    Rng rng;
+    ASSERT_TRUE(load_job(job, big, rng));
+    const uint32_t* pixels_before = job.source->pixels;
+    ASSERT_TRUE(load_job(job, small, rng));
+    EXPECT_EQ(job.source->pixels, pixels_before);  // a reload reuses the images
+    const uint32_t surround = 0xF8F800F8;  // 0xFFFF00FF quantised
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            ASSERT_EQ(image_row(*job.source, y)[x], x < 128 && y < 128 ? 0xF8405060u : surround) << x << "," << y;
+}
+
+TEST(LoadJob, DarkPixelsBecomeTransparent)
+{
+    TempDir dir;
+    const std::string path = write_texture(dir.path / "dark.bmp", 256, [](int x, int) {
+        return x == 0 ? 0x000000u : x == 1 ? 0x030303u : x == 2 ? 0x030304u : 0x808080u;
+    });
+    TextureJob job;
+    Rng rng;
+    ASSERT_TRUE(load_job(job, path, rng));
+    const uint32_t* row = image_row(*job.source, 0);
+    EXPECT_EQ(row[0], 0xF8000000u);  // alpha 255 becomes 248, the colour stays zero
+    EXPECT_TRUE(is_transparent(row[0]));
+    EXPECT_TRUE(is_transparent(row[1]));
+    EXPECT_FALSE(is_transparent(row[2]));
+}
+
+TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
+{
+    TempDir dir;
+    const std::string good = write_texture(dir.path / "good.bmp", 256, [](int x, int) { return uint32_t(x) << 8; });
+    const std::string truncated = write_texture(dir.path / "cut.bmp", 256, [](int, int) { return 0xFFFFFFu; });
+    fs::resize_file(truncated, 54 + 768 * 100);
+    fs::create_directory(dir.path / "folder.bmp");
+    TextureJob job;
+    Rng rng;
+    ASSERT_TRUE(load_job(job, good, rng));
+    job.iterations = 77;
+    job.display_pending = 1;
+    job.iteration_seconds = 0.25;
+    const std::vector<uint32_t> source(job.source->pixels, job.source->pixels + texture_pixels);
+    const auto palette = job.palette;
+    for (const std::string& path : {truncated, (dir.path / "folder.bmp").string(), (dir.path / "missing.bmp").string()}) {
+        const uint32_t state = rng.state;
+        EXPECT_FALSE(load_job(job, path, rng)) << path;
+        EXPECT_EQ(rng.state, state) << path;
+        EXPECT_EQ(job.name, "good.bmp");
+        EXPECT_EQ(job.iterations, 77);
+        EXPECT_EQ(job.palette, palette);
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), job.source->pixels)) << path;
+    }
+    // A successful reload resets the statistics but keeps what the display last saw of timing.
+    ASSERT_TRUE(load_job(job, good, rng));
+    EXPECT_EQ(job.iterations, 0);
+    EXPECT_EQ(job.display_pending, 1);
+    EXPECT_EQ(job.iteration_seconds, 0.25);
+}
+
+}  // namespace
