@@ -155,6 +155,17 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
     FittingMemo& m = c.memo;
     FittingMemo::Coding& coding = m.coding[slot];
     k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0, coding.count, coding.sum);
+    if (!c.opaque_pixels[slot])
+        return;
+    // The class: best window and dominant entry; the tolerance: how far a window may lie from
+    // that entry and still gain (count x distance - their sum must stay within the error).
+    int d = 0;
+    for (int i = 1; i < 4; ++i)
+        if (coding.count[i] > coding.count[d])
+            d = i;
+    const int t = (m.error[slot] + coding.sum[d]) / coding.count[d];
+    m.key[slot] = uint16_t(4 * m.window_half[slot] + d);
+    m.slot_tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
 }
 
 // Puts the blocks with opaque pixels into classes (all others keep window 0 and error 0 under
@@ -162,22 +173,12 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
 void classify_memo(FittingCache& c)
 {
     FittingMemo& m = c.memo;
+    const auto& key = m.key;
+    const auto& tolerance = m.slot_tolerance;
     std::array<uint16_t, FittingMemo::classes + 1> next{};
-    std::array<uint16_t, block_count> key;
-    std::array<uint8_t, block_count> tolerance;
-    for (int slot = 0; slot < block_count; ++slot) {
-        if (!c.opaque_pixels[slot])
-            continue;
-        const FittingMemo::Coding& coding = m.coding[slot];
-        int d = 0;
-        for (int i = 1; i < 4; ++i)
-            if (coding.count[i] > coding.count[d])
-                d = i;
-        const int t = (m.error[slot] + coding.sum[d]) / coding.count[d];
-        key[slot] = uint16_t(4 * m.window_half[slot] + d);
-        tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
-        ++next[key[slot] + 1];
-    }
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.opaque_pixels[slot])
+            ++next[key[slot] + 1];
     for (int k = 0; k < FittingMemo::classes; ++k)
         next[k + 1] = uint16_t(next[k + 1] + next[k]);
     m.class_start = next;
@@ -364,29 +365,25 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     });
 
     // Every changed window against every other class, and against the blocks above.
-    const uint16_t* member_count[4];
-    const uint16_t* member_sum[4];
+    MemberTable members;
     for (int i = 0; i < 4; ++i) {
-        member_count[i] = &m.member_count[i * block_count];
-        member_sum[i] = &m.member_sum[i * block_count];
+        members.count[i] = &m.member_count[i * block_count];
+        members.sum[i] = &m.member_sum[i * block_count];
     }
+    members.error = m.member_error.data();
+    members.tolerance = m.tolerance.data();
+    members.class_start = m.class_start.data();
+    members.order = m.order.data();
     uint8_t* d = c.entry_distances.data();
     uint16_t* slots = c.candidate_slots.data();
     for_each_window(changed, [&](int w) {
         k.entry_distances(c.channels, w, d);
-        int candidates = 0;
         const int classes = k.select_classes(d, m.class_limit.data(), c.classes.data());
-        for (int q = 0; q < classes; ++q) {
-            const int key = c.classes[q];
-            const int j = key >> 2;
-            if (changed.has(2 * j))
-                continue;
-            const int n = k.member_survivors(member_count, member_sum, m.member_error.data(), m.tolerance.data(),
-                                             m.class_start[key], m.class_start[key + 1], d + 2 * j,
-                                             d[2 * j + (key & 3)], c.survivors.data());
-            for (int s = 0; s < n; ++s)
-                slots[candidates++] = m.order[c.survivors[s]];
-        }
+        int kept = 0;
+        for (int q = 0; q < classes; ++q)
+            if (!changed.has(2 * (c.classes[q] >> 2)))
+                c.classes[kept++] = c.classes[q];
+        int candidates = k.class_survivors(members, c.classes.data(), kept, d, slots);
         for (int f = 0; f < c.first_pass_size; ++f) {
             const int slot = c.first_pass_slot[f];
             const int v = 2 * m.window_half[slot];

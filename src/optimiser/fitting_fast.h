@@ -38,6 +38,8 @@ struct FittingMemo {
         uint16_t sum[4];
     };
     std::array<Coding, block_count> coding;
+    std::array<uint16_t, block_count> key;            // its class (below)
+    std::array<uint8_t, block_count> slot_tolerance;  // and tolerance
 
     // Blocks with opaque pixels in classes by best window and dominant entry d (the entry most
     // pixels take, lowest on ties): class 4j + d holds members class_start[4j + d] up to
@@ -88,7 +90,6 @@ struct FittingCache {
     std::array<int8_t, window_count> reference_table;  // per window: its tables below, or -1
     int reference_tables;
     alignas(64) std::array<uint16_t, 48 * 4 * 128> reference_distances;
-    std::array<uint16_t, block_count> survivors;
     std::array<uint16_t, block_count> candidate_slots;
     std::array<uint16_t, block_count> errors;
     std::array<uint16_t, FittingMemo::classes> classes;

@@ -46,6 +46,17 @@ struct alignas(64) BlockBoxes {
 // byte limit of distance_ceiling + 1 lets every distance through).
 inline constexpr int distance_ceiling = 254;
 
+// Blocks as members of classes, each coding in columns (see FittingMemo in fitting_fast.h).
+// Columns can be read up to 16 members past the last.
+struct MemberTable {
+    const uint16_t* count[4];
+    const uint16_t* sum[4];
+    const uint16_t* error;
+    const uint8_t* tolerance;
+    const uint16_t* class_start;
+    const uint16_t* order;
+};
+
 struct FittingKernels {
     const char* name;
 
@@ -92,13 +103,12 @@ struct FittingKernels {
     void (*reference_bounds)(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
                              uint16_t* bounds);
 
-    // For members m = begin..end-1 of arrays laid out as count[i][m], sum[i][m] and error[m]
-    // (readable up to 16 members past end), whose tolerance[m] falls from begin on: writes to
-    // out, in increasing order, every m with tolerance[m] >= cut where the sum over i of
-    // max(0, count[i][m] x distances[i] - sum[i][m]) is at most error[m]; returns how many.
-    int (*member_survivors)(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
-                            const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut,
-                            uint16_t* out);
+    // For every class k of keys (k = 4j + d: members whose best window is 2j and whose dominant
+    // entry is 2j + d, by falling tolerance) and every member m of it with tolerance[m] >= the
+    // distance of entry 2j + d: appends slot order[m] to out when the sum over i of
+    // max(0, count[i][m] x distances[2j + i] - sum[i][m]) is at most error[m]. Returns how many.
+    int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n, const uint8_t* distances,
+                           uint16_t* out);
 
     // Writes to out, in increasing order, every class k = 4j + i (k < 508) with
     // distances[2j + i] < limit[k]; returns how many. limit has 32 bytes of padding.

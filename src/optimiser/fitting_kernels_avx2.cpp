@@ -106,19 +106,42 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
         errors[i] = uint16_t(window_error(blocks[slots[i]], palette, w, opaque[slots[i]] == 0));
 }
 
+// One block in both halves, a window's entries two at a time (entries w, w+1 in the halves of
+// one register, w+2, w+3 in another); 8-bit saturating like window_errors.
 void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette, const uint8_t* halves,
                   int n, uint16_t* errors)
 {
-    const Pixels px = load_pixels(block);
+    auto both = [](const uint8_t* p) { return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p))); };
+    const __m256i r = both(block.red), g = both(block.green), b = both(block.blue);
+    const __m256i hidden = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)));
+    const __m256i first_pair = _mm256_setr_epi64x(0, 0, 0x0101010101010101, 0x0101010101010101);
+    const __m256i second_pair = transparent ? _mm256_set1_epi8(2)
+                                            : _mm256_setr_epi64x(0x0202020202020202, 0x0202020202020202,
+                                                                 0x0303030303030303, 0x0303030303030303);
+    const __m256i full = _mm256_set1_epi8(-1);
     for (int i = 0; i < n; ++i) {
         const int w = 2 * halves[i];
-        __m256i m = _mm256_min_epu16(distance_to(px, palette, w), distance_to(px, palette, w + 1));
-        m = _mm256_min_epu16(m, distance_to(px, palette, w + 2));
+        auto four = [&](const uint8_t* plane) {
+            uint32_t v;
+            __builtin_memcpy(&v, plane + w, 4);
+            return _mm256_set1_epi32(int(v));
+        };
+        const __m256i er = four(palette.red8), eg = four(palette.green8), eb = four(palette.blue8);
+        auto pair_distance = [&](__m256i pick) {
+            return _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, _mm256_shuffle_epi8(er, pick)),
+                                                     absdiff_u8(g, _mm256_shuffle_epi8(eg, pick))),
+                                    absdiff_u8(b, _mm256_shuffle_epi8(eb, pick)));
+        };
+        const __m256i m2 = _mm256_min_epu8(pair_distance(first_pair), pair_distance(second_pair));
+        __m128i m = _mm_min_epu8(_mm256_castsi256_si128(m2), _mm256_extracti128_si256(m2, 1));
         if (transparent)
-            m = _mm256_andnot_si256(px.transparent, m);
-        else
-            m = _mm256_min_epu16(m, distance_to(px, palette, w + 3));
-        errors[i] = uint16_t(sum_u16(m));
+            m = _mm_andnot_si128(_mm256_castsi256_si128(hidden), m);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm256_castsi256_si128(full)))) {
+            errors[i] = uint16_t(window_error(block, palette, w, transparent));
+            continue;
+        }
+        const __m128i s = _mm_sad_epu8(m, _mm_setzero_si128());
+        errors[i] = uint16_t(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
     }
 }
 
@@ -315,33 +338,38 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
-                     const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut, uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, uint16_t* out)
 {
-    __m256i d[4];
-    for (int i = 0; i < 4; ++i)
-        d[i] = _mm256_set1_epi16(short(distances[i]));
-    // Tolerances fall, so the first member below the cut ends the run.
-    const __m128i below = _mm_set1_epi8(char(cut));
-    int n = 0;
-    for (int m = begin; m < end && tolerance[m] >= cut; m += 16) {
-        auto at = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)); };
-        __m256i bound = _mm256_setzero_si256();
+    int found = 0;
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const uint8_t* dist = distances + 2 * (key >> 2);
+        const int cut = dist[key & 3];
+        __m256i d[4];
         for (int i = 0; i < 4; ++i)
-            bound = _mm256_add_epi16(bound, _mm256_subs_epu16(_mm256_mullo_epi16(at(count[i]), d[i]), at(sum[i])));
-        const __m256i over = _mm256_subs_epu16(bound, at(error));
-        const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tolerance + m));
-        const __m256i keep = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol));
-        uint32_t pass = uint32_t(_mm256_movemask_epi8(
-                            _mm256_and_si256(keep, _mm256_cmpeq_epi16(over, _mm256_setzero_si256())))) &
-                        0x55555555u;
-        const int left = end - m;
-        if (left < 16)
-            pass &= (1u << (2 * left)) - 1;
-        for (; pass; pass &= pass - 1)
-            out[n++] = uint16_t(m + std::countr_zero(pass) / 2);
+            d[i] = _mm256_set1_epi16(short(dist[i]));
+        // Tolerances fall, so the first member below the cut ends the class.
+        const __m128i below = _mm_set1_epi8(char(cut));
+        const int end = t.class_start[key + 1];
+        for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 16) {
+            auto at = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)); };
+            __m256i bound = _mm256_setzero_si256();
+            for (int i = 0; i < 4; ++i)
+                bound = _mm256_add_epi16(bound, _mm256_subs_epu16(_mm256_mullo_epi16(at(t.count[i]), d[i]), at(t.sum[i])));
+            const __m256i over = _mm256_subs_epu16(bound, at(t.error));
+            const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
+            const __m256i keep = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol));
+            uint32_t pass = uint32_t(_mm256_movemask_epi8(
+                                _mm256_and_si256(keep, _mm256_cmpeq_epi16(over, _mm256_setzero_si256())))) &
+                            0x55555555u;
+            const int left = end - m;
+            if (left < 16)
+                pass &= (1u << (2 * left)) - 1;
+            for (; pass; pass &= pass - 1)
+                out[found++] = t.order[m + std::countr_zero(pass) / 2];
+        }
     }
-    return n;
+    return found;
 }
 
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
@@ -503,7 +531,7 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 
 const FittingKernels avx2_kernels = {
     "avx2",           window_error,     window_errors,    block_errors,  code_stats,       code_block,    box_bounds, entry_distances,
-    colour_distances, reference_bounds, member_survivors, select_classes,   select_windows, select_windows8,
+    colour_distances, reference_bounds, class_survivors,  select_classes,   select_windows, select_windows8,
     unsettled_blocks, image_distance,
 };
 

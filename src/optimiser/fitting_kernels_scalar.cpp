@@ -160,20 +160,24 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
-                     const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut, uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, uint16_t* out)
 {
-    int n = 0;
-    for (int m = begin; m < end && tolerance[m] >= cut; ++m) {
-        int bound = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int term = count[i][m] * distances[i] - sum[i][m];
-            bound += term > 0 ? term : 0;
+    int found = 0;
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const uint8_t* d = distances + 2 * (key >> 2);
+        const int cut = d[key & 3];
+        for (int m = t.class_start[key]; m < t.class_start[key + 1] && t.tolerance[m] >= cut; ++m) {
+            int bound = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int term = t.count[i][m] * d[i] - t.sum[i][m];
+                bound += term > 0 ? term : 0;
+            }
+            if (bound <= t.error[m])
+                out[found++] = t.order[m];
         }
-        if (bound <= error[m])
-            out[n++] = uint16_t(m);
     }
-    return n;
+    return found;
 }
 
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
@@ -234,7 +238,7 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 
 const FittingKernels scalar_kernels = {
     "scalar",         window_error,     window_errors,    block_errors,  code_stats,       code_block,    box_bounds, entry_distances,
-    colour_distances, reference_bounds, member_survivors, select_classes,   select_windows, select_windows8,
+    colour_distances, reference_bounds, class_survivors,  select_classes,   select_windows, select_windows8,
     unsettled_blocks, image_distance,
 };
 

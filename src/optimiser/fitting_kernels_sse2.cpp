@@ -64,31 +64,37 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
     }
 }
 
-int member_survivors(const uint16_t* const* count, const uint16_t* const* sum, const uint16_t* error,
-                     const uint8_t* tolerance, int begin, int end, const uint8_t* distances, int cut, uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, uint16_t* out)
 {
-    __m128i d[4];
-    for (int i = 0; i < 4; ++i)
-        d[i] = _mm_set1_epi16(short(distances[i]));
-    const __m128i below = _mm_set1_epi8(char(cut));
-    int n = 0;
-    for (int m = begin; m < end && tolerance[m] >= cut; m += 8) {
-        __m128i bound = _mm_setzero_si128();
+    int found = 0;
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const uint8_t* dist = distances + 2 * (key >> 2);
+        const int cut = dist[key & 3];
+        __m128i d[4];
         for (int i = 0; i < 4; ++i)
-            bound = _mm_add_epi16(bound, _mm_subs_epu16(_mm_mullo_epi16(load16(count[i] + m), d[i]), load16(sum[i] + m)));
-        const __m128i over = _mm_subs_epu16(bound, load16(error + m));
-        const __m128i tol = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tolerance + m));
-        const __m128i keep8 = _mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol);
-        const __m128i keep = _mm_unpacklo_epi8(keep8, keep8);
-        uint32_t pass =
-            uint32_t(_mm_movemask_epi8(_mm_and_si128(keep, _mm_cmpeq_epi16(over, _mm_setzero_si128())))) & 0x5555u;
-        const int left = end - m;
-        if (left < 8)
-            pass &= (1u << (2 * left)) - 1;
-        for (; pass; pass &= pass - 1)
-            out[n++] = uint16_t(m + std::countr_zero(pass) / 2);
+            d[i] = _mm_set1_epi16(short(dist[i]));
+        const __m128i below = _mm_set1_epi8(char(cut));
+        const int end = t.class_start[key + 1];
+        for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 8) {
+            __m128i bound = _mm_setzero_si128();
+            for (int i = 0; i < 4; ++i)
+                bound = _mm_add_epi16(bound, _mm_subs_epu16(_mm_mullo_epi16(load16(t.count[i] + m), d[i]),
+                                                            load16(t.sum[i] + m)));
+            const __m128i over = _mm_subs_epu16(bound, load16(t.error + m));
+            const __m128i tol = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.tolerance + m));
+            const __m128i keep8 = _mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol);
+            const __m128i keep = _mm_unpacklo_epi8(keep8, keep8);
+            uint32_t pass =
+                uint32_t(_mm_movemask_epi8(_mm_and_si128(keep, _mm_cmpeq_epi16(over, _mm_setzero_si128())))) & 0x5555u;
+            const int left = end - m;
+            if (left < 8)
+                pass &= (1u << (2 * left)) - 1;
+            for (; pass; pass &= pass - 1)
+                out[found++] = t.order[m + std::countr_zero(pass) / 2];
+        }
     }
-    return n;
+    return found;
 }
 
 int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
@@ -109,7 +115,7 @@ const FittingKernels* fitting_kernels_sse2()
         k.name = "sse2";
         k.window_error = window_error;
         k.entry_distances = entry_distances;
-        k.member_survivors = member_survivors;
+        k.class_survivors = class_survivors;
         k.image_distance = image_distance;
         return k;
     }();

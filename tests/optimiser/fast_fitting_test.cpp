@@ -238,6 +238,15 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 ASSERT_EQ(std::memcmp(sa, sb, sizeof sa), 0);
             }
 
+            // Batches: one block under many windows, many blocks under one window.
+            uint8_t halves[window_count];
+            uint16_t ea[block_count], eb[block_count];
+            for (int j = 0; j < window_count; ++j)
+                halves[j] = uint8_t(g() % window_count);
+            k->block_errors(block, transparent, channels, halves, window_count, ea);
+            ref.block_errors(block, transparent, channels, halves, window_count, eb);
+            ASSERT_EQ(std::memcmp(ea, eb, window_count * 2), 0);
+
             // Boxes, including empty ones, and every block of the table.
             for (int slot = 0; slot < block_count; ++slot) {
                 uint8_t lo[3], hi[3];
@@ -248,6 +257,22 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1], boxes->low_blue[slot] = lo[2];
                 boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1], boxes->high_blue[slot] = hi[2];
                 boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
+            }
+            if (round % 30 == 0) {
+                std::vector<PackedBlock> blocks(block_count);
+                std::vector<uint8_t> opaque(block_count);
+                for (int b = 0; b < block_count; ++b) {
+                    blocks[b] = random_block(g);
+                    opaque[b] = has_transparent(blocks[b]) ? 0 : 0xFF;
+                }
+                std::vector<uint16_t> slots(block_count);
+                for (uint16_t& x : slots)
+                    x = uint16_t(g() % block_count);
+                const int n = int(g() % block_count);
+                const int w = 2 * int(g() % window_count);
+                k->window_errors(blocks.data(), opaque.data(), channels, w, slots.data(), n, ea);
+                ref.window_errors(blocks.data(), opaque.data(), channels, w, slots.data(), n, eb);
+                ASSERT_EQ(std::memcmp(ea, eb, size_t(n) * 2), 0);
             }
             const int slot = int(g() % block_count);
             alignas(32) uint8_t ba[128], bb[128];
@@ -297,11 +322,27 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             }
         }
 
-        // Member bounds over random ranges of random members, whose tolerances fall.
+        // Member bounds over random classes of random members, whose tolerances fall within each
+        // class.
         std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16), error(block_count + 16);
         std::vector<uint8_t> tolerance(block_count + 16);
+        std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
         for (int round = 0; round < 200; ++round) {
-            int t = 255;
+            std::vector<int> cuts;
+            for (int i = 0; i < 4 * window_count - 1; ++i)
+                cuts.push_back(int(g() % (block_count + 1)));
+            cuts.push_back(0);
+            cuts.push_back(block_count);
+            std::sort(cuts.begin(), cuts.end());
+            for (int key = 0; key <= 4 * window_count; ++key)
+                class_start[key] = uint16_t(cuts[key]);
+            for (int key = 0; key < 4 * window_count; ++key) {
+                int t = int(g() % (distance_ceiling + 1));
+                for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
+                    t = std::max(0, t - int(g() % 3));
+                    tolerance[m] = uint8_t(t);
+                }
+            }
             for (int m = 0; m < block_count + 16; ++m) {
                 int left = 16;
                 for (int i = 0; i < 4; ++i) {
@@ -311,27 +352,28 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                     sum[i * block_count + m] = uint16_t(g() % (c * 200 + 1));
                 }
                 error[m] = uint16_t(g() % 1500);
-                if (g() % 256 == 0)
-                    t = 255;
-                t = std::max(0, t - int(g() % 3));
-                tolerance[m] = uint8_t(std::min(t, distance_ceiling));
+                if (m < block_count)
+                    order[m] = uint16_t(g() % block_count);
             }
-            const uint16_t* cs[4] = {&count[0], &count[block_count], &count[2 * block_count], &count[3 * block_count]};
-            const uint16_t* ss[4] = {&sum[0], &sum[block_count], &sum[2 * block_count], &sum[3 * block_count]};
-            int begin = int(g() % block_count);
-            while (begin > 0 && tolerance[begin - 1] >= tolerance[begin])
-                --begin;  // the start of a falling run
-            int run_end = begin + 1;
-            while (run_end < block_count && tolerance[run_end] <= tolerance[run_end - 1])
-                ++run_end;
-            const int end = begin + int(g() % (run_end - begin + 1));
-            uint8_t d[4];
-            for (uint8_t& x : d)
+            MemberTable t;
+            for (int i = 0; i < 4; ++i) {
+                t.count[i] = &count[i * block_count];
+                t.sum[i] = &sum[i * block_count];
+            }
+            t.error = error.data();
+            t.tolerance = tolerance.data();
+            t.class_start = class_start.data();
+            t.order = order.data();
+            std::vector<uint16_t> keys;
+            for (int key = 0; key < 4 * window_count; ++key)
+                if (g() % 4 == 0)
+                    keys.push_back(uint16_t(key));
+            std::vector<uint8_t> table(palette_size + 32);
+            for (uint8_t& x : table)
                 x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
-            const int cut = int(g() % 4 == 0 ? 0 : g() % (distance_ceiling + 1));
             std::vector<uint16_t> oa(block_count), ob(block_count);
-            const int na = k->member_survivors(cs, ss, error.data(), tolerance.data(), begin, end, d, cut, oa.data());
-            const int nb = ref.member_survivors(cs, ss, error.data(), tolerance.data(), begin, end, d, cut, ob.data());
+            const int na = k->class_survivors(t, keys.data(), int(keys.size()), table.data(), oa.data());
+            const int nb = ref.class_survivors(t, keys.data(), int(keys.size()), table.data(), ob.data());
             ASSERT_EQ(na, nb);
             for (int i = 0; i < na; ++i)
                 ASSERT_EQ(oa[i], ob[i]);
