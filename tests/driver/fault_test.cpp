@@ -277,9 +277,9 @@ TEST(BatchRunFaults, TextureChangedAfterTheListingIsReportedAndItsSlotTakesTheNe
             write_texture(installation.folder + char('a' + k) + ".bmp", flat(flat_colour(k)));
         Child child;
         start_child(child, installation.exe, headless_environment());
-        // The name line follows the listing. c is loaded only when a or b has been collected,
-        // which the poll does at the earliest 200 ms after the workers start; the program waits
-        // stopped meanwhile all the same.
+        // The name line follows the listing. c is loaded only once a or b has been collected,
+        // which the poll does 200 ms after the workers start at the earliest; and the program is
+        // held stopped while c changes.
         ASSERT_TRUE(wait_for_output(child, size_line() + "a.bmp\n", 60));
         kill(child.pid, SIGSTOP);
         c.apply(installation.folder + "c.bmp");
