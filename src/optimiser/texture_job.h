@@ -66,9 +66,9 @@ struct TextureJob {
 // Loads the texture at path into the job, on the thread whose generator serves the palette.
 // The job's images and lock are created by its first load and reused afterwards.
 //
-// On success: name is the part of path after its last "/" or "\", source holds the file over a
-// 0xFFFF00FF fill (so uncovered pixels never keep an earlier texture's), quantised to multiples
-// of 8; the palette is 256 random colours on that grid (512 draws from rng, never black), every
+// On success: name is the part of path after its last "/" (a backslash is part of a name),
+// source holds the file over a 0xFFFF00FF fill (so uncovered pixels never keep an earlier
+// texture's), quantised to multiples of 8; the palette is 256 random colours on that grid (512 draws from rng, never black), every
 // window counts as changed, the block cache is cleared and the statistics are reset.
 // display_pending, iteration_seconds and thread keep what they held.
 //
