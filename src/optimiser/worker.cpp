@@ -75,7 +75,9 @@ std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
     return lock;
 }
 
-bool run_trial(TextureJob& job, Rng& rng)
+bool run_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks, image_distance); }
+
+bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure)
 {
     const double t0 = timer_seconds();
     yield_thread();
@@ -88,9 +90,9 @@ bool run_trial(TextureJob& job, Rng& rng)
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     mutate_palette(job, rng);
     copy_image(*job.backup, *job.result);
-    encode_blocks(job);
+    encode(job);
 
-    const int32_t error = image_distance(job);
+    const int32_t error = measure(job);
     job.current_error = error;
     ++job.iterations;
     if (error <= job.best_error)

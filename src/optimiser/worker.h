@@ -24,6 +24,12 @@ std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
 bool run_trial(TextureJob& job, Rng& rng);
 
+// The same trial with the fitting and the error measure given, so the plain versions can run the
+// very same steps as the oracle of the fast ones.
+using EncodeFunction = void (*)(TextureJob& job);
+using MeasureFunction = int32_t (*)(const TextureJob& job);
+bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure);
+
 // Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
 int32_t round_half_even(double value);
 
