@@ -10,6 +10,8 @@ void FittingCacheDeleter::operator()(FittingCache* cache) const { delete cache; 
 
 namespace {
 
+constexpr uint16_t unknown_error = 0xFFFF;  // a runner-up not known (above any block's error)
+
 // Beyond this many windows to try again, every block is searched in full instead.
 constexpr int update_window_limit = 40;
 
@@ -201,6 +203,7 @@ void classify_memo(FittingCache& c)
         const FittingMemo::Coding& coding = m.coding[slot];
         m.tolerance[at] = tolerance[slot];
         m.member_error[at] = m.error[slot];
+        m.member_second_error[at] = m.second_error[slot] == unknown_error ? 0 : m.second_error[slot];
         for (int i = 0; i < 4; ++i) {
             m.member_count[i * block_count + at] = coding.count[i];
             m.member_sum[i * block_count + at] = coding.sum[i];
@@ -209,7 +212,7 @@ void classify_memo(FittingCache& c)
     // Whole-register reads past the last member see nothing that passes.
     for (int at = members; at < members + 16; ++at) {
         m.tolerance[at] = 0;
-        m.member_error[at] = 0;
+        m.member_error[at] = m.member_second_error[at] = 0;
         for (int i = 0; i < 4; ++i)
             m.member_count[i * block_count + at] = m.member_sum[i * block_count + at] = 0;
     }
@@ -249,18 +252,80 @@ inline void set_best(FittingCache& c, int slot, Best b)
     d.window_half[i] = uint8_t(b.window >> 1);
 }
 
+void forget_reference_tables(FittingCache& c)
+{
+    c.reference_tables = 0;
+    c.reference_table.fill(-1);
+}
+
+// The tables of least distances from entry w+i of the memo's palette to every window under
+// palette (the same palette for every call until forget_reference_tables).
+const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette, int w,
+                                        const uint16_t* tables[4])
+{
+    int t = c.reference_table[w >> 1];
+    if (t < 0) {
+        t = c.reference_tables++;
+        c.reference_table[w >> 1] = int8_t(t);
+        for (int i = 0; i < 4; ++i)
+            k.colour_distances(c.memo.palette[w + i], palette, &c.reference_distances[(4 * t + i) * 128]);
+    }
+    for (int i = 0; i < 4; ++i)
+        tables[i] = &c.reference_distances[(4 * t + i) * 128];
+    return tables;
+}
+
+// The runner-up of a block whose best is known, under palette (the memo's own): bounds from the
+// best window's coding, the least first.
+Best runner_up(const FittingKernels& k, const FittingCache& c, const PaletteChannels& palette, int slot, Best best)
+{
+    const FittingMemo& m = c.memo;
+    alignas(32) uint16_t distances[4][128];
+    const uint16_t* tables[4] = {distances[0], distances[1], distances[2], distances[3]};
+    for (int i = 0; i < 4; ++i)
+        if (m.coding[slot].count[i])
+            k.colour_distances(m.palette[best.window + i], palette, distances[i]);
+    alignas(32) uint16_t bounds[128];
+    k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
+    bounds[best.window >> 1] = 0xFFFF;
+    uint64_t mask[2];
+    int first;
+    k.select_windows(bounds, -1, mask, first);
+    const bool transparent = c.boxes.opaque[slot] == 0;
+    Best second{k.window_error(c.blocks[slot], palette, 2 * first, transparent), 2 * first};
+    k.select_windows(bounds, second.error, mask, first);
+    uint8_t halves[128];
+    int count = 0;
+    for_each_bit(mask, [&](int j) {
+        if (2 * j != second.window && 2 * j != best.window && !ruled_out(bounds[j], 2 * j, second))
+            halves[count++] = uint8_t(j);
+    });
+    uint16_t errors[128];
+    k.block_errors(c.blocks[slot], transparent, palette, halves, count, errors);
+    for (int i = 0; i < count; ++i)
+        if (better(errors[i], 2 * halves[i], second))
+            second = {errors[i], 2 * halves[i]};
+    return second;
+}
+
 // Every block searched in full under the current palette, straight into the memo.
 void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_t* palette)
 {
     FittingMemo& m = c.memo;
     clear_delta(c.delta);
+    std::memcpy(m.palette.data(), palette, sizeof m.palette);
+    c.memo_channels = c.channels;
     for (int slot = 0; slot < block_count; ++slot) {
         const Best b = full_search({k, c, c.channels, slot});
         m.error[slot] = uint16_t(b.error);
         m.window_half[slot] = uint8_t(b.window >> 1);
         store_stats(k, c, c.channels, slot);
+        if (c.opaque_pixels[slot]) {
+            const Best second = runner_up(k, c, c.channels, slot, b);
+            m.second_error[slot] = uint16_t(second.error);
+            m.second_half[slot] = uint8_t(second.window >> 1);
+        }
     }
-    std::memcpy(m.palette.data(), palette, sizeof m.palette);
     classify_memo(c);
     m.valid = true;
 }
@@ -269,33 +334,61 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
 void adopt_delta(const FittingKernels& k, FittingCache& c)
 {
     FittingMemo& m = c.memo;
-    const FittingDelta& d = c.delta;
-    split_palette(c.coded_palette.data(), c.other_channels);
+    FittingDelta& d = c.delta;
+    const WindowSet changed = value_changed_windows(c.coded_palette.data(), m.palette.data());
+    PaletteChannels& palette = c.memo_channels;
+    split_palette(c.coded_palette.data(), palette);
     for (int i = 0; i < d.size; ++i) {
         const int slot = d.slot[i];
         m.error[slot] = d.error[i];
         m.window_half[slot] = d.window_half[i];
-        store_stats(k, c, c.other_channels, slot);
+        store_stats(k, c, palette, slot);
     }
     m.palette = c.coded_palette;
-    clear_delta(c.delta);
     classify_memo(c);
+    int again = 0;
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.opaque_pixels[slot] && (d.index[slot] >= 0 || changed.has(2 * m.second_half[slot])))
+            c.first_pass_slot[again++] = uint16_t(slot);
+
+    // Runner-ups. A block whose best stayed keeps its runner-up unless a changed window now
+    // beats it, which only a window whose bound is within the runner-up's error can do; a block
+    // whose best or runner-up window changed forgets it, to look for it again when needed.
+    MemberTable members;
+    for (int i = 0; i < 4; ++i) {
+        members.count[i] = &m.member_count[i * block_count];
+        members.sum[i] = &m.member_sum[i * block_count];
+    }
+    members.error = m.member_second_error.data();
+    members.tolerance = c.no_cut.data();
+    members.class_start = m.class_start.data();
+    members.order = m.order.data();
+    uint8_t* distances = c.entry_distances.data();
+    uint16_t* slots = c.candidate_slots.data();
+    uint16_t* errors = c.errors.data();
+    for_each_window(changed, [&](int w) {
+        k.entry_distances(palette, w, distances);
+        int keys = 0;
+        for (int key = 0; key < FittingMemo::classes; ++key)
+            if (!changed.has(2 * (key >> 2)))
+                c.classes[keys++] = uint16_t(key);
+        const int n = k.class_survivors(members, c.classes.data(), keys, distances, slots);
+        k.window_errors(c.blocks.data(), c.boxes.opaque, palette, w, slots, n, errors);
+        for (int i = 0; i < n; ++i) {
+            const int slot = slots[i];
+            if (m.second_error[slot] != unknown_error &&
+                better(errors[i], w, {m.second_error[slot], 2 * m.second_half[slot]})) {
+                m.second_error[slot] = errors[i];
+                m.second_half[slot] = uint8_t(w >> 1);
+            }
+        }
+    });
+    for (int i = 0; i < again; ++i)
+        m.second_error[c.first_pass_slot[i]] = unknown_error;
+    clear_delta(d);
 }
 
 // The tables of least distances from entry w+i of the memo's palette to every window.
-const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c, int w, const uint16_t* tables[4])
-{
-    int t = c.reference_table[w >> 1];
-    if (t < 0) {
-        t = c.reference_tables++;
-        c.reference_table[w >> 1] = int8_t(t);
-        for (int i = 0; i < 4; ++i)
-            k.colour_distances(c.memo.palette[w + i], c.channels, &c.reference_distances[(4 * t + i) * 128]);
-    }
-    for (int i = 0; i < 4; ++i)
-        tables[i] = &c.reference_distances[(4 * t + i) * 128];
-    return tables;
-}
 
 // A block whose best window w got worse: the lowest window of least error, with bounds from its
 // coding under the memo's palette. start is window w under the current palette.
@@ -303,7 +396,7 @@ Best search_from_reference(const FittingKernels& k, FittingCache& c, int slot, B
 {
     const FittingMemo& m = c.memo;
     const uint16_t* tables[4];
-    reference_tables(k, c, 2 * m.window_half[slot], tables);
+    reference_tables(k, c, c.channels, 2 * m.window_half[slot], tables);
     alignas(32) uint16_t bounds[128];
     k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
     const Block b{k, c, c.channels, slot};
@@ -337,15 +430,17 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     clear_delta(c.delta);
     if (changed.empty())
         return;
-    const FittingMemo& m = c.memo;
+    FittingMemo& m = c.memo;
     uint16_t* errors = c.errors.data();
 
     // Blocks whose best window changed. If its error did not grow, no window left untried is
     // better or equal at a lower index, so the changed windows are all that need trying, against
     // its new coding. If it grew, the best may be anywhere.
     c.first_pass_size = 0;
-    c.reference_tables = 0;
-    c.reference_table.fill(-1);
+    forget_reference_tables(c);
+    uint8_t changed_halves[window_count];
+    int changed_count = 0;
+    for_each_window(changed, [&](int w) { changed_halves[changed_count++] = uint8_t(w >> 1); });
     for_each_window(changed, [&](int w) {
         const int begin = m.class_start[2 * w], end = m.class_start[2 * w + 4];
         k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, &m.order[begin], end - begin, errors);
@@ -358,6 +453,27 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
                 c.first_pass_slot[f] = uint16_t(slot);
                 k.code_stats(c.blocks[slot], c.channels, w, c.boxes.opaque[slot] == 0, &c.first_pass_count[4 * f],
                              &c.first_pass_sum[4 * f]);
+                continue;
+            }
+            if (m.second_error[slot] == unknown_error) {
+                const Best second = runner_up(k, c, c.memo_channels, slot, {m.error[slot], w});
+                m.second_error[slot] = uint16_t(second.error);
+                m.second_half[slot] = uint8_t(second.window >> 1);
+            }
+            if (!changed.has(2 * m.second_half[slot])) {
+                // Every window left untried is no better than the runner-up: the best is the
+                // runner-up or a changed window.
+                Best best{e, w};
+                const Best second{m.second_error[slot], 2 * m.second_half[slot]};
+                if (better(second.error, second.window, best))
+                    best = second;
+                uint16_t changed_errors[window_count];
+                k.block_errors(c.blocks[slot], c.boxes.opaque[slot] == 0, c.channels, changed_halves, changed_count,
+                               changed_errors);
+                for (int i = 0; i < changed_count; ++i)
+                    if (better(changed_errors[i], 2 * changed_halves[i], best))
+                        best = {changed_errors[i], 2 * changed_halves[i]};
+                set_best(c, slot, best);
             } else {
                 set_best(c, slot, search_from_reference(k, c, slot, {e, w}));
             }
@@ -452,6 +568,7 @@ bool prepare_job_caches(TextureJob& job)
     }
     c.memo.valid = false;
     c.entry_distances.fill(distance_ceiling);
+    c.no_cut.fill(distance_ceiling);
     c.delta.size = 0;
     c.delta.index.fill(-1);
     c.delta.member.fill(0);

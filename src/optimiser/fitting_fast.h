@@ -3,10 +3,12 @@
 //
 // - A window's error for a block depends only on the block and the values of the window's
 //   entries. The job keeps every block's best (its lowest window of least error over all
-//   windows) under one reference palette, and for the last encoding the blocks whose best
-//   differed from it. A trial's palette differs from the reference in a few entries, so only the
-//   windows holding them are tried again; a block whose best window itself got worse is searched
-//   in full. After a kept trial the last encoding's bests become the reference.
+//   windows) and runner-up (the same over all other windows) under one reference palette, and for
+//   the last encoding the blocks whose best differed from it. A trial's palette differs from the
+//   reference in a few entries, so only the windows holding them are tried again; a block whose
+//   best window itself got worse takes the better of its runner-up and the changed windows (or,
+//   when the runner-up's window changed too, is searched in full). After a kept trial the last
+//   encoding's bests become the reference and the runner-ups are brought up to date.
 // - The plain rules follow from the best: a full search (cached window changed) returns it; an
 //   incremental one keeps the cached window unless the best is strictly below the cached error,
 //   and then takes the best when its window is among the changed ones. Only a block whose cache
@@ -15,8 +17,8 @@
 // - Nothing that cannot win is evaluated. Each block's best coding (how many pixels take each
 //   entry, at what distance) bounds every other window's error from below through the triangle
 //   inequality: the pixels coded by entry f cost at least count x (distance from f to the
-//   window) - their distance to f. Blocks are grouped by best window, so one test can pass over
-//   a whole group.
+//   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
+//   test can pass over a whole class.
 // - The coded picture is kept too: only blocks whose window or window entries changed are coded
 //   again, and result is rewritten from it whole.
 #pragma once
@@ -32,6 +34,10 @@ struct FittingMemo {
     std::array<uint32_t, palette_size> palette;
     std::array<uint8_t, block_count> window_half;  // best window / 2
     std::array<uint16_t, block_count> error;       // its error
+    // The runner-up: the lowest window of least error among all others, and its error; an error
+    // of 0xFFFF when it is not known.
+    std::array<uint8_t, block_count> second_half;
+    std::array<uint16_t, block_count> second_error;
     // How the best window codes the block: count[i] pixels take entry i at a distance of sum[i].
     struct Coding {
         uint8_t count[4];
@@ -55,6 +61,7 @@ struct FittingMemo {
     std::array<uint16_t, 4 * block_count + 16> member_count;
     std::array<uint16_t, 4 * block_count + 16> member_sum;
     std::array<uint16_t, block_count + 16> member_error;
+    std::array<uint16_t, block_count + 16> member_second_error;
     bool valid;
 };
 
@@ -84,12 +91,15 @@ struct FittingCache {
     bool coded_valid;
 
     // Scratch of one encoding.
-    PaletteChannels channels;
-    PaletteChannels other_channels;
+    PaletteChannels channels;        // the palette being encoded
+    PaletteChannels memo_channels;   // the memo's palette
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
-    std::array<int8_t, window_count> reference_table;  // per window: its tables below, or -1
+    // Per window: the least distances from each of its entries under the memo's palette to every
+    // window under the palette being searched (index into reference_distances, or -1).
+    std::array<int8_t, window_count> reference_table;
     int reference_tables;
-    alignas(64) std::array<uint16_t, 48 * 4 * 128> reference_distances;
+    alignas(64) std::array<uint16_t, window_count * 4 * 128> reference_distances;
+    alignas(64) std::array<uint8_t, block_count + 16> no_cut;  // tolerances that let every member through
     std::array<uint16_t, block_count> candidate_slots;
     std::array<uint16_t, block_count> errors;
     std::array<uint16_t, FittingMemo::classes> classes;
