@@ -25,50 +25,16 @@
 
 #include "optimiser/fitting.h"
 #include "optimiser/fitting_fast.h"
-#include "optimiser/mutation.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
-#include "platform/system.h"
 
 namespace {
 
 constexpr int warm_up_trials = 2000;
 constexpr int trial_batch = 100;  // the "trials" benchmarks time trials 2,001 to 2,100
 
-// run_trial's steps with the plain fitting and error pass: the trial the fast one replaces.
-bool plain_trial(TextureJob& job, Rng& rng)
-{
-    const double t0 = timer_seconds();
-    yield_thread();
-    std::lock_guard lock(*job.mutex);
-    const auto saved_palette = job.palette;
-    mutate_palette(job, rng);
-    copy_image(*job.backup, *job.result);
-    encode_blocks_plain(job);
-    const int32_t error = image_distance_plain(job);
-    job.current_error = error;
-    ++job.iterations;
-    if (error <= job.best_error)
-        job.accepted_count = job.change_count;
-    if (error < job.best_error) {
-        ++job.improvements;
-        job.best_error = error;
-        job.display_pending = 1;
-        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
-    } else {
-        job.palette = saved_palette;
-        job.current_error = job.best_error;
-        copy_image(*job.result, *job.backup);
-    }
-    if (job.iterations % 16 == 0)
-        check_transparency(job);
-    if (int64_t(job.improvements) * 20 < job.iterations) {
-        job.state = 1;
-        return false;
-    }
-    job.iteration_seconds = timer_seconds() - t0;
-    return true;
-}
+// The trial the fast one replaces: the same steps with the plain fitting and error pass.
+bool plain_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
 
 // Everything a trial reads or writes, to put a job back where it was.
 struct Snapshot {

@@ -112,31 +112,27 @@ std::unique_ptr<TextureJob> twin_of(const TextureJob& job)
     return twin;
 }
 
-// run_trial's steps, with the given fitting and error measure.
-template <typename Encode, typename Measure>
-bool trial_with(TextureJob& job, Rng& rng, Encode&& encode, Measure&& measure)
-{
-    const auto saved = job.palette;
-    mutate_palette(job, rng);
-    copy_image(*job.backup, *job.result);
-    encode(job);
-    const int32_t error = measure(job);
-    job.current_error = error;
-    ++job.iterations;
-    if (error <= job.best_error)
-        job.accepted_count = job.change_count;
-    if (error < job.best_error) {
-        ++job.improvements;
-        job.best_error = error;
-    } else {
-        job.palette = saved;
-        job.current_error = job.best_error;
-        copy_image(*job.result, *job.backup);
-    }
-    return int64_t(job.improvements) * 20 >= job.iterations;
-}
+bool plain_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
 
-bool plain_trial(TextureJob& job, Rng& rng) { return trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
+// The fast fitting with each kernel version, as run_trial_with takes it.
+void encode_scalar(TextureJob& job) { encode_blocks_with(job, fitting_kernels_scalar()); }
+void encode_sse2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_sse2()); }
+void encode_avx2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_avx2()); }
+
+struct FastVersion {
+    const char* name;
+    EncodeFunction encode;
+};
+
+std::vector<FastVersion> fast_versions()
+{
+    std::vector<FastVersion> versions{{"scalar", encode_scalar}};
+    if (fitting_kernels_sse2())
+        versions.push_back({"sse2", encode_sse2});
+    if (fitting_kernels_avx2())
+        versions.push_back({"avx2", encode_avx2});
+    return versions;
+}
 
 // --- Kernels ------------------------------------------------------------------------------------
 
@@ -545,20 +541,18 @@ TEST(FastFitting, FitBlockMatchesThePlainFitBlock)
 // cache no longer matches the palette).
 void expect_same_trials(const TextureJob& start, int trials, const std::string& what)
 {
-    const auto kernels = all_kernels();
+    const auto versions = fast_versions();
     auto plain = twin_of(start);
     std::vector<std::unique_ptr<TextureJob>> fast;
-    std::vector<Rng> fast_rng(kernels.size());
-    for (size_t i = 0; i < kernels.size(); ++i)
+    std::vector<Rng> fast_rng(versions.size());
+    for (size_t i = 0; i < versions.size(); ++i)
         fast.push_back(twin_of(start));
     Rng plain_rng;
     for (int t = 1; t <= trials; ++t) {
         const bool plain_goes_on = plain_trial(*plain, plain_rng);
-        for (size_t i = 0; i < kernels.size(); ++i) {
-            const FittingKernels& k = *kernels[i];
-            const bool fast_goes_on =
-                trial_with(*fast[i], fast_rng[i], [&](TextureJob& j) { encode_blocks_with(j, k); }, image_distance);
-            const std::string trial = what + ", " + k.name + ", trial " + std::to_string(t);
+        for (size_t i = 0; i < versions.size(); ++i) {
+            const bool fast_goes_on = run_trial_with(*fast[i], fast_rng[i], versions[i].encode, image_distance);
+            const std::string trial = what + ", " + versions[i].name + ", trial " + std::to_string(t);
             ASSERT_EQ(fast_goes_on, plain_goes_on) << trial;
             expect_same_job(*fast[i], *plain, trial);
             if (testing::Test::HasFatalFailure())
