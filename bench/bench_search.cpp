@@ -204,7 +204,8 @@ std::map<std::string, double>& measured()
 
 using Clock = std::chrono::steady_clock;
 
-// Times `trials` trials from the steady state per iteration (restored untimed in between).
+// Times `trials` trials from the steady state per iteration (restored untimed in between); the
+// time reported is per trial.
 void trials_benchmark(benchmark::State& state, size_t index, int trials, bool fast, const std::string& key)
 {
     Sample& s = samples()[index];
@@ -313,9 +314,9 @@ int register_all()
             auto* b = benchmark::RegisterBenchmark(
                 ("BM_SteadyTrials/" + n + way).c_str(),
                 [=](benchmark::State& st) { trials_benchmark(st, i, trial_batch, fast, "trials/" + n); });
-            b->UseManualTime()->Unit(benchmark::kMicrosecond);
-            if (!fast)
-                b->Iterations(2);
+            // An iteration is 100 trials while its time is one trial's: fixed counts keep the
+            // run short.
+            b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(fast ? 200 : 3);
         }
         for (bool fast : {false, true}) {
             const std::string way = fast ? "/fast" : "/plain";

@@ -320,11 +320,7 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
         m.error[slot] = uint16_t(b.error);
         m.window_half[slot] = uint8_t(b.window >> 1);
         store_stats(k, c, c.channels, slot);
-        if (c.opaque_pixels[slot]) {
-            const Best second = runner_up(k, c, c.channels, slot, b);
-            m.second_error[slot] = uint16_t(second.error);
-            m.second_half[slot] = uint8_t(second.window >> 1);
-        }
+        m.second_error[slot] = unknown_error;  // found when first needed
     }
     classify_memo(c);
     m.valid = true;
