@@ -1,5 +1,6 @@
 #include "optimiser/fitting_fast.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -170,16 +171,17 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
     m.slot_tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
 }
 
-// Puts the blocks with opaque pixels into classes (all others keep window 0 and error 0 under
-// every palette).
+// Puts the representatives with opaque pixels into classes (blocks without keep window 0 and
+// error 0 under every palette).
 void classify_memo(FittingCache& c)
 {
     FittingMemo& m = c.memo;
     const auto& key = m.key;
     const auto& tolerance = m.slot_tolerance;
+    auto searched = [&](int slot) { return c.opaque_pixels[slot] && c.representative[slot] == slot; };
     std::array<uint16_t, FittingMemo::classes + 1> next{};
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.opaque_pixels[slot])
+        if (searched(slot))
             ++next[key[slot] + 1];
     for (int k = 0; k < FittingMemo::classes; ++k)
         next[k + 1] = uint16_t(next[k + 1] + next[k]);
@@ -187,13 +189,13 @@ void classify_memo(FittingCache& c)
     // Two counting passes: by tolerance, largest first, then (keeping that order) by class.
     std::array<uint16_t, distance_ceiling + 2> by_tolerance{};
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.opaque_pixels[slot])
+        if (searched(slot))
             ++by_tolerance[distance_ceiling - tolerance[slot] + 1];
     for (int t = 0; t <= distance_ceiling; ++t)
         by_tolerance[t + 1] = uint16_t(by_tolerance[t + 1] + by_tolerance[t]);
     std::array<uint16_t, block_count> sorted;
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.opaque_pixels[slot])
+        if (searched(slot))
             sorted[by_tolerance[distance_ceiling - tolerance[slot]]++] = uint16_t(slot);
     const int members = m.class_start[FittingMemo::classes];
     for (int at = 0; at < members; ++at)
@@ -223,13 +225,13 @@ void classify_memo(FittingCache& c)
 
 void clear_delta(FittingDelta& d)
 {
-    for (int i = 0; i < d.size; ++i) {
+    for (int i = 0; i < d.size; ++i)
         d.index[d.slot[i]] = -1;
-        d.member[d.slot[i] >> 6] = 0;
-    }
+    d.member.fill(0);
     d.size = 0;
 }
 
+// The best of a representative under the last encoding's palette.
 inline Best best_of(const FittingCache& c, int slot)
 {
     const int i = c.delta.index[slot];
@@ -316,6 +318,12 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
     std::memcpy(m.palette.data(), palette, sizeof m.palette);
     c.memo_channels = c.channels;
     for (int slot = 0; slot < block_count; ++slot) {
+        const int rep = c.representative[slot];
+        if (rep != slot) {
+            m.error[slot] = m.error[rep];
+            m.window_half[slot] = m.window_half[rep];
+            continue;
+        }
         const Best b = full_search({k, c, c.channels, slot});
         m.error[slot] = uint16_t(b.error);
         m.window_half[slot] = uint8_t(b.window >> 1);
@@ -339,12 +347,17 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
         m.error[slot] = d.error[i];
         m.window_half[slot] = d.window_half[i];
         store_stats(k, c, palette, slot);
+        for (int copy = c.next_copy[slot]; copy >= 0; copy = c.next_copy[copy]) {
+            m.error[copy] = d.error[i];
+            m.window_half[copy] = d.window_half[i];
+        }
     }
     m.palette = c.coded_palette;
     classify_memo(c);
     int again = 0;
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.opaque_pixels[slot] && (d.index[slot] >= 0 || changed.has(2 * m.second_half[slot])))
+        if (c.opaque_pixels[slot] && c.representative[slot] == slot &&
+            (d.index[slot] >= 0 || changed.has(2 * m.second_half[slot])))
             c.first_pass_slot[again++] = uint16_t(slot);
 
     // Runner-ups. A block whose best stayed keeps its runner-up unless a changed window now
@@ -514,6 +527,15 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
             if (better(errors[i], w, best_of(c, slots[i])))
                 set_best(c, slots[i], {errors[i], w});
     });
+
+    // The copies of a representative whose best moved are unsettled with it.
+    for (int i = 0; i < c.delta.size; ++i) {
+        const int slot = c.delta.slot[i];
+        if (c.delta.error[i] == m.error[slot] && c.delta.window_half[i] == m.window_half[slot])
+            continue;
+        for (int copy = c.next_copy[slot]; copy >= 0; copy = c.next_copy[copy])
+            c.delta.member[copy >> 6] |= uint64_t(1) << (copy & 63);
+    }
 }
 
 void copy_coded_to_result(const FittingCache& c, Image& result)
@@ -561,6 +583,22 @@ bool prepare_job_caches(TextureJob& job)
             c.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
             c.opaque_pixels[slot] = uint8_t(opaque);
         }
+    }
+    // Identical blocks: sort the slots by pixels (lowest slot first among equals).
+    std::array<uint16_t, block_count> by_pixels;
+    for (int slot = 0; slot < block_count; ++slot)
+        by_pixels[slot] = uint16_t(slot);
+    std::sort(by_pixels.begin(), by_pixels.end(), [&](uint16_t a, uint16_t b) {
+        const int order = std::memcmp(&c.blocks[a], &c.blocks[b], sizeof(PackedBlock));
+        return order != 0 ? order < 0 : a < b;
+    });
+    for (int at = 0; at < block_count; ++at) {
+        const int slot = by_pixels[at];
+        const bool same = at > 0 && std::memcmp(&c.blocks[slot], &c.blocks[by_pixels[at - 1]], sizeof(PackedBlock)) == 0;
+        c.representative[slot] = same ? c.representative[by_pixels[at - 1]] : uint16_t(slot);
+        c.next_copy[slot] = -1;
+        if (same)
+            c.next_copy[by_pixels[at - 1]] = int16_t(slot);
     }
     c.memo.valid = false;
     c.entry_distances.fill(distance_ceiling);
@@ -616,7 +654,7 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
         for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
             const int slot = 64 * word + std::countr_zero(bits);
             const Best cached{job.block_error[slot], job.block_window[slot]};
-            const Best best = best_of(c, slot);
+            const Best best = best_of(c, c.representative[slot]);
             Best chosen;
             if (cached.window < 0 || cached.window > 252 || changed.has(cached.window))
                 chosen = best;  // full search

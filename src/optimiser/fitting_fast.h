@@ -19,6 +19,7 @@
 //   inequality: the pixels coded by entry f cost at least count x (distance from f to the
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
 //   test can pass over a whole class.
+// - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
 // - The coded picture is kept too: only blocks whose window or window entries changed are coded
 //   again, and result is rewritten from it whole.
 #pragma once
@@ -80,6 +81,10 @@ struct FittingCache {
     std::array<PackedBlock, block_count> blocks;
     BlockBoxes boxes;
     std::array<uint8_t, block_count> opaque_pixels;
+    // Blocks with the same pixels have the same best under any palette: only the lowest slot of
+    // each such set (its representative) is searched, and the others copy its best.
+    std::array<uint16_t, block_count> representative;
+    std::array<int16_t, block_count> next_copy;  // the next higher slot of the same set, or -1
 
     FittingMemo memo;
     FittingDelta delta;
