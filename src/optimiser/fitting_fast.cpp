@@ -381,7 +381,7 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
         for (int key = 0; key < FittingMemo::classes; ++key)
             if (!changed.has(2 * (key >> 2)))
                 c.classes[keys++] = uint16_t(key);
-        const int n = k.class_survivors(members, c.classes.data(), keys, distances, slots);
+        const int n = k.class_survivors(members, c.classes.data(), keys, distances, -1, slots);
         k.window_errors(c.blocks.data(), c.boxes.opaque, palette, w, slots, n, errors);
         for (int i = 0; i < n; ++i) {
             const int slot = slots[i];
@@ -508,7 +508,7 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
         for (int q = 0; q < classes; ++q)
             if (!changed.has(2 * (c.classes[q] >> 2)))
                 c.classes[kept++] = c.classes[q];
-        int candidates = k.class_survivors(members, c.classes.data(), kept, d, slots);
+        int candidates = k.class_survivors(members, c.classes.data(), kept, d, w, slots);
         for (int f = 0; f < c.first_pass_size; ++f) {
             const int slot = c.first_pass_slot[f];
             const int v = 2 * m.window_half[slot];

@@ -105,9 +105,11 @@ struct FittingKernels {
 
     // For every class k of keys (k = 4j + d: members whose best window is 2j and whose dominant
     // entry is 2j + d, by falling tolerance) and every member m of it with tolerance[m] >= the
-    // distance of entry 2j + d: appends slot order[m] to out when the sum over i of
-    // max(0, count[i][m] x distances[2j + i] - sum[i][m]) is at most error[m]. Returns how many.
-    int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n, const uint8_t* distances,
+    // distance of entry 2j + d: appends slot order[m] to out when the bound, the sum over i of
+    // max(0, count[i][m] x distances[2j + i] - sum[i][m]), is below error[m], or equal to it with
+    // w < 2j (window w would win the tie; a w of -1 lets every equal bound through). Returns how
+    // many.
+    int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n, const uint8_t* distances, int w,
                            uint16_t* out);
 
     // Writes to out, in increasing order, every class k = 4j + i (k < 508) with

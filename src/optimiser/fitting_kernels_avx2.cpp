@@ -338,7 +338,8 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, int w,
+                    uint16_t* out)
 {
     int found = 0;
     for (int q = 0; q < n; ++q) {
@@ -350,13 +351,16 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
             d[i] = _mm256_set1_epi16(short(dist[i]));
         // Tolerances fall, so the first member below the cut ends the class.
         const __m128i below = _mm_set1_epi8(char(cut));
+        // A member passes when bound + tie <= error: where window w cannot win a tie, an equal
+        // bound does not pass.
+        const __m256i tie = _mm256_set1_epi16(w < 2 * (key >> 2) ? 0 : 1);
         const int end = t.class_start[key + 1];
         for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 16) {
             auto at = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)); };
             __m256i bound = _mm256_setzero_si256();
             for (int i = 0; i < 4; ++i)
                 bound = _mm256_add_epi16(bound, _mm256_subs_epu16(_mm256_mullo_epi16(at(t.count[i]), d[i]), at(t.sum[i])));
-            const __m256i over = _mm256_subs_epu16(bound, at(t.error));
+            const __m256i over = _mm256_subs_epu16(_mm256_adds_epu16(bound, tie), at(t.error));
             const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
             const __m256i keep = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol));
             uint32_t pass = uint32_t(_mm256_movemask_epi8(

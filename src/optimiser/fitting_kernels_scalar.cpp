@@ -160,20 +160,22 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, int w,
+                    uint16_t* out)
 {
     int found = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
         const uint8_t* d = distances + 2 * (key >> 2);
         const int cut = d[key & 3];
+        const bool ties = w < 2 * (key >> 2);
         for (int m = t.class_start[key]; m < t.class_start[key + 1] && t.tolerance[m] >= cut; ++m) {
             int bound = 0;
             for (int i = 0; i < 4; ++i) {
                 const int term = t.count[i][m] * d[i] - t.sum[i][m];
                 bound += term > 0 ? term : 0;
             }
-            if (bound <= t.error[m])
+            if (bound < t.error[m] || (ties && bound == t.error[m]))
                 out[found++] = t.order[m];
         }
     }

@@ -64,7 +64,8 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, int w,
+                    uint16_t* out)
 {
     int found = 0;
     for (int q = 0; q < n; ++q) {
@@ -75,13 +76,14 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
         for (int i = 0; i < 4; ++i)
             d[i] = _mm_set1_epi16(short(dist[i]));
         const __m128i below = _mm_set1_epi8(char(cut));
+        const __m128i tie = _mm_set1_epi16(w < 2 * (key >> 2) ? 0 : 1);
         const int end = t.class_start[key + 1];
         for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 8) {
             __m128i bound = _mm_setzero_si128();
             for (int i = 0; i < 4; ++i)
                 bound = _mm_add_epi16(bound, _mm_subs_epu16(_mm_mullo_epi16(load16(t.count[i] + m), d[i]),
                                                             load16(t.sum[i] + m)));
-            const __m128i over = _mm_subs_epu16(bound, load16(t.error + m));
+            const __m128i over = _mm_subs_epu16(_mm_adds_epu16(bound, tie), load16(t.error + m));
             const __m128i tol = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.tolerance + m));
             const __m128i keep8 = _mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol);
             const __m128i keep = _mm_unpacklo_epi8(keep8, keep8);

@@ -368,8 +368,9 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             for (uint8_t& x : table)
                 x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
             std::vector<uint16_t> oa(block_count), ob(block_count);
-            const int na = k->class_survivors(t, keys.data(), int(keys.size()), table.data(), oa.data());
-            const int nb = ref.class_survivors(t, keys.data(), int(keys.size()), table.data(), ob.data());
+            const int w = g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+            const int na = k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
+            const int nb = ref.class_survivors(t, keys.data(), int(keys.size()), table.data(), w, ob.data());
             ASSERT_EQ(na, nb);
             for (int i = 0; i < na; ++i)
                 ASSERT_EQ(oa[i], ob[i]);
