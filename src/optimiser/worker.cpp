@@ -55,7 +55,18 @@ void check_transparency(const TextureJob& job)
 {
     const uint32_t* s = job.source->pixels;
     const uint32_t* r = job.result->pixels;
-    for (int i = 0; i < texture_pixels; ++i) {
+    // Chunks are tested without branches, which the compiler vectorises; only a chunk holding a
+    // mismatch is scanned pixel by pixel for the first one.
+    constexpr int chunk = 64;
+    int first = 0;
+    for (; first < texture_pixels; first += chunk) {
+        uint32_t mismatch = 0;
+        for (int i = first; i < first + chunk; ++i)
+            mismatch |= uint32_t((s[i] & 0xFFFFFF) == 0) ^ uint32_t((r[i] & 0xFFFFFF) == 0);
+        if (mismatch)
+            break;
+    }
+    for (int i = first; i < texture_pixels; ++i) {
         if (is_transparent(s[i]) != is_transparent(r[i])) {
             char source_text[7], result_text[7];
             hex_colour(source_text, s[i]);
