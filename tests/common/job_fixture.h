@@ -37,5 +37,22 @@ inline std::unique_ptr<TextureJob> make_job(const std::function<uint32_t(int, in
     return job;
 }
 
+// A second job with the same source and the same search state.
+inline std::unique_ptr<TextureJob> twin_job(const TextureJob& job)
+{
+    auto twin = make_job([&](int x, int y) { return image_row(*job.source, y)[x]; });
+    twin->palette = job.palette;
+    twin->change_count = job.change_count;
+    twin->accepted_count = job.accepted_count;
+    twin->block_error = job.block_error;
+    twin->block_window = job.block_window;
+    copy_image(*twin->result, *job.result);
+    twin->best_error = job.best_error;
+    twin->current_error = job.current_error;
+    twin->improvements = job.improvements;
+    twin->iterations = job.iterations;
+    return twin;
+}
+
 // Marks every window unchanged, as after a kept trial.
 inline void accept_counters(TextureJob& job) { job.accepted_count = job.change_count; }

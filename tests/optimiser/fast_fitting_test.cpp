@@ -95,22 +95,6 @@ void expect_same_job(const TextureJob& fast, const TextureJob& plain, const std:
     ASSERT_EQ(fast.iterations, plain.iterations) << what;
 }
 
-// A second job with the same source and the same search state.
-std::unique_ptr<TextureJob> twin_of(const TextureJob& job)
-{
-    auto twin = make_job([&](int x, int y) { return image_row(*job.source, y)[x]; });
-    twin->palette = job.palette;
-    twin->change_count = job.change_count;
-    twin->accepted_count = job.accepted_count;
-    twin->block_error = job.block_error;
-    twin->block_window = job.block_window;
-    copy_image(*twin->result, *job.result);
-    twin->best_error = job.best_error;
-    twin->current_error = job.current_error;
-    twin->improvements = job.improvements;
-    twin->iterations = job.iterations;
-    return twin;
-}
 
 bool plain_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
 
@@ -467,7 +451,7 @@ TEST(FastFitting, EncodingMatchesThePlainFittingOnRandomStates)
         auto plain = make_job([&](int x, int y) { return mixed_texture(x, y, seed); });
         std::vector<std::unique_ptr<TextureJob>> fast;
         for (size_t i = 0; i < kernels.size(); ++i)
-            fast.push_back(twin_of(*plain));
+            fast.push_back(twin_job(*plain));
         for (int round = 0; round < 25; ++round) {
             const int kind = int(g() % 5);
             if (kind == 0) {
@@ -514,7 +498,7 @@ TEST(FastFitting, FitBlockMatchesThePlainFitBlock)
         SCOPED_TRACE(k->name);
         std::mt19937 g(9);
         auto fast = make_job([](int x, int y) { return mixed_texture(x, y, 4); });
-        auto plain = twin_of(*fast);
+        auto plain = twin_job(*fast);
         for (int round = 0; round < 3000; ++round) {
             if (round % 100 == 0) {
                 random_palette(g, fast->palette.data());
@@ -543,11 +527,11 @@ TEST(FastFitting, FitBlockMatchesThePlainFitBlock)
 void expect_same_trials(const TextureJob& start, int trials, const std::string& what)
 {
     const auto versions = fast_versions();
-    auto plain = twin_of(start);
+    auto plain = twin_job(start);
     std::vector<std::unique_ptr<TextureJob>> fast;
     std::vector<Rng> fast_rng(versions.size());
     for (size_t i = 0; i < versions.size(); ++i)
-        fast.push_back(twin_of(start));
+        fast.push_back(twin_job(start));
     Rng plain_rng;
     for (int t = 1; t <= trials; ++t) {
         const bool plain_goes_on = plain_trial(*plain, plain_rng);
@@ -602,7 +586,7 @@ TEST(FastFitting, PreparingAgainAfterTheSourceChangesFollowsTheNewSource)
     for (int i = 0; i < texture_pixels; i += 3)
         fast->source->pixels[i] = 0x00123456u + uint32_t(i);
     ASSERT_TRUE(prepare_job_caches(*fast));
-    auto plain = twin_of(*fast);
+    auto plain = twin_job(*fast);
     ++fast->change_count[10];
     ++plain->change_count[10];
     encode_blocks(*fast);

@@ -11,19 +11,6 @@
 
 namespace {
 
-std::unique_ptr<TextureJob> clone_job(const TextureJob& job)
-{
-    auto copy = make_job([&](int x, int y) { return image_row(*job.source, y)[x]; });
-    copy->palette = job.palette;
-    copy->change_count = job.change_count;
-    copy->accepted_count = job.accepted_count;
-    copy->block_error = job.block_error;
-    copy->block_window = job.block_window;
-    copy_image(*copy->result, *job.result);
-    copy->best_error = job.best_error;
-    return copy;
-}
-
 // One 4x4 block of colour on transparent black: a search that ends in a few dozen trials.
 uint32_t one_block_pixel(int x, int y) { return (x < 4 && y < 4) ? 0x00A04010u : 0u; }
 
@@ -82,7 +69,7 @@ TEST(RunTrial, WorseTrialRestoresPaletteAndResultButNotCounters)
         const std::vector<uint32_t> result(job->result->pixels, job->result->pixels + texture_pixels);
         const int32_t best = job->best_error;
         // The error this trial will measure, found on a copy of the job.
-        auto probe = clone_job(*job);
+        auto probe = twin_job(*job);
         Rng probe_rng = rng;
         mutate_palette(*probe, probe_rng);
         encode_blocks_plain(*probe);
