@@ -11,6 +11,21 @@ void FittingCacheDeleter::operator()(FittingCache* cache) const { delete cache; 
 
 namespace {
 
+// The memo's class members seen through the given per-member errors and tolerances.
+MemberTable member_table(const FittingMemo& m, const uint16_t* error, const uint8_t* tolerance)
+{
+    MemberTable members;
+    for (int i = 0; i < 4; ++i) {
+        members.count[i] = &m.member_count[i * block_count];
+        members.sum[i] = &m.member_sum[i * block_count];
+    }
+    members.error = error;
+    members.tolerance = tolerance;
+    members.class_start = m.class_start.data();
+    members.order = m.order.data();
+    return members;
+}
+
 constexpr uint16_t unknown_error = 0xFFFF;  // a runner-up not known (above any block's error)
 
 // Beyond this many windows to try again, every block is searched in full instead.
@@ -363,15 +378,7 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     // Runner-ups. A block whose best stayed keeps its runner-up unless a changed window now
     // beats it, which only a window whose bound is within the runner-up's error can do; a block
     // whose best or runner-up window changed forgets it, to look for it again when needed.
-    MemberTable members;
-    for (int i = 0; i < 4; ++i) {
-        members.count[i] = &m.member_count[i * block_count];
-        members.sum[i] = &m.member_sum[i * block_count];
-    }
-    members.error = m.member_second_error.data();
-    members.tolerance = c.no_cut.data();
-    members.class_start = m.class_start.data();
-    members.order = m.order.data();
+    const MemberTable members = member_table(m, m.member_second_error.data(), c.no_cut.data());
     uint8_t* distances = c.entry_distances.data();
     uint16_t* slots = c.candidate_slots.data();
     uint16_t* errors = c.errors.data();
@@ -490,15 +497,7 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     });
 
     // Every changed window against every other class, and against the blocks above.
-    MemberTable members;
-    for (int i = 0; i < 4; ++i) {
-        members.count[i] = &m.member_count[i * block_count];
-        members.sum[i] = &m.member_sum[i * block_count];
-    }
-    members.error = m.member_error.data();
-    members.tolerance = m.tolerance.data();
-    members.class_start = m.class_start.data();
-    members.order = m.order.data();
+    const MemberTable members = member_table(m, m.member_error.data(), m.tolerance.data());
     uint8_t* d = c.entry_distances.data();
     uint16_t* slots = c.candidate_slots.data();
     for_each_window(changed, [&](int w) {
