@@ -34,7 +34,10 @@ constexpr int warm_up_trials = 2000;
 constexpr int trial_batch = 100;  // the "trials" benchmarks time trials 2,001 to 2,100
 
 // The trial the fast one replaces: the same steps with the plain fitting and error pass.
-bool plain_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
+bool plain_trial(TextureJob& job, Rng& rng)
+{
+    return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain);
+}
 
 // Everything a trial reads or writes, to put a job back where it was.
 struct Snapshot {
@@ -43,7 +46,8 @@ struct Snapshot {
     std::array<int32_t, block_count> block_error;
     std::array<int16_t, block_count> block_window;
     std::vector<uint32_t> result, backup;
-    int32_t best_error, current_error, improvements, iterations, display_pending, state, last_gain_seconds;
+    int32_t best_error, current_error, improvements, iterations, display_pending, state,
+        last_gain_seconds;
     double iteration_seconds;
     Rng rng;
     std::unique_ptr<FittingCache> cache;
@@ -93,10 +97,12 @@ void restore(TextureJob& job, Rng& rng, const Snapshot& s)
 
 bool same_search_state(const TextureJob& a, const TextureJob& b)
 {
-    return a.palette == b.palette && a.change_count == b.change_count && a.accepted_count == b.accepted_count &&
-           a.block_error == b.block_error && a.block_window == b.block_window &&
-           std::memcmp(a.result->pixels, b.result->pixels, texture_pixels * 4) == 0 && a.best_error == b.best_error &&
-           a.current_error == b.current_error && a.improvements == b.improvements && a.iterations == b.iterations;
+    return a.palette == b.palette && a.change_count == b.change_count &&
+        a.accepted_count == b.accepted_count && a.block_error == b.block_error &&
+        a.block_window == b.block_window &&
+        std::memcmp(a.result->pixels, b.result->pixels, texture_pixels * 4) == 0 &&
+        a.best_error == b.best_error && a.current_error == b.current_error &&
+        a.improvements == b.improvements && a.iterations == b.iterations;
 }
 
 struct Sample {
@@ -206,7 +212,8 @@ using Clock = std::chrono::steady_clock;
 
 // Times `trials` trials from the steady state per iteration (restored untimed in between); the
 // time reported is per trial.
-void trials_benchmark(benchmark::State& state, size_t index, int trials, bool fast, const std::string& key)
+void trials_benchmark(benchmark::State& state, size_t index, int trials, bool fast,
+                      const std::string& key)
 {
     Sample& s = samples()[index];
     if (!s.error.empty()) {
@@ -235,7 +242,8 @@ void trials_benchmark(benchmark::State& state, size_t index, int trials, bool fa
     }
 }
 
-void first_encoding_benchmark(benchmark::State& state, size_t index, bool fast, const std::string& key)
+void first_encoding_benchmark(benchmark::State& state, size_t index, bool fast,
+                              const std::string& key)
 {
     Sample& s = samples()[index];
     if (!s.error.empty()) {
@@ -268,7 +276,8 @@ void first_encoding_benchmark(benchmark::State& state, size_t index, bool fast, 
 void BM_TrialFloor(benchmark::State& state)
 {
     auto& all = samples();
-    auto it = std::find_if(all.begin(), all.end(), [](const Sample& s) { return s.name == "floor_atlas.bmp"; });
+    auto it = std::find_if(all.begin(), all.end(),
+                           [](const Sample& s) { return s.name == "floor_atlas.bmp"; });
     if (it == all.end() || !it->error.empty()) {
         state.SkipWithError("floor_atlas.bmp is not available");
         return;
@@ -298,22 +307,26 @@ void BM_TrialFloor(benchmark::State& state)
 
 int register_all()
 {
-    benchmark::RegisterBenchmark("BM_TrialFloor", BM_TrialFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_TrialFloor", BM_TrialFloor)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     const std::vector<std::string> names = sample_names();
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& n = names[i];
         for (bool fast : {false, true}) {
             const std::string way = fast ? "/fast" : "/plain";
-            benchmark::RegisterBenchmark(("BM_SteadyTrial/" + n + way).c_str(),
-                                         [=](benchmark::State& st) { trials_benchmark(st, i, 1, fast, "trial/" + n); })
+            benchmark::RegisterBenchmark(
+                ("BM_SteadyTrial/" + n + way).c_str(),
+                [=](benchmark::State& st) { trials_benchmark(st, i, 1, fast, "trial/" + n); })
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
         }
         for (bool fast : {false, true}) {
             const std::string way = fast ? "/fast" : "/plain";
             auto* b = benchmark::RegisterBenchmark(
-                ("BM_SteadyTrials/" + n + way).c_str(),
-                [=](benchmark::State& st) { trials_benchmark(st, i, trial_batch, fast, "trials/" + n); });
+                ("BM_SteadyTrials/" + n + way).c_str(), [=](benchmark::State& st) {
+                    trials_benchmark(st, i, trial_batch, fast, "trials/" + n);
+                });
             // An iteration is 100 trials while its time is one trial's: fixed counts keep the
             // run short.
             b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(fast ? 200 : 3);

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The result depends on the file alone, never on the image it is read into.
     if (square != narrow || (square != bmp_ok && square != bmp_bad_file))
         std::abort();
-    if (t.narrow.width != 5 || t.narrow.height != 3 || t.narrow.pitch != 32 || t.square.pitch != 1024)
+    if (t.narrow.width != 5 || t.narrow.height != 3 || t.narrow.pitch != 32 ||
+        t.square.pitch != 1024)
         std::abort();
     return 0;
 }

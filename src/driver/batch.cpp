@@ -24,7 +24,7 @@ constexpr int pump_step_ms = 20;
 // What the main thread keeps for the whole run besides the two slots.
 struct Batch {
     Window* window = nullptr;
-    std::string folder;        // ends with a separator
+    std::string folder;  // ends with a separator
     FolderListing listing;
     std::string current_name;  // the name last taken from the listing
 };

@@ -1,7 +1,4 @@
 #include "driver/batch.h"
 #include "platform/files.h"
 
-int main()
-{
-    return run_batch(exe_folder() + "/DazIruv2/");
-}
+int main() { return run_batch(exe_folder() + "/DazIruv2/"); }

@@ -81,7 +81,8 @@ struct Decoder {
     Channel red, green, blue, alpha;
 };
 
-using RowConverter = void (*)(const uint8_t* row, uint32_t* out, int32_t count, const Decoder& decoder);
+using RowConverter = void (*)(const uint8_t* row, uint32_t* out, int32_t count,
+                              const Decoder& decoder);
 
 // Indexed rows; the leftmost pixel sits in the highest bits of its byte.
 template <int bits>
@@ -101,7 +102,9 @@ struct ChannelView {
     uint32_t shift;
     uint32_t mask;
     const uint8_t* widen;
-    explicit ChannelView(const Channel& channel) : shift(channel.shift), mask(channel.mask), widen(channel.widen) {}
+    explicit ChannelView(const Channel& channel)
+        : shift(channel.shift), mask(channel.mask), widen(channel.widen)
+    {}
     uint32_t operator()(uint32_t pixel) const { return widen[(pixel >> shift) & mask]; }
 };
 
@@ -109,7 +112,8 @@ struct ChannelView {
 template <int bytes>
 void convert_masked(const uint8_t* row, uint32_t* out, int32_t count, const Decoder& decoder)
 {
-    const ChannelView red(decoder.red), green(decoder.green), blue(decoder.blue), alpha(decoder.alpha);
+    const ChannelView red(decoder.red), green(decoder.green), blue(decoder.blue),
+        alpha(decoder.alpha);
     for (int32_t x = 0; x < count; ++x) {
         const uint8_t* p = row + int64_t(x) * bytes;
         uint32_t pixel = uint32_t(p[0]) | uint32_t(p[1]) << 8;
@@ -181,7 +185,8 @@ int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t widt
         if (fseeko(file, off_t(data_offset + first * stride), SEEK_SET) != 0)
             return bmp_bad_file;
         for (int64_t stored = first; stored < last; ++stored) {
-            if (stored > first && used < stride && fseeko(file, off_t(stride - used), SEEK_CUR) != 0)
+            if (stored > first && used < stride &&
+                fseeko(file, off_t(stride - used), SEEK_CUR) != 0)
                 return bmp_bad_file;
             if (std::fread(row.get(), 1, size_t(used), file) != size_t(used))
                 return bmp_bad_file;  // the file changed under us or failed to read
@@ -198,7 +203,8 @@ int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t widt
 // about as much as the codes it really holds, however large it claims to be.
 class CodeReader {
 public:
-    CodeReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+    CodeReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length)
+    {}
 
     bool ready() const { return buffer_ != nullptr; }
 
@@ -217,7 +223,8 @@ public:
         int64_t taken = 0;
         for (;;) {
             uint64_t word = 0;  // eight zero bytes: four codes at once
-            while (most - taken >= 4 && end_ - at_ >= 8 && (std::memcpy(&word, &buffer_[at_], 8), word == 0)) {
+            while (most - taken >= 4 && end_ - at_ >= 8 &&
+                   (std::memcpy(&word, &buffer_[at_], 8), word == 0)) {
                 at_ += 8;
                 taken += 4;
             }
@@ -229,7 +236,9 @@ public:
             if (taken == most || at_ != end_)
                 return taken;
             const off_t data = ::lseek(fd_, off_t(offset_), SEEK_DATA);
-            const int64_t zeros = data >= 0 ? int64_t(data) - offset_ : errno == ENXIO ? length_ - offset_ : 0;
+            const int64_t zeros = data >= 0 ? int64_t(data) - offset_
+                : errno == ENXIO            ? length_ - offset_
+                                            : 0;
             const int64_t pairs = std::min(zeros / 2, most - taken);
             offset_ += 2 * pairs;
             taken += pairs;
@@ -260,7 +269,8 @@ private:
     int fd_;
     int64_t offset_;  // of the byte after the buffered ones
     int64_t length_;
-    std::unique_ptr<uint8_t[], FreeDeleter> buffer_{static_cast<uint8_t*>(std::malloc(buffer_size))};
+    std::unique_ptr<uint8_t[], FreeDeleter> buffer_{
+        static_cast<uint8_t*>(std::malloc(buffer_size))};
     size_t at_ = 0;
     size_t end_ = 0;
 };
@@ -297,7 +307,9 @@ int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_
             return bmp_bad_file;
         if (count > 0) {
             for (int i = 0; i < count; ++i)
-                put(bits == 8 ? uint32_t(value) : i % 2 == 0 ? uint32_t(value) >> 4 : uint32_t(value) & 15);
+                put(bits == 8        ? uint32_t(value)
+                        : i % 2 == 0 ? uint32_t(value) >> 4
+                                     : uint32_t(value) & 15);
             continue;
         }
         if (value == 0) {
@@ -320,7 +332,9 @@ int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_
                     if (byte == EOF)
                         return bmp_bad_file;
                 }
-                put(bits == 8 ? uint32_t(byte) : i % 2 == 0 ? uint32_t(byte) >> 4 : uint32_t(byte) & 15);
+                put(bits == 8        ? uint32_t(byte)
+                        : i % 2 == 0 ? uint32_t(byte) >> 4
+                                     : uint32_t(byte) & 15);
             }
             const int data_bytes = bits == 8 ? value : (value + 1) / 2;
             if (data_bytes % 2 == 1 && codes.next() == EOF)
@@ -442,7 +456,7 @@ int read_bmp(const std::string& file_name, Image& image)
         return bmp_bad_file;
     const bool top_down = height < 0;
     if (top_down && compression != 0 && compression != 3)
-        return bmp_bad_file;  // run-length data is always bottom-up
+        return bmp_bad_file;    // run-length data is always bottom-up
     height = std::abs(height);  // int64: -2^31 is safe
 
     const bool indexed = bit_count == 1 || bit_count == 2 || bit_count == 4 || bit_count == 8;
@@ -467,7 +481,8 @@ int read_bmp(const std::string& file_name, Image& image)
             return bmp_bad_file;
         for (int i = 0; i < entries; ++i) {
             const uint8_t* entry = table + i * entry_size;
-            decoder.table[i] = 0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
+            decoder.table[i] =
+                0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
         }
     } else {
         if (compression == 3 && info_size < 108) {
@@ -499,12 +514,14 @@ int read_bmp(const std::string& file_name, Image& image)
         decoder.alpha = bit_count > 24 ? make_channel(masks[3]) : constant_channel(0xFF);
     }
 
-    const int64_t data_offset = data_offset_field != 0 ? int64_t(data_offset_field) : header_end + table_bytes;
+    const int64_t data_offset =
+        data_offset_field != 0 ? int64_t(data_offset_field) : header_end + table_bytes;
     if (data_offset > length)
         return bmp_bad_file;
 
     if (compression == 1 || compression == 2)
-        return read_run_length(file.get(), length, data_offset, width, height, int(bit_count), decoder, image);
+        return read_run_length(file.get(), length, data_offset, width, height, int(bit_count),
+                               decoder, image);
 
     int64_t need = 0;  // data bytes of a stored row
     int64_t stride = 0;

@@ -80,7 +80,8 @@ bool write_bmp_layout(int fd, const Image& image)
         return true;
 
     // Pad bytes stay zero: the row buffer is zeroed once and only pixel bytes change.
-    std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::calloc(size_t(row_size), 1)));
+    std::unique_ptr<uint8_t, FreeDeleter> row(
+        static_cast<uint8_t*>(std::calloc(size_t(row_size), 1)));
     if (!row)
         return false;
     for (int64_t y = height - 1; y >= 0; --y) {
@@ -102,11 +103,12 @@ bool write_bmp_layout(int fd, const Image& image)
 bool write_dump_layout(int fd, const Image& image)
 {
     const int64_t storage = image.pixels && image.pitch > 0 && image.height > 0
-                                ? int64_t(image.pitch) * image.height : 0;
+        ? int64_t(image.pitch) * image.height
+        : 0;
     uint8_t header[5] = {0xFE};
     store_u32(header + 1, uint32_t(storage));
     return write_all(fd, header, sizeof header) &&
-           write_all(fd, reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
+        write_all(fd, reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
 }
 
 // A name in the target's folder no other writer uses: the process id and a counter, created
@@ -116,9 +118,10 @@ int create_temporary(const std::string& folder, std::string& temporary_name)
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary_name = folder + ".palettise-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter.fetch_add(1)) + ".tmp";
+            std::to_string(counter.fetch_add(1)) + ".tmp";
         // 0666 less the umask, as a plain fopen would create it.
-        const int fd = ::open(temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -149,7 +152,8 @@ int write_bmp(const std::string& file_name, const Image& image)
     if (exists && S_ISREG(target.st_mode))
         ::fchmod(fd, target.st_mode & 0777);  // replacing keeps the old file's permissions
 
-    bool written = has_bmp_extension(file_name) ? write_bmp_layout(fd, image) : write_dump_layout(fd, image);
+    bool written =
+        has_bmp_extension(file_name) ? write_bmp_layout(fd, image) : write_dump_layout(fd, image);
     written = ::fsync(fd) == 0 && written;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary_name.c_str(), file_name.c_str()) != 0) {

@@ -7,8 +7,7 @@
 Image::Image(Image&& other) noexcept
     : bytes_per_pixel(other.bytes_per_pixel), width(other.width), height(other.height),
       pitch(other.pitch), pixels(std::exchange(other.pixels, nullptr))
-{
-}
+{}
 
 Image& Image::operator=(Image&& other) noexcept
 {

@@ -14,7 +14,7 @@ struct Image {
     int32_t bytes_per_pixel = 4;  // always 4
     int32_t width = 0;
     int32_t height = 0;
-    int32_t pitch = 0;            // bytes from one row to the next: width * 4 rounded up to 16
+    int32_t pitch = 0;  // bytes from one row to the next: width * 4 rounded up to 16
     // height rows of pitch bytes, 64-byte aligned. For widths whose rows need no padding
     // (every 256-wide image of this system) the pixels are one flat row-major array.
     uint32_t* pixels = nullptr;
@@ -30,11 +30,13 @@ struct Image {
 // Pixel (x, y); no bounds check.
 inline uint32_t* image_row(Image& image, int y)
 {
-    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(image.pixels) + int64_t(y) * image.pitch);
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(image.pixels) +
+                                       int64_t(y) * image.pitch);
 }
 inline const uint32_t* image_row(const Image& image, int y)
 {
-    return reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(image.pixels) + int64_t(y) * image.pitch);
+    return reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(image.pixels) +
+                                             int64_t(y) * image.pitch);
 }
 
 inline constexpr uint32_t image_fill_colour = 0xFFFF00FF;  // opaque magenta

@@ -172,7 +172,8 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
 {
     FittingMemo& m = c.memo;
     FittingMemo::Coding& coding = m.coding[slot];
-    k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0, coding.count, coding.sum);
+    k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0,
+                 coding.count, coding.sum);
     if (!c.opaque_pixels[slot])
         return;
     // The class: best window and dominant entry; the tolerance: how far a window may lie from
@@ -193,7 +194,9 @@ void classify_memo(FittingCache& c)
     FittingMemo& m = c.memo;
     const auto& key = m.key;
     const auto& tolerance = m.slot_tolerance;
-    auto searched = [&](int slot) { return c.opaque_pixels[slot] && c.representative[slot] == slot; };
+    auto searched = [&](int slot) {
+        return c.opaque_pixels[slot] && c.representative[slot] == slot;
+    };
     std::array<uint16_t, FittingMemo::classes + 1> next{};
     for (int slot = 0; slot < block_count; ++slot)
         if (searched(slot))
@@ -220,7 +223,8 @@ void classify_memo(FittingCache& c)
         const FittingMemo::Coding& coding = m.coding[slot];
         m.tolerance[at] = tolerance[slot];
         m.member_error[at] = m.error[slot];
-        m.member_second_error[at] = m.second_error[slot] == unknown_error ? 0 : m.second_error[slot];
+        m.member_second_error[at] =
+            m.second_error[slot] == unknown_error ? 0 : m.second_error[slot];
         for (int i = 0; i < 4; ++i) {
             m.member_count[i * block_count + at] = coding.count[i];
             m.member_sum[i * block_count + at] = coding.sum[i];
@@ -234,7 +238,8 @@ void classify_memo(FittingCache& c)
             m.member_count[i * block_count + at] = m.member_sum[i * block_count + at] = 0;
     }
     for (int key = 0; key < FittingMemo::classes; ++key)
-        m.class_limit[key] = uint8_t(m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
+        m.class_limit[key] = uint8_t(
+            m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
     std::fill(m.class_limit.begin() + FittingMemo::classes, m.class_limit.end(), 0);
 }
 
@@ -277,7 +282,8 @@ void forget_reference_tables(FittingCache& c)
 
 // The tables of least distances from entry w+i of the memo's palette to every window under
 // palette (the same palette for every call until forget_reference_tables).
-const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette, int w,
+const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c,
+                                        const PaletteChannels& palette, int w,
                                         const uint16_t* tables[4])
 {
     int t = c.reference_table[w >> 1];
@@ -285,7 +291,8 @@ const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c
         t = c.reference_tables++;
         c.reference_table[w >> 1] = int8_t(t);
         for (int i = 0; i < 4; ++i)
-            k.colour_distances(c.memo.palette[w + i], palette, &c.reference_distances[(4 * t + i) * 128]);
+            k.colour_distances(c.memo.palette[w + i], palette,
+                               &c.reference_distances[(4 * t + i) * 128]);
     }
     for (int i = 0; i < 4; ++i)
         tables[i] = &c.reference_distances[(4 * t + i) * 128];
@@ -294,7 +301,8 @@ const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c
 
 // The runner-up of a block whose best is known, under palette (the memo's own): bounds from the
 // best window's coding, the least first.
-Best runner_up(const FittingKernels& k, const FittingCache& c, const PaletteChannels& palette, int slot, Best best)
+Best runner_up(const FittingKernels& k, const FittingCache& c, const PaletteChannels& palette,
+               int slot, Best best)
 {
     const FittingMemo& m = c.memo;
     alignas(32) uint16_t distances[4][128];
@@ -459,7 +467,8 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     for_each_window(changed, [&](int w) { changed_halves[changed_count++] = uint8_t(w >> 1); });
     for_each_window(changed, [&](int w) {
         const int begin = m.class_start[2 * w], end = m.class_start[2 * w + 4];
-        k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, &m.order[begin], end - begin, errors);
+        k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, &m.order[begin],
+                        end - begin, errors);
         for (int at = begin; at < end; ++at) {
             const int slot = m.order[at];
             const int e = errors[at - begin];
@@ -467,8 +476,8 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
                 set_best(c, slot, {e, w});
                 const int f = c.first_pass_size++;
                 c.first_pass_slot[f] = uint16_t(slot);
-                k.code_stats(c.blocks[slot], c.channels, w, c.boxes.opaque[slot] == 0, &c.first_pass_count[4 * f],
-                             &c.first_pass_sum[4 * f]);
+                k.code_stats(c.blocks[slot], c.channels, w, c.boxes.opaque[slot] == 0,
+                             &c.first_pass_count[4 * f], &c.first_pass_sum[4 * f]);
                 continue;
             }
             if (m.second_error[slot] == unknown_error) {
@@ -484,8 +493,8 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
                 if (better(second.error, second.window, best))
                     best = second;
                 uint16_t changed_errors[window_count];
-                k.block_errors(c.blocks[slot], c.boxes.opaque[slot] == 0, c.channels, changed_halves, changed_count,
-                               changed_errors);
+                k.block_errors(c.blocks[slot], c.boxes.opaque[slot] == 0, c.channels,
+                               changed_halves, changed_count, changed_errors);
                 for (int i = 0; i < changed_count; ++i)
                     if (better(changed_errors[i], 2 * changed_halves[i], best))
                         best = {changed_errors[i], 2 * changed_halves[i]};
@@ -515,7 +524,8 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
                 continue;
             int bound = 0;
             for (int i = 0; i < 4; ++i) {
-                const int term = c.first_pass_count[4 * f + i] * d[v + i] - c.first_pass_sum[4 * f + i];
+                const int term =
+                    c.first_pass_count[4 * f + i] * d[v + i] - c.first_pass_sum[4 * f + i];
                 bound += term > 0 ? term : 0;
             }
             if (!ruled_out(bound, w, best_of(c, slot)))
@@ -593,7 +603,8 @@ bool prepare_job_caches(TextureJob& job)
     });
     for (int at = 0; at < block_count; ++at) {
         const int slot = by_pixels[at];
-        const bool same = at > 0 && std::memcmp(&c.blocks[slot], &c.blocks[by_pixels[at - 1]], sizeof(PackedBlock)) == 0;
+        const bool same = at > 0 &&
+            std::memcmp(&c.blocks[slot], &c.blocks[by_pixels[at - 1]], sizeof(PackedBlock)) == 0;
         c.representative[slot] = same ? c.representative[by_pixels[at - 1]] : uint16_t(slot);
         c.next_copy[slot] = -1;
         if (same)
@@ -622,8 +633,10 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
     // The bests under the current palette, from the nearer of the memo's palette and the last
     // encoding's (after a kept trial the latter, whose bests then become the memo).
     const WindowSet all = all_windows();
-    const WindowSet since_coded = c.coded_valid ? value_changed_windows(palette, c.coded_palette.data()) : all;
-    WindowSet since_memo = c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
+    const WindowSet since_coded =
+        c.coded_valid ? value_changed_windows(palette, c.coded_palette.data()) : all;
+    WindowSet since_memo =
+        c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
     if (c.memo.valid && c.coded_valid && since_coded.size() < since_memo.size()) {
         adopt_delta(k, c);
         since_memo = since_coded;
@@ -642,8 +655,9 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
     std::memcpy(recode_bytes, recode.bits, 16);
     uint64_t* unsettled = c.unsettled.data();
     if (c.coded_valid) {
-        k.unsettled_blocks(job.block_window.data(), job.block_error.data(), c.memo.window_half.data(),
-                           c.memo.error.data(), c.coded_window_half.data(), changed_bytes, recode_bytes, unsettled);
+        k.unsettled_blocks(job.block_window.data(), job.block_error.data(),
+                           c.memo.window_half.data(), c.memo.error.data(),
+                           c.coded_window_half.data(), changed_bytes, recode_bytes, unsettled);
         for (int word = 0; word < block_count / 64; ++word)
             unsettled[word] |= c.delta.member[word];
     } else {
@@ -665,7 +679,8 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
                 chosen = changed_search({k, c, c.channels, slot}, changed, cached);
             job.block_error[slot] = chosen.error;
             job.block_window[slot] = int16_t(chosen.window);
-            if (!c.coded_valid || chosen.window != 2 * c.coded_window_half[slot] || recode.has(chosen.window)) {
+            if (!c.coded_valid || chosen.window != 2 * c.coded_window_half[slot] ||
+                recode.has(chosen.window)) {
                 const int bx = slot / block_columns, by = slot % block_columns;
                 k.code_block(c.blocks[slot], palette, chosen.window, c.boxes.opaque[slot] == 0,
                              c.coded.data() + 4 * by * texture_size + 4 * bx, texture_size);
@@ -678,7 +693,8 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
     copy_coded_to_result(c, *job.result);
 }
 
-int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by, bool& transparent_block)
+int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,
+                   bool& transparent_block)
 {
     if (!job.fitting_cache && !prepare_job_caches(job))
         return fit_block_plain(job, bx, by, transparent_block);
@@ -689,7 +705,8 @@ int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by, boo
     transparent_block = b.transparent();
     const WindowSet changed = counter_changed_windows(job);
     const Best cached{job.block_error[slot], job.block_window[slot]};
-    const Best chosen = changed.has(cached.window) ? full_search(b) : changed_search(b, changed, cached);
+    const Best chosen =
+        changed.has(cached.window) ? full_search(b) : changed_search(b, changed, cached);
     job.block_error[slot] = chosen.error;
     job.block_window[slot] = int16_t(chosen.window);
     return chosen.window;

@@ -56,7 +56,8 @@ struct FittingMemo {
     // sorted by tolerance, largest first. The padding keeps whole-register loads in bounds.
     static constexpr int classes = 4 * window_count;
     std::array<uint16_t, classes + 1> class_start;
-    std::array<uint8_t, classes + 32> class_limit;  // 1 + the class's largest tolerance; 0 when empty
+    std::array<uint8_t, classes + 32>
+        class_limit;  // 1 + the class's largest tolerance; 0 when empty
     std::array<uint16_t, block_count> order;
     std::array<uint8_t, block_count + 16> tolerance;
     std::array<uint16_t, 4 * block_count + 16> member_count;
@@ -96,15 +97,16 @@ struct FittingCache {
     bool coded_valid;
 
     // Scratch of one encoding.
-    PaletteChannels channels;        // the palette being encoded
-    PaletteChannels memo_channels;   // the memo's palette
+    PaletteChannels channels;       // the palette being encoded
+    PaletteChannels memo_channels;  // the memo's palette
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
     // Per window: the least distances from each of its entries under the memo's palette to every
     // window under the palette being searched (index into reference_distances, or -1).
     std::array<int8_t, window_count> reference_table;
     int reference_tables;
     alignas(64) std::array<uint16_t, window_count * 4 * 128> reference_distances;
-    alignas(64) std::array<uint8_t, block_count + 16> no_cut;  // tolerances that let every member through
+    alignas(64)
+        std::array<uint8_t, block_count + 16> no_cut;  // tolerances that let every member through
     std::array<uint16_t, block_count> candidate_slots;
     std::array<uint16_t, block_count> errors;
     std::array<uint16_t, FittingMemo::classes> classes;
@@ -117,4 +119,5 @@ struct FittingCache {
 
 // encode_blocks and fit_block with the given kernels (the tests run every version).
 void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
-int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by, bool& transparent_block);
+int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
+                   bool& transparent_block);

@@ -62,22 +62,25 @@ struct FittingKernels {
 
     // The block's error under window w: per pixel the least colour distance to the candidates
     // (entries w..w+3, or w..w+2 in a transparent block, where transparent pixels cost 0).
-    int (*window_error)(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent);
+    int (*window_error)(const PackedBlock& block, const PaletteChannels& palette, int w,
+                        bool transparent);
 
     // Many blocks under one window: errors[i] = window_error(blocks[slots[i]], palette, w, block
     // transparent), the block being transparent where opaque[slot] is 0.
-    void (*window_errors)(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette, int w,
-                          const uint16_t* slots, int n, uint16_t* errors);
+    void (*window_errors)(const PackedBlock* blocks, const uint8_t* opaque,
+                          const PaletteChannels& palette, int w, const uint16_t* slots, int n,
+                          uint16_t* errors);
 
-    // One block under many windows: errors[i] = window_error(block, palette, 2 * halves[i], transparent).
+    // One block under many windows: errors[i] = window_error(block, palette, 2 * halves[i],
+    // transparent).
     void (*block_errors)(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
                          const uint8_t* halves, int n, uint16_t* errors);
 
     // How window w codes the block: counts[i] pixels take entry w+i (the lowest-index nearest
     // candidate) at a total distance of sums[i]; transparent pixels of a transparent block count
     // nowhere.
-    void (*code_stats)(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
-                       uint8_t* counts, uint16_t* sums);
+    void (*code_stats)(const PackedBlock& block, const PaletteChannels& palette, int w,
+                       bool transparent, uint8_t* counts, uint16_t* sums);
 
     // Writes the block coded under window w into four rows of out, pitch_pixels apart: each pixel
     // the lowest-index nearest candidate's full 32-bit entry, or 0 for a transparent pixel of a
@@ -88,7 +91,8 @@ struct FittingKernels {
     // bounds[j], j = 0..126: the least distance from the block's box to a candidate of window
     // 2j, at most distance_ceiling; bounds[127] = distance_ceiling. Opaque pixels x bounds[j]
     // is at most the window's error.
-    void (*box_bounds)(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds);
+    void (*box_bounds)(const BlockBoxes& boxes, int slot, const PaletteChannels& palette,
+                       uint8_t* bounds);
 
     // distances[f], f = 0..255: the least distance from entry f to the four entries of window w,
     // at most distance_ceiling.
@@ -100,8 +104,8 @@ struct FittingKernels {
 
     // bounds[j], j = 0..127: the sum over i of max(0, counts[i] x tables[i][j] - sums[i]),
     // skipping every i whose count is 0. tables hold 128 values each.
-    void (*reference_bounds)(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
-                             uint16_t* bounds);
+    void (*reference_bounds)(const uint16_t* const* tables, const uint8_t* counts,
+                             const uint16_t* sums, uint16_t* bounds);
 
     // For every class k of keys (k = 4j + d: members whose best window is 2j and whose dominant
     // entry is 2j + d, by falling tolerance) and every member m of it with tolerance[m] >= the
@@ -109,8 +113,8 @@ struct FittingKernels {
     // max(0, count[i][m] x distances[2j + i] - sum[i][m]), is below error[m], or equal to it with
     // w < 2j (window w would win the tie; a w of -1 lets every equal bound through). Returns how
     // many.
-    int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n, const uint8_t* distances, int w,
-                           uint16_t* out);
+    int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n,
+                           const uint8_t* distances, int w, uint16_t* out);
 
     // Writes to out, in increasing order, every class k = 4j + i (k < 508) with
     // distances[2j + i] < limit[k]; returns how many. limit has 32 bytes of padding.
@@ -126,11 +130,13 @@ struct FittingKernels {
     // odd, an error outside 0..65535, a best below the cached error, a window in changed (bit j of
     // the 16 bytes for window 2j) whose best (best_window_half, best_error) is not the cached
     // one, a window in recode, or one other than coded_window_half.
-    void (*unsettled_blocks)(const int16_t* cached_window, const int32_t* cached_error, const uint8_t* best_window_half,
-                             const uint16_t* best_error, const uint8_t* coded_window_half, const uint8_t* changed,
+    void (*unsettled_blocks)(const int16_t* cached_window, const int32_t* cached_error,
+                             const uint8_t* best_window_half, const uint16_t* best_error,
+                             const uint8_t* coded_window_half, const uint8_t* changed,
                              const uint8_t* recode, uint64_t* flags);
 
-    // Sum of |dR| + |dG| + |dB| over count pixel pairs; top bytes ignored. count is a multiple of 64.
+    // Sum of |dR| + |dG| + |dB| over count pixel pairs; top bytes ignored. count is a multiple
+    // of 64.
     int32_t (*image_distance)(const uint32_t* a, const uint32_t* b, int count);
 };
 

@@ -18,18 +18,22 @@ struct Pixels {
 
 inline Pixels load_pixels(const PackedBlock& block)
 {
-    return {_mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.red))),
-            _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.green))),
-            _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.blue))),
-            _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)))};
+    return {
+        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.red))),
+        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.green))),
+        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.blue))),
+        _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)))};
 }
 
 // Per pixel: the colour distance to entry e.
 inline __m256i distance_to(const Pixels& px, const PaletteChannels& p, int e)
 {
-    const __m256i dr = _mm256_abs_epi16(_mm256_sub_epi16(px.red, _mm256_set1_epi16(short(p.red16[e]))));
-    const __m256i dg = _mm256_abs_epi16(_mm256_sub_epi16(px.green, _mm256_set1_epi16(short(p.green16[e]))));
-    const __m256i db = _mm256_abs_epi16(_mm256_sub_epi16(px.blue, _mm256_set1_epi16(short(p.blue16[e]))));
+    const __m256i dr =
+        _mm256_abs_epi16(_mm256_sub_epi16(px.red, _mm256_set1_epi16(short(p.red16[e]))));
+    const __m256i dg =
+        _mm256_abs_epi16(_mm256_sub_epi16(px.green, _mm256_set1_epi16(short(p.green16[e]))));
+    const __m256i db =
+        _mm256_abs_epi16(_mm256_sub_epi16(px.blue, _mm256_set1_epi16(short(p.blue16[e]))));
     return _mm256_add_epi16(_mm256_add_epi16(dr, dg), db);
 }
 
@@ -54,17 +58,21 @@ int window_error(const PackedBlock& block, const PaletteChannels& palette, int w
     return sum_u16(m);
 }
 
-inline __m256i absdiff_u8(__m256i a, __m256i b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
+inline __m256i absdiff_u8(__m256i a, __m256i b)
+{
+    return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+}
 
 inline __m256i pair(const uint8_t* high, const uint8_t* low)
 {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high),
+                               reinterpret_cast<const __m128i*>(low));
 }
 
 // Two blocks at once in 8-bit lanes, block a in the low half: per pixel distances saturate at
 // 255, so a block whose least distance reaches 255 anywhere is measured again exactly.
-void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette, int w,
-                   const uint16_t* slots, int n, uint16_t* errors)
+void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette,
+                   int w, const uint16_t* slots, int n, uint16_t* errors)
 {
     __m256i cr[4], cg[4], cb[4];
     for (int k = 0; k < 4; ++k) {
@@ -84,13 +92,15 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
         const __m256i r = pair(b.red, a.red), g = pair(b.green, a.green), bl = pair(b.blue, a.blue);
         __m256i d[4];
         for (int k = 0; k < 4; ++k)
-            d[k] = _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, cr[k]), absdiff_u8(g, cg[k])), absdiff_u8(bl, cb[k]));
+            d[k] = _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, cr[k]), absdiff_u8(g, cg[k])),
+                                    absdiff_u8(bl, cb[k]));
         const __m256i three = _mm256_min_epu8(_mm256_min_epu8(d[0], d[1]), d[2]);
         const __m256i four = _mm256_min_epu8(three, d[3]);
-        const __m256i lane_opaque = _mm256_set_m128i(_mm_set1_epi8(char(opaque[slots[i + 1]] ? -1 : 0)),
-                                                     _mm_set1_epi8(char(opaque[slots[i]] ? -1 : 0)));
-        const __m256i m = _mm256_blendv_epi8(_mm256_andnot_si256(pair(b.transparent, a.transparent), three), four,
-                                             lane_opaque);
+        const __m256i lane_opaque =
+            _mm256_set_m128i(_mm_set1_epi8(char(opaque[slots[i + 1]] ? -1 : 0)),
+                             _mm_set1_epi8(char(opaque[slots[i]] ? -1 : 0)));
+        const __m256i m = _mm256_blendv_epi8(
+            _mm256_andnot_si256(pair(b.transparent, a.transparent), three), four, lane_opaque);
         const uint32_t saturated = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, full)));
         const __m256i sums = _mm256_sad_epu8(m, _mm256_setzero_si256());
         alignas(32) uint64_t s[4];
@@ -108,16 +118,20 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
 
 // One block in both halves, a window's entries two at a time (entries w, w+1 in the halves of
 // one register, w+2, w+3 in another); 8-bit saturating like window_errors.
-void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette, const uint8_t* halves,
-                  int n, uint16_t* errors)
+void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
+                  const uint8_t* halves, int n, uint16_t* errors)
 {
-    auto both = [](const uint8_t* p) { return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p))); };
+    auto both = [](const uint8_t* p) {
+        return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+    };
     const __m256i r = both(block.red), g = both(block.green), b = both(block.blue);
-    const __m256i hidden = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)));
+    const __m256i hidden = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)));
     const __m256i first_pair = _mm256_setr_epi64x(0, 0, 0x0101010101010101, 0x0101010101010101);
-    const __m256i second_pair = transparent ? _mm256_set1_epi8(2)
-                                            : _mm256_setr_epi64x(0x0202020202020202, 0x0202020202020202,
-                                                                 0x0303030303030303, 0x0303030303030303);
+    const __m256i second_pair = transparent
+        ? _mm256_set1_epi8(2)
+        : _mm256_setr_epi64x(0x0202020202020202, 0x0202020202020202, 0x0303030303030303,
+                             0x0303030303030303);
     const __m256i full = _mm256_set1_epi8(-1);
     for (int i = 0; i < n; ++i) {
         const int w = 2 * halves[i];
@@ -182,7 +196,8 @@ inline __m256i distance_to(const Pixels& px, const Window& win, int k)
 
 // Per pixel the candidate index (lowest of least distance) and its distance; transparent pixels
 // of a transparent block get index 4 and distance 0.
-inline void nearest(const Pixels& px, const Window& win, bool transparent, __m256i& index, __m256i& distance)
+inline void nearest(const Pixels& px, const Window& win, bool transparent, __m256i& index,
+                    __m256i& distance)
 {
     __m256i best = distance_to(px, win, 0);
     __m256i idx = _mm256_setzero_si256();
@@ -201,8 +216,8 @@ inline void nearest(const Pixels& px, const Window& win, bool transparent, __m25
     distance = best;
 }
 
-void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent, uint8_t* counts,
-                uint16_t* sums)
+void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
+                uint8_t* counts, uint16_t* sums)
 {
     const Pixels px = load_pixels(block);
     __m256i idx, best;
@@ -214,23 +229,32 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
     }
 }
 
-void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent, uint32_t* out,
-                int pitch_pixels)
+void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
+                uint32_t* out, int pitch_pixels)
 {
     const Pixels px = load_pixels(block);
     __m256i idx, best;
     nearest(px, window_of(palette, w), transparent, idx, best);
-    const __m256i entries = _mm256_setr_epi32(int(palette[w]), int(palette[w + 1]), int(palette[w + 2]),
-                                              transparent ? 0 : int(palette[w + 3]), 0, 0, 0, 0);
-    const __m256i low = _mm256_permutevar8x32_epi32(entries, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(idx)));
-    const __m256i high = _mm256_permutevar8x32_epi32(entries, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(idx, 1)));
+    const __m256i entries =
+        _mm256_setr_epi32(int(palette[w]), int(palette[w + 1]), int(palette[w + 2]),
+                          transparent ? 0 : int(palette[w + 3]), 0, 0, 0, 0);
+    const __m256i low =
+        _mm256_permutevar8x32_epi32(entries, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(idx)));
+    const __m256i high = _mm256_permutevar8x32_epi32(
+        entries, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(idx, 1)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pitch_pixels), _mm256_extracti128_si256(low, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * pitch_pixels), _mm256_castsi256_si128(high));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch_pixels), _mm256_extracti128_si256(high, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pitch_pixels),
+                     _mm256_extracti128_si256(low, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * pitch_pixels),
+                     _mm256_castsi256_si128(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch_pixels),
+                     _mm256_extracti128_si256(high, 1));
 }
 
-inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load32(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // Least of four consecutive bytes starting at every even position, 128 results from 259 bytes.
 inline void window_minima(const uint8_t* d, bool four, uint8_t* out)
@@ -245,28 +269,34 @@ inline void window_minima(const uint8_t* d, bool four, uint8_t* out)
                 m = _mm256_min_epu8(m, load32(q + 3));
             halves[h] = _mm256_and_si256(m, even);
         }
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(halves[0], halves[1]), 0xD8);
+        const __m256i packed =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(halves[0], halves[1]), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + base / 2), packed);
     }
 }
 
 void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
 {
-    const __m256i lr = _mm256_set1_epi8(char(boxes.low_red[slot])), hr = _mm256_set1_epi8(char(boxes.high_red[slot]));
+    const __m256i lr = _mm256_set1_epi8(char(boxes.low_red[slot])),
+                  hr = _mm256_set1_epi8(char(boxes.high_red[slot]));
     const __m256i lg = _mm256_set1_epi8(char(boxes.low_green[slot])),
                   hg = _mm256_set1_epi8(char(boxes.high_green[slot]));
-    const __m256i lb = _mm256_set1_epi8(char(boxes.low_blue[slot])), hb = _mm256_set1_epi8(char(boxes.high_blue[slot]));
+    const __m256i lb = _mm256_set1_epi8(char(boxes.low_blue[slot])),
+                  hb = _mm256_set1_epi8(char(boxes.high_blue[slot]));
     alignas(32) uint8_t d[palette_size + 32];
     for (int e = 0; e < palette_size; e += 32) {
-        const __m256i r = load32(palette.red8 + e), g = load32(palette.green8 + e), b = load32(palette.blue8 + e);
+        const __m256i r = load32(palette.red8 + e), g = load32(palette.green8 + e),
+                      b = load32(palette.blue8 + e);
         // Both terms can be non-zero only for an empty box.
         const __m256i dr = _mm256_adds_epu8(_mm256_subs_epu8(lr, r), _mm256_subs_epu8(r, hr));
         const __m256i dg = _mm256_adds_epu8(_mm256_subs_epu8(lg, g), _mm256_subs_epu8(g, hg));
         const __m256i db = _mm256_adds_epu8(_mm256_subs_epu8(lb, b), _mm256_subs_epu8(b, hb));
-            const __m256i sum = _mm256_adds_epu8(_mm256_adds_epu8(dr, dg), db);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e), _mm256_min_epu8(sum, _mm256_set1_epi8(char(distance_ceiling))));
+        const __m256i sum = _mm256_adds_epu8(_mm256_adds_epu8(dr, dg), db);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e),
+                           _mm256_min_epu8(sum, _mm256_set1_epi8(char(distance_ceiling))));
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d + palette_size), _mm256_set1_epi8(char(distance_ceiling)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d + palette_size),
+                       _mm256_set1_epi8(char(distance_ceiling)));
     window_minima(d, boxes.opaque[slot] != 0, bounds);
     bounds[window_count] = distance_ceiling;
 }
@@ -280,11 +310,12 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
         kb[k] = _mm256_set1_epi8(char(palette.blue8[w + k]));
     }
     for (int f = 0; f < palette_size; f += 32) {
-        const __m256i r = load32(palette.red8 + f), g = load32(palette.green8 + f), b = load32(palette.blue8 + f);
+        const __m256i r = load32(palette.red8 + f), g = load32(palette.green8 + f),
+                      b = load32(palette.blue8 + f);
         __m256i m = _mm256_set1_epi8(char(distance_ceiling));
         for (int k = 0; k < 4; ++k) {
-            const __m256i d =
-                _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, kr[k]), absdiff_u8(g, kg[k])), absdiff_u8(b, kb[k]));
+            const __m256i d = _mm256_adds_epu8(
+                _mm256_adds_epu8(absdiff_u8(r, kr[k]), absdiff_u8(g, kg[k])), absdiff_u8(b, kb[k]));
             m = _mm256_min_epu8(m, d);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(distances + f), m);
@@ -298,31 +329,40 @@ void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t*
     const __m256i b = _mm256_set1_epi16(short(colour & 0xFF));
     alignas(32) uint16_t d[palette_size + 16];
     for (int e = 0; e < palette_size; e += 16) {
-        auto plane = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e)); };
+        auto plane = [&](const uint16_t* p) {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e));
+        };
         const __m256i dr = _mm256_abs_epi16(_mm256_sub_epi16(plane(palette.red16), r));
         const __m256i dg = _mm256_abs_epi16(_mm256_sub_epi16(plane(palette.green16), g));
         const __m256i db = _mm256_abs_epi16(_mm256_sub_epi16(plane(palette.blue16), b));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e), _mm256_add_epi16(_mm256_add_epi16(dr, dg), db));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + e),
+                           _mm256_add_epi16(_mm256_add_epi16(dr, dg), db));
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(d + palette_size), _mm256_set1_epi16(-1));
     // Least of d[i..i+3] at every i, then the even i.
     alignas(32) uint16_t m[palette_size];
     for (int e = 0; e < palette_size; e += 16) {
-        auto at = [&](int o) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + e + o)); };
-        const __m256i v = _mm256_min_epu16(_mm256_min_epu16(at(0), at(1)), _mm256_min_epu16(at(2), at(3)));
+        auto at = [&](int o) {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + e + o));
+        };
+        const __m256i v =
+            _mm256_min_epu16(_mm256_min_epu16(at(0), at(1)), _mm256_min_epu16(at(2), at(3)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(m + e), v);
     }
     const __m256i even = _mm256_set1_epi32(0xFFFF);
     for (int e = 0; e < palette_size; e += 32) {
-        const __m256i a = _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(m + e)), even);
-        const __m256i c = _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(m + e + 16)), even);
+        const __m256i a =
+            _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(m + e)), even);
+        const __m256i c =
+            _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(m + e + 16)), even);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(distances + e / 2),
                             _mm256_permute4x64_epi64(_mm256_packus_epi32(a, c), 0xD8));
     }
     distances[window_count] = 0;
 }
 
-void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums, uint16_t* bounds)
+void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
+                      uint16_t* bounds)
 {
     for (int j = 0; j < 128; j += 16) {
         __m256i bound = _mm256_setzero_si256();
@@ -330,16 +370,17 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
             if (counts[i] == 0)
                 continue;
             const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables[i] + j));
-            const __m256i term = _mm256_subs_epu16(_mm256_mullo_epi16(t, _mm256_set1_epi16(short(counts[i]))),
-                                                   _mm256_set1_epi16(short(sums[i])));
+            const __m256i term =
+                _mm256_subs_epu16(_mm256_mullo_epi16(t, _mm256_set1_epi16(short(counts[i]))),
+                                  _mm256_set1_epi16(short(sums[i])));
             bound = _mm256_add_epi16(bound, term);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bounds + j), bound);
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, int w,
-                    uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances,
+                    int w, uint16_t* out)
 {
     int found = 0;
     for (int q = 0; q < n; ++q) {
@@ -356,16 +397,21 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
         const __m256i tie = _mm256_set1_epi16(w < 2 * (key >> 2) ? 0 : 1);
         const int end = t.class_start[key + 1];
         for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 16) {
-            auto at = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)); };
+            auto at = [&](const uint16_t* p) {
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m));
+            };
             __m256i bound = _mm256_setzero_si256();
             for (int i = 0; i < 4; ++i)
-                bound = _mm256_add_epi16(bound, _mm256_subs_epu16(_mm256_mullo_epi16(at(t.count[i]), d[i]), at(t.sum[i])));
+                bound = _mm256_add_epi16(
+                    bound,
+                    _mm256_subs_epu16(_mm256_mullo_epi16(at(t.count[i]), d[i]), at(t.sum[i])));
             const __m256i over = _mm256_subs_epu16(_mm256_adds_epu16(bound, tie), at(t.error));
             const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
-            const __m256i keep = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol));
-            uint32_t pass = uint32_t(_mm256_movemask_epi8(
-                                _mm256_and_si256(keep, _mm256_cmpeq_epi16(over, _mm256_setzero_si256())))) &
-                            0x55555555u;
+            const __m256i keep =
+                _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol));
+            uint32_t pass = uint32_t(_mm256_movemask_epi8(_mm256_and_si256(
+                                keep, _mm256_cmpeq_epi16(over, _mm256_setzero_si256())))) &
+                0x55555555u;
             const int left = end - m;
             if (left < 16)
                 pass &= (1u << (2 * left)) - 1;
@@ -379,15 +425,18 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
     // Class 4j + i wants distances[2j + i]: four bytes from every even position.
-    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2, 3, 2, 3, 4, 5, 4,
-                                            5, 6, 7, 6, 7, 8, 9);
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2,
+                                            3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9);
     int n = 0;
     for (int k = 0; k < 4 * window_count; k += 32) {
         const uint8_t* d = distances + k / 2;
-        const __m256i wanted = _mm256_shuffle_epi8(
-            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(d + 8), reinterpret_cast<const __m128i*>(d)), spread);
+        const __m256i wanted =
+            _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(d + 8),
+                                                    reinterpret_cast<const __m128i*>(d)),
+                                spread);
         const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(limit + k));
-        uint32_t pass = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(l, wanted), _mm256_setzero_si256())));
+        uint32_t pass = ~uint32_t(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_subs_epu8(l, wanted), _mm256_setzero_si256())));
         const int left = 4 * window_count - k;
         if (left < 32)
             pass &= (1u << left) - 1;
@@ -407,13 +456,16 @@ void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& firs
     for (int q = 0; q < 8; ++q) {
         v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bounds + 16 * q));
         if (q == 7)  // window 127 does not exist
-            v[q] = _mm256_or_si256(v[q], _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
+            v[q] = _mm256_or_si256(
+                v[q], _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
         least = _mm256_min_epu16(least, v[q]);
     }
     for (int q = 0; q < 8; q += 2) {
         const __m256i a = _mm256_cmpeq_epi16(_mm256_subs_epu16(v[q], lim), _mm256_setzero_si256());
-        const __m256i b = _mm256_cmpeq_epi16(_mm256_subs_epu16(v[q + 1], lim), _mm256_setzero_si256());
-        bits[q / 2] = uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+        const __m256i b =
+            _mm256_cmpeq_epi16(_mm256_subs_epu16(v[q + 1], lim), _mm256_setzero_si256());
+        bits[q / 2] = uint32_t(
+            _mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
     }
     mask[0] = none ? 0 : (uint64_t(bits[1]) << 32 | bits[0]);
     mask[1] = none ? 0 : ((uint64_t(bits[3]) << 32 | bits[2]) & ~(uint64_t(1) << 63));
@@ -421,8 +473,10 @@ void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& firs
     const int value = _mm_extract_epi16(_mm_minpos_epu16(m), 0);
     const __m256i target = _mm256_set1_epi16(short(value));
     for (int q = 0; q < 8; q += 2) {
-        const __m256i a = _mm256_cmpeq_epi16(v[q], target), b = _mm256_cmpeq_epi16(v[q + 1], target);
-        const uint32_t hit = uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+        const __m256i a = _mm256_cmpeq_epi16(v[q], target),
+                      b = _mm256_cmpeq_epi16(v[q + 1], target);
+        const uint32_t hit = uint32_t(
+            _mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
         if (hit) {
             first = 16 * q + std::countr_zero(hit);
             return;
@@ -441,15 +495,19 @@ void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& firs
     for (int q = 0; q < 4; ++q) {
         v[q] = load32(bounds + 32 * q);
         if (q == 3)
-            v[q] = _mm256_or_si256(v[q], _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
+            v[q] =
+                _mm256_or_si256(v[q],
+                                _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
         least = _mm256_min_epu8(least, v[q]);
-        bits[q] = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(v[q], lim), _mm256_setzero_si256())));
+        bits[q] = uint32_t(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_subs_epu8(v[q], lim), _mm256_setzero_si256())));
     }
     mask[0] = none ? 0 : (uint64_t(bits[1]) << 32 | bits[0]);
     mask[1] = none ? 0 : ((uint64_t(bits[3]) << 32 | bits[2]) & ~(uint64_t(1) << 63));
     __m128i m = _mm_min_epu8(_mm256_castsi256_si128(least), _mm256_extracti128_si256(least, 1));
-    m = _mm_min_epu16(_mm_unpacklo_epi8(m, _mm_setzero_si128()), _mm_unpackhi_epi8(m, _mm_setzero_si128()));
+    m = _mm_min_epu16(_mm_unpacklo_epi8(m, _mm_setzero_si128()),
+                      _mm_unpackhi_epi8(m, _mm_setzero_si128()));
     const int value = _mm_extract_epi16(_mm_minpos_epu16(m), 0);
     const __m256i target = _mm256_set1_epi8(char(value));
     for (int q = 0; q < 4; ++q) {
@@ -465,35 +523,49 @@ void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& firs
 // Per byte: is bit (half) set in the 16-byte set? half is 0..127.
 inline __m256i in_set(const uint8_t* set, __m256i half)
 {
-    const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set)));
-    const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
-                                            32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i bytes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set)));
+    const __m256i bit_of =
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                         32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m256i low = _mm256_set1_epi8(0x0F);
-    const __m256i byte = _mm256_shuffle_epi8(bytes, _mm256_and_si256(_mm256_srli_epi16(half, 3), low));
+    const __m256i byte =
+        _mm256_shuffle_epi8(bytes, _mm256_and_si256(_mm256_srli_epi16(half, 3), low));
     const __m256i bit = _mm256_shuffle_epi8(bit_of, _mm256_and_si256(half, _mm256_set1_epi8(7)));
     return _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), _mm256_setzero_si256()),
                             _mm256_set1_epi8(-1));
 }
 
-inline __m256i pack_lanes16(__m256i a, __m256i b) { return _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8); }
+inline __m256i pack_lanes16(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+}
 
-void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint8_t* best_window_half,
-                      const uint16_t* best_error, const uint8_t* coded_window_half, const uint8_t* changed,
+void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
+                      const uint8_t* best_window_half, const uint16_t* best_error,
+                      const uint8_t* coded_window_half, const uint8_t* changed,
                       const uint8_t* recode, uint64_t* flags)
 {
-    auto at = [](const void* p, int i) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + i); };
+    auto at = [](const void* p, int i) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + i);
+    };
     const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
     for (int slot = 0; slot < block_count; slot += 32) {
         __m256i half[2], bad[2], below[2], differ[2];
         for (int h = 0; h < 2; ++h) {
             const __m256i w = at(cached_window + slot, h);
-            const __m256i e0 = at(cached_error + slot, 2 * h), e1 = at(cached_error + slot, 2 * h + 1);
-            const __m256i range0 = _mm256_or_si256(_mm256_cmpgt_epi32(e0, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e0));
-            const __m256i range1 = _mm256_or_si256(_mm256_cmpgt_epi32(e1, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e1));
+            const __m256i e0 = at(cached_error + slot, 2 * h),
+                          e1 = at(cached_error + slot, 2 * h + 1);
+            const __m256i range0 = _mm256_or_si256(
+                _mm256_cmpgt_epi32(e0, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e0));
+            const __m256i range1 = _mm256_or_si256(
+                _mm256_cmpgt_epi32(e1, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e1));
             bad[h] = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(w, _mm256_set1_epi16(252)),
                                                      _mm256_cmpgt_epi16(zero, w)),
-                                     _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(1)), _mm256_set1_epi16(1)));
-            bad[h] = _mm256_or_si256(bad[h], _mm256_permute4x64_epi64(_mm256_packs_epi32(range0, range1), 0xD8));
+                                     _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(1)),
+                                                        _mm256_set1_epi16(1)));
+            bad[h] = _mm256_or_si256(
+                bad[h], _mm256_permute4x64_epi64(_mm256_packs_epi32(range0, range1), 0xD8));
             half[h] = _mm256_srli_epi16(w, 1);
             const __m256i e = _mm256_permute4x64_epi64(_mm256_packus_epi32(e0, e1), 0xD8);
             const __m256i best = at(best_error + slot, h);
@@ -501,11 +573,15 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
             differ[h] = _mm256_xor_si256(_mm256_cmpeq_epi16(e, best), ones);
         }
         const __m256i half8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
-        const __m256i coded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
-        const __m256i best_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_window_half + slot));
-        const __m256i moved = _mm256_or_si256(pack_lanes16(differ[0], differ[1]),
-                                              _mm256_xor_si256(_mm256_cmpeq_epi8(half8, best_half), ones));
-        __m256i flag = _mm256_or_si256(pack_lanes16(bad[0], bad[1]), pack_lanes16(below[0], below[1]));
+        const __m256i coded =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
+        const __m256i best_half =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_window_half + slot));
+        const __m256i moved =
+            _mm256_or_si256(pack_lanes16(differ[0], differ[1]),
+                            _mm256_xor_si256(_mm256_cmpeq_epi8(half8, best_half), ones));
+        __m256i flag =
+            _mm256_or_si256(pack_lanes16(bad[0], bad[1]), pack_lanes16(below[0], below[1]));
         flag = _mm256_or_si256(flag, _mm256_xor_si256(_mm256_cmpeq_epi8(half8, coded), ones));
         flag = _mm256_or_si256(flag, _mm256_and_si256(in_set(changed, half8), moved));
         flag = _mm256_or_si256(flag, in_set(recode, half8));
@@ -523,7 +599,8 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
     __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
     for (int i = 0; i < count; i += 16) {
         auto at = [&](const uint32_t* p, int o) {
-            return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o)), colour);
+            return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o)),
+                                    colour);
         };
         sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(at(a, 0), at(b, 0)));
         sum1 = _mm256_add_epi64(sum1, _mm256_sad_epu8(at(a, 8), at(b, 8)));
@@ -534,9 +611,10 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 }
 
 const FittingKernels avx2_kernels = {
-    "avx2",           window_error,     window_errors,    block_errors,  code_stats,       code_block,    box_bounds, entry_distances,
-    colour_distances, reference_bounds, class_survivors,  select_classes,   select_windows, select_windows8,
-    unsettled_blocks, image_distance,
+    "avx2",           window_error,     window_errors,    block_errors,
+    code_stats,       code_block,       box_bounds,       entry_distances,
+    colour_distances, reference_bounds, class_survivors,  select_classes,
+    select_windows,   select_windows8,  unsettled_blocks, image_distance,
 };
 
 }  // namespace

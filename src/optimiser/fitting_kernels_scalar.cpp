@@ -7,18 +7,22 @@ inline int channel_distance(int a, int b) { return a > b ? a - b : b - a; }
 
 inline int entry_distance(const PaletteChannels& p, int e, int r, int g, int b)
 {
-    return channel_distance(r, p.red16[e]) + channel_distance(g, p.green16[e]) + channel_distance(b, p.blue16[e]);
+    return channel_distance(r, p.red16[e]) + channel_distance(g, p.green16[e]) +
+        channel_distance(b, p.blue16[e]);
 }
 
 inline int saturate(int d) { return d < distance_ceiling ? d : distance_ceiling; }
 
 // Distance from a value to the range [low, high]; an empty range (low > high) gives at least
 // the distance to either end.
-inline int range_distance(int c, int low, int high) { return (low > c ? low - c : 0) + (c > high ? c - high : 0); }
+inline int range_distance(int c, int low, int high)
+{
+    return (low > c ? low - c : 0) + (c > high ? c - high : 0);
+}
 
 // The candidate coding pixel p (lowest index of least distance) and its distance.
-inline int nearest(const PackedBlock& block, const PaletteChannels& palette, int w, int candidates, int p,
-                   int& distance)
+inline int nearest(const PackedBlock& block, const PaletteChannels& palette, int w, int candidates,
+                   int p, int& distance)
 {
     int best = 768, index = 0;
     for (int k = 0; k < candidates; ++k) {
@@ -46,22 +50,22 @@ int window_error(const PackedBlock& block, const PaletteChannels& palette, int w
     return error;
 }
 
-void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette, int w,
-                   const uint16_t* slots, int n, uint16_t* errors)
+void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette,
+                   int w, const uint16_t* slots, int n, uint16_t* errors)
 {
     for (int i = 0; i < n; ++i)
         errors[i] = uint16_t(window_error(blocks[slots[i]], palette, w, opaque[slots[i]] == 0));
 }
 
-void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette, const uint8_t* halves,
-                  int n, uint16_t* errors)
+void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
+                  const uint8_t* halves, int n, uint16_t* errors)
 {
     for (int i = 0; i < n; ++i)
         errors[i] = uint16_t(window_error(block, palette, 2 * halves[i], transparent));
 }
 
-void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent, uint8_t* counts,
-                uint16_t* sums)
+void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
+                uint8_t* counts, uint16_t* sums)
 {
     const int candidates = transparent ? 3 : 4;
     for (int k = 0; k < 4; ++k) {
@@ -78,8 +82,8 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
     }
 }
 
-void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent, uint32_t* out,
-                int pitch_pixels)
+void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
+                uint32_t* out, int pitch_pixels)
 {
     const int candidates = transparent ? 3 : 4;
     for (int p = 0; p < 16; ++p) {
@@ -89,8 +93,8 @@ void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool t
             for (int k = 0; k < candidates; ++k) {
                 const uint32_t e = palette[w + k];
                 const int d = channel_distance(block.red[p], (e >> 16) & 0xFF) +
-                              channel_distance(block.green[p], (e >> 8) & 0xFF) +
-                              channel_distance(block.blue[p], e & 0xFF);
+                    channel_distance(block.green[p], (e >> 8) & 0xFF) +
+                    channel_distance(block.blue[p], e & 0xFF);
                 if (d < best) {
                     best = d;
                     colour = e;
@@ -105,9 +109,10 @@ void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palett
 {
     uint8_t d[palette_size];
     for (int e = 0; e < palette_size; ++e)
-        d[e] = uint8_t(saturate(range_distance(palette.red8[e], boxes.low_red[slot], boxes.high_red[slot]) +
-                                range_distance(palette.green8[e], boxes.low_green[slot], boxes.high_green[slot]) +
-                                range_distance(palette.blue8[e], boxes.low_blue[slot], boxes.high_blue[slot])));
+        d[e] = uint8_t(saturate(
+            range_distance(palette.red8[e], boxes.low_red[slot], boxes.high_red[slot]) +
+            range_distance(palette.green8[e], boxes.low_green[slot], boxes.high_green[slot]) +
+            range_distance(palette.blue8[e], boxes.low_blue[slot], boxes.high_blue[slot])));
     const bool opaque = boxes.opaque[slot] != 0;
     for (int j = 0; j < window_count; ++j) {
         int m = d[2 * j];
@@ -125,7 +130,8 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
     for (int f = 0; f < palette_size; ++f) {
         int m = distance_ceiling;
         for (int k = 0; k < 4; ++k) {
-            const int d = entry_distance(palette, w + k, palette.red16[f], palette.green16[f], palette.blue16[f]);
+            const int d = entry_distance(palette, w + k, palette.red16[f], palette.green16[f],
+                                         palette.blue16[f]);
             m = d < m ? d : m;
         }
         distances[f] = uint8_t(m);
@@ -146,7 +152,8 @@ void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t*
     distances[window_count] = 0;
 }
 
-void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums, uint16_t* bounds)
+void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
+                      uint16_t* bounds)
 {
     for (int j = 0; j <= window_count; ++j) {
         int bound = 0;
@@ -160,8 +167,8 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, int w,
-                    uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances,
+                    int w, uint16_t* out)
 {
     int found = 0;
     for (int q = 0; q < n; ++q) {
@@ -204,13 +211,20 @@ void select(const T* bounds, int limit, uint64_t* mask, int& first)
     }
 }
 
-void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& first) { select(bounds, limit, mask, first); }
-void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& first) { select(bounds, limit, mask, first); }
+void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& first)
+{
+    select(bounds, limit, mask, first);
+}
+void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& first)
+{
+    select(bounds, limit, mask, first);
+}
 
 inline bool has(const uint8_t* set, int j) { return (set[j >> 3] >> (j & 7)) & 1; }
 
-void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error, const uint8_t* best_window_half,
-                      const uint16_t* best_error, const uint8_t* coded_window_half, const uint8_t* changed,
+void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
+                      const uint8_t* best_window_half, const uint16_t* best_error,
+                      const uint8_t* coded_window_half, const uint8_t* changed,
                       const uint8_t* recode, uint64_t* flags)
 {
     for (int word = 0; word < block_count / 64; ++word) {
@@ -220,8 +234,8 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
             const int w = cached_window[slot], e = cached_error[slot];
             const bool odd = w < 0 || w > 252 || (w & 1) || e < 0 || e > 0xFFFF;
             const bool same_best = best_window_half[slot] == (w >> 1) && best_error[slot] == e;
-            if (odd || best_error[slot] < e || (has(changed, w >> 1) && !same_best) || has(recode, w >> 1) ||
-                coded_window_half[slot] != (w >> 1))
+            if (odd || best_error[slot] < e || (has(changed, w >> 1) && !same_best) ||
+                has(recode, w >> 1) || coded_window_half[slot] != (w >> 1))
                 bits |= uint64_t(1) << i;
         }
         flags[word] = bits;
@@ -233,15 +247,16 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
     int32_t sum = 0;
     for (int i = 0; i < count; ++i)
         sum += channel_distance(int((a[i] >> 16) & 0xFF), int((b[i] >> 16) & 0xFF)) +
-               channel_distance(int((a[i] >> 8) & 0xFF), int((b[i] >> 8) & 0xFF)) +
-               channel_distance(int(a[i] & 0xFF), int(b[i] & 0xFF));
+            channel_distance(int((a[i] >> 8) & 0xFF), int((b[i] >> 8) & 0xFF)) +
+            channel_distance(int(a[i] & 0xFF), int(b[i] & 0xFF));
     return sum;
 }
 
 const FittingKernels scalar_kernels = {
-    "scalar",         window_error,     window_errors,    block_errors,  code_stats,       code_block,    box_bounds, entry_distances,
-    colour_distances, reference_bounds, class_survivors,  select_classes,   select_windows, select_windows8,
-    unsettled_blocks, image_distance,
+    "scalar",         window_error,     window_errors,    block_errors,
+    code_stats,       code_block,       box_bounds,       entry_distances,
+    colour_distances, reference_bounds, class_survivors,  select_classes,
+    select_windows,   select_windows8,  unsettled_blocks, image_distance,
 };
 
 }  // namespace

@@ -11,7 +11,10 @@ namespace {
 inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
 // |a - b| of 16-bit lanes holding values 0..765.
-inline __m128i absdiff_i16(__m128i a, __m128i b) { return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a)); }
+inline __m128i absdiff_i16(__m128i a, __m128i b)
+{
+    return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a));
+}
 
 int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
 {
@@ -29,8 +32,8 @@ int window_error(const PackedBlock& block, const PaletteChannels& palette, int w
         const __m128i cg = _mm_set1_epi16(short(palette.green16[w + k]));
         const __m128i cb = _mm_set1_epi16(short(palette.blue16[w + k]));
         for (int h = 0; h < 2; ++h) {
-            const __m128i d =
-                _mm_add_epi16(_mm_add_epi16(absdiff_i16(r[h], cr), absdiff_i16(g[h], cg)), absdiff_i16(b[h], cb));
+            const __m128i d = _mm_add_epi16(
+                _mm_add_epi16(absdiff_i16(r[h], cr), absdiff_i16(g[h], cg)), absdiff_i16(b[h], cb));
             m[h] = _mm_min_epi16(m[h], d);
         }
     }
@@ -44,7 +47,10 @@ int window_error(const PackedBlock& block, const PaletteChannels& palette, int w
     return _mm_cvtsi128_si32(sum);
 }
 
-inline __m128i absdiff_u8(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+inline __m128i absdiff_u8(__m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+}
 
 void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
 {
@@ -55,17 +61,20 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
         kb[k] = _mm_set1_epi8(char(palette.blue8[w + k]));
     }
     for (int f = 0; f < palette_size; f += 16) {
-        const __m128i r = load16(palette.red8 + f), g = load16(palette.green8 + f), b = load16(palette.blue8 + f);
+        const __m128i r = load16(palette.red8 + f), g = load16(palette.green8 + f),
+                      b = load16(palette.blue8 + f);
         __m128i m = _mm_set1_epi8(char(distance_ceiling));
         for (int k = 0; k < 4; ++k)
-            m = _mm_min_epu8(m, _mm_adds_epu8(_mm_adds_epu8(absdiff_u8(r, kr[k]), absdiff_u8(g, kg[k])),
-                                              absdiff_u8(b, kb[k])));
+            m = _mm_min_epu8(
+                m,
+                _mm_adds_epu8(_mm_adds_epu8(absdiff_u8(r, kr[k]), absdiff_u8(g, kg[k])),
+                              absdiff_u8(b, kb[k])));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + f), m);
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances, int w,
-                    uint16_t* out)
+int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances,
+                    int w, uint16_t* out)
 {
     int found = 0;
     for (int q = 0; q < n; ++q) {
@@ -81,14 +90,16 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
         for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 8) {
             __m128i bound = _mm_setzero_si128();
             for (int i = 0; i < 4; ++i)
-                bound = _mm_add_epi16(bound, _mm_subs_epu16(_mm_mullo_epi16(load16(t.count[i] + m), d[i]),
-                                                            load16(t.sum[i] + m)));
+                bound = _mm_add_epi16(bound,
+                                      _mm_subs_epu16(_mm_mullo_epi16(load16(t.count[i] + m), d[i]),
+                                                     load16(t.sum[i] + m)));
             const __m128i over = _mm_subs_epu16(_mm_adds_epu16(bound, tie), load16(t.error + m));
             const __m128i tol = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.tolerance + m));
             const __m128i keep8 = _mm_cmpeq_epi8(_mm_max_epu8(tol, below), tol);
             const __m128i keep = _mm_unpacklo_epi8(keep8, keep8);
-            uint32_t pass =
-                uint32_t(_mm_movemask_epi8(_mm_and_si128(keep, _mm_cmpeq_epi16(over, _mm_setzero_si128())))) & 0x5555u;
+            uint32_t pass = uint32_t(_mm_movemask_epi8(
+                                _mm_and_si128(keep, _mm_cmpeq_epi16(over, _mm_setzero_si128())))) &
+                0x5555u;
             const int left = end - m;
             if (left < 8)
                 pass &= (1u << (2 * left)) - 1;
@@ -104,7 +115,9 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
     const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
     __m128i sum = _mm_setzero_si128();
     for (int i = 0; i < count; i += 4)
-        sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(load16(a + i), colour), _mm_and_si128(load16(b + i), colour)));
+        sum = _mm_add_epi64(sum,
+                            _mm_sad_epu8(_mm_and_si128(load16(a + i), colour),
+                                         _mm_and_si128(load16(b + i), colour)));
     return int32_t(_mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
 }
 

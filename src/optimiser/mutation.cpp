@@ -42,12 +42,8 @@ void mutate_palette(TextureJob& job, Rng& rng)
     const int r2 = next_random(rng);
     next_random(rng);  // r3: drawn, never used
     switch (r1 % 3) {
-    case 0:
-        set_palette_bit(job, r2, rng);
-        break;
-    case 1:
-        copy_source_pixel(job, rng);
-        break;
+    case 0: set_palette_bit(job, r2, rng); break;
+    case 1: copy_source_pixel(job, rng); break;
     default: {
         const int n = 2 + next_random(rng) % 5;
         for (int k = 0; k < n; ++k)

@@ -19,7 +19,7 @@
 inline constexpr int texture_size = 256;
 inline constexpr int texture_pixels = texture_size * texture_size;
 inline constexpr int palette_size = 256;
-inline constexpr int block_columns = 64;                          // 4x4 blocks per row and column
+inline constexpr int block_columns = 64;                           // 4x4 blocks per row and column
 inline constexpr int block_count = block_columns * block_columns;  // 4096
 inline constexpr int32_t unfitted_block_error = 0x100000;  // above any block's error (16 * 765)
 inline constexpr int32_t unmeasured_error = 0x3000000;     // above any total error (65536 * 765)
@@ -46,8 +46,8 @@ struct TextureJob {
     int32_t current_error = 0;
     int32_t improvements = 0;
     int32_t iterations = 0;
-    int32_t display_pending = 0;   // a kept trial the display has not drawn yet
-    std::atomic<int32_t> state{0}; // 0 running, 1 stopped by its stopping rule, -1 collected
+    int32_t display_pending = 0;    // a kept trial the display has not drawn yet
+    std::atomic<int32_t> state{0};  // 0 running, 1 stopped by its stopping rule, -1 collected
     int32_t last_gain_seconds = 0;
     // Held by the worker from its palette save to the end of each trial, and by the display while
     // it reads the job, so palette, result and statistics are never seen half-written.
@@ -68,9 +68,9 @@ struct TextureJob {
 //
 // On success: name is the part of path after its last "/" (a backslash is part of a name),
 // source holds the file over a 0xFFFF00FF fill (so uncovered pixels never keep an earlier
-// texture's), quantised to multiples of 8; the palette is 256 random colours on that grid (512 draws from rng, never black), every
-// window counts as changed, the block cache is cleared and the statistics are reset.
-// display_pending, iteration_seconds and thread keep what they held.
+// texture's), quantised to multiples of 8; the palette is 256 random colours on that grid (512
+// draws from rng, never black), every window counts as changed, the block cache is cleared and the
+// statistics are reset. display_pending, iteration_seconds and thread keep what they held.
 //
 // Returns false, changing nothing the display shows and drawing nothing, when the path is not
 // a readable file or read_bmp does not read it completely; false also when an image or the lock

@@ -86,7 +86,10 @@ std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
     return lock;
 }
 
-bool run_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks, image_distance); }
+bool run_trial(TextureJob& job, Rng& rng)
+{
+    return run_trial_with(job, rng, encode_blocks, image_distance);
+}
 
 bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure)
 {

@@ -29,10 +29,9 @@ bool has_bmp_suffix(const std::string& name)
 // Byte order whatever the signedness of char, so names with bytes above 127 sort after ASCII.
 bool byte_less(const std::string& a, const std::string& b)
 {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-        });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
 }
 
 }  // namespace

@@ -23,23 +23,16 @@ std::atomic<int> normal_nice{0};
 
 // On Linux the nice value belongs to each thread, and PRIO_PROCESS with a thread id sets just
 // that thread; a new thread copies its creator's value.
-int this_thread_id()
-{
-    return int(syscall(SYS_gettid));
-}
+int this_thread_id() { return int(syscall(SYS_gettid)); }
 
-extern "C" void on_stop_signal(int)
-{
-    stop_flag.store(true, std::memory_order_relaxed);
-}
+extern "C" void on_stop_signal(int) { stop_flag.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
 double timer_seconds()
 {
     using seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -49,10 +42,7 @@ void sleep_ms(int milliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void yield_thread()
-{
-    std::this_thread::yield();
-}
+void yield_thread() { std::this_thread::yield(); }
 
 void set_process_idle_priority()
 {
@@ -70,10 +60,7 @@ void raise_thread_priority()
     setpriority(PRIO_PROCESS, id_t(this_thread_id()), normal_nice.load());
 }
 
-void set_thread_idle_priority()
-{
-    setpriority(PRIO_PROCESS, id_t(this_thread_id()), lowest_nice);
-}
+void set_thread_idle_priority() { setpriority(PRIO_PROCESS, id_t(this_thread_id()), lowest_nice); }
 
 void install_stop_signals()
 {
@@ -85,12 +72,6 @@ void install_stop_signals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool stop_requested()
-{
-    return stop_flag.load(std::memory_order_relaxed);
-}
+bool stop_requested() { return stop_flag.load(std::memory_order_relaxed); }
 
-void request_stop()
-{
-    stop_flag.store(true, std::memory_order_relaxed);
-}
+void request_stop() { stop_flag.store(true, std::memory_order_relaxed); }

@@ -202,8 +202,7 @@ void draw_text_line(Window& window, int line, const std::string& text)
         const int left = int(i) * cell_width;
         if (left >= window.width || top >= window.height)
             break;
-        fill_box(window, left, top, left + cell_width - 1, top + cell_height - 1,
-                 text_background);
+        fill_box(window, left, top, left + cell_width - 1, top + cell_height - 1, text_background);
         const Glyph& glyph = glyph_for(text[i]);
         for (int row = 0; row < glyph_height; ++row)
             for (int column = 0; column < glyph_width; ++column)
@@ -340,9 +339,9 @@ bool open_sdl(Window& window)
             window.renderer = SDL_CreateRenderer(window.sdl_window, -1, SDL_RENDERER_SOFTWARE);
     }
     if (window.renderer)
-        window.texture = SDL_CreateTexture(window.renderer, SDL_PIXELFORMAT_ARGB8888,
-                                           SDL_TEXTUREACCESS_STREAMING, window.width,
-                                           window.height);
+        window.texture =
+            SDL_CreateTexture(window.renderer, SDL_PIXELFORMAT_ARGB8888,
+                              SDL_TEXTUREACCESS_STREAMING, window.width, window.height);
     if (!window.texture) {
         destroy_sdl(window);
         SDL_Quit();
@@ -389,15 +388,9 @@ void close_window(Window* window)
     delete window;
 }
 
-bool window_is_headless(const Window& window)
-{
-    return window.headless;
-}
+bool window_is_headless(const Window& window) { return window.headless; }
 
-void lock_frame(Window& window)
-{
-    ++window.lock_depth;
-}
+void lock_frame(Window& window) { ++window.lock_depth; }
 
 void unlock_frame(Window& window)
 {
@@ -426,9 +419,7 @@ void put_image(Window& window, int x, int y, const uint32_t* pixels, int width, 
         uint32_t* target =
             window.frame.data() + size_t(y + row) * window.width + (x + first_column);
         switch (mode) {
-        case PutMode::copy:
-            std::memcpy(target, source, size_t(count) * 4);
-            break;
+        case PutMode::copy: std::memcpy(target, source, size_t(count) * 4); break;
         case PutMode::invert:
             for (int i = 0; i < count; ++i)
                 target[i] = ~source[i];
@@ -496,10 +487,7 @@ void set_title(Window& window, const std::string& text)
     draw_status(window);
 }
 
-void clear_status_line(Window& window)
-{
-    erase_status(window);
-}
+void clear_status_line(Window& window) { erase_status(window); }
 
 void pump_events(Window& window)
 {
@@ -514,17 +502,14 @@ void pump_events(Window& window)
             if (!event.key.repeat)
                 ++window.presses_seen;
             break;
-        case SDL_QUIT:
-            window.closed = true;
-            break;
+        case SDL_QUIT: window.closed = true; break;
         case SDL_WINDOWEVENT:
             if (event.window.event == SDL_WINDOWEVENT_CLOSE)
                 window.closed = true;
             else if (event.window.event == SDL_WINDOWEVENT_EXPOSED)
                 exposed = true;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     if (window.closed) {

@@ -32,8 +32,8 @@ inline std::vector<ExpectedFigures> read_expected_figures()
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         ExpectedFigures f;
-        fields >> f.name >> f.trials >> f.kept >> f.best_error >> f.kept_after_100 >> f.best_after_100 >>
-            f.kept_after_1000 >> f.best_after_1000 >> f.sha256;
+        fields >> f.name >> f.trials >> f.kept >> f.best_error >> f.kept_after_100 >>
+            f.best_after_100 >> f.kept_after_1000 >> f.best_after_1000 >> f.sha256;
         if (fields)
             rows.push_back(f);
     }

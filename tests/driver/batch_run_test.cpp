@@ -35,15 +35,9 @@ uint32_t cell_hash(int x, int y, int cell)
 }
 
 // A different colour in every 4 x 4 block: the search runs far longer than any test waits.
-uint32_t busy(int x, int y)
-{
-    return 0xFF000000u | (cell_hash(x, y, 4) & 0xF8F8F8u) | 0x080808u;
-}
+uint32_t busy(int x, int y) { return 0xFF000000u | (cell_hash(x, y, 4) & 0xF8F8F8u) | 0x080808u; }
 
-std::string size_line()
-{
-    return "Size=" + std::to_string(sizeof(TextureJob)) + "\n";
-}
+std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
 
 std::string done_line(const Installation& installation, const std::string& name)
 {
@@ -138,9 +132,9 @@ TEST(BatchRun, ThirdTextureTakesTheSlotThatFreesFirst)
     write_texture(installation.folder + "c.bmp", flat(0x605040));
     RunOutcome run = run_headless(installation);
     expect_clean_end(run);
-    EXPECT_EQ(run.out, size_line() + "a.bmp\n" + done_line(installation, "a.bmp") +
-                           done_line(installation, "c.bmp") + done_line(installation, "b.bmp") +
-                           "done!\n");
+    EXPECT_EQ(run.out,
+              size_line() + "a.bmp\n" + done_line(installation, "a.bmp") +
+                  done_line(installation, "c.bmp") + done_line(installation, "b.bmp") + "done!\n");
     EXPECT_EQ(run.err, "");
     const char* names[] = {"a.bmp", "b.bmp", "c.bmp"};
     for (int k = 0; k < 3; ++k)
@@ -172,7 +166,8 @@ TEST(BatchRun, UnloadableFilesAreReportedAndSkipped)
                 write_truncated(installation.folder + name);
                 expected_err += "Failed to load '" + installation.folder + name + "'\n";
             } else {
-                write_texture(installation.folder + name, flat(0x100000u * uint32_t(k + 1) + 0x0808));
+                write_texture(installation.folder + name,
+                              flat(0x100000u * uint32_t(k + 1) + 0x0808));
             }
         }
         RunOutcome run = run_headless(installation);
@@ -190,7 +185,8 @@ TEST(BatchRun, UnloadableFilesAreReportedAndSkipped)
                 EXPECT_FALSE(reported) << names[k];
             } else {
                 // A failed load draws nothing, so later files move up one load.
-                EXPECT_EQ(read_bytes(result), search_alone(installation.folder + names[k], load_number))
+                EXPECT_EQ(read_bytes(result),
+                          search_alone(installation.folder + names[k], load_number))
                     << names[k];
                 EXPECT_TRUE(reported) << names[k];
                 ++load_number;

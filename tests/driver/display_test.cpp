@@ -52,7 +52,7 @@ TEST(StatusText, RoundsMillisecondsHalfToEven)
         double exact_ms;
         const char* ms_text;
     } cases[] = {
-        {0.0005, 0.5, "0"},   {0.0015, 1.5, "2"},   {0.0025, 2.5, "2"},   {0.0035, 3.5, "4"},
+        {0.0005, 0.5, "0"},   {0.0015, 1.5, "2"},    {0.0025, 2.5, "2"},    {0.0035, 3.5, "4"},
         {0.0125, 12.5, "12"}, {-0.0025, -2.5, "-2"}, {-0.0035, -3.5, "-4"},
     };
     for (const auto& c : cases) {
@@ -115,8 +115,8 @@ void expect_slot(const Window& window, int i, const TextureJob& job)
             wrong[0] += frame_pixel(window, left + x, y) != s;
             wrong[1] += frame_pixel(window, left + 256 + x, y) != r;
             wrong[2] += frame_pixel(window, left + x, 256 + y) != (s & ~r);
-            wrong[3] += frame_pixel(window, left + 256 + x, 256 + y) !=
-                        job.palette[16 * (y / 16) + x / 16];
+            wrong[3] +=
+                frame_pixel(window, left + 256 + x, 256 + y) != job.palette[16 * (y / 16) + x / 16];
         }
     }
     EXPECT_EQ(wrong[0], 0) << "source quarter of slot " << i;
@@ -181,7 +181,8 @@ TEST_F(SlotDrawing, SwatchSeventeenFillsItsSquare)
         const int x0 = 512 * i + 272;
         for (int dy = 0; dy < 16; ++dy)
             for (int dx = 0; dx < 16; ++dx)
-                ASSERT_EQ(frame_pixel(*window, x0 + dx, 272 + dy), 0xFFABCDEFu) << i << " " << dx << " " << dy;
+                ASSERT_EQ(frame_pixel(*window, x0 + dx, 272 + dy), 0xFFABCDEFu)
+                    << i << " " << dx << " " << dy;
         EXPECT_EQ(frame_pixel(*window, x0 - 1, 272), 0x00101010u);
         EXPECT_EQ(frame_pixel(*window, x0 + 16, 272), 0x00202020u);
         EXPECT_EQ(frame_pixel(*window, x0, 288), 0x00303030u);

@@ -2,12 +2,12 @@
 // change after the listing, hostile files, stop signals at awkward moments and unusual names.
 // Every run must end with status 0, say what went wrong and leave only whole results behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,15 +39,9 @@ auto flat(uint32_t colour)
 }
 
 // A different flat colour for every k, none of them black.
-uint32_t flat_colour(int k)
-{
-    return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u;
-}
+uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
 
-std::string size_line()
-{
-    return "Size=" + std::to_string(sizeof(TextureJob)) + "\n";
-}
+std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
 
 std::string done_line(const Installation& installation, const std::string& name)
 {
@@ -104,8 +98,8 @@ bool is_in_any_order(std::string text, const std::vector<std::string>& pieces)
 
 // Standard output of a run that ends by itself: the size line, the first name, one done line per
 // texture in the order the jobs happened to end, "done!".
-void expect_output(const RunOutcome& run, const Installation& installation, const std::string& first,
-                   const std::vector<std::string>& done_names)
+void expect_output(const RunOutcome& run, const Installation& installation,
+                   const std::string& first, const std::vector<std::string>& done_names)
 {
     std::string head = size_line() + first + "\n";
     ASSERT_TRUE(run.out.starts_with(head)) << run.out;
@@ -113,7 +107,8 @@ void expect_output(const RunOutcome& run, const Installation& installation, cons
     std::vector<std::string> lines;
     for (const std::string& name : done_names)
         lines.push_back(done_line(installation, name));
-    EXPECT_TRUE(is_in_any_order(run.out.substr(head.size(), run.out.size() - head.size() - 6), lines))
+    EXPECT_TRUE(
+        is_in_any_order(run.out.substr(head.size(), run.out.size() - head.size() - 6), lines))
         << run.out;
 }
 
@@ -125,8 +120,8 @@ void expect_output(const RunOutcome& run, const Installation& installation, cons
     size_t at = 0;
     while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
         ++at;
-    return ::testing::AssertionFailure() << got.size() << " bytes against " << wanted.size()
-                                         << ", first difference at byte " << at;
+    return ::testing::AssertionFailure()
+        << got.size() << " bytes against " << wanted.size() << ", first difference at byte " << at;
 }
 
 // The result the search alone makes of the texture at path as the load_number-th load; textures
@@ -145,7 +140,8 @@ const std::string& reference_result(const std::string& path, int load_number)
 // a precise moment cannot afford the harness's 20 ms polls.
 bool wait_for_output(const Child& child, const std::string& text, double timeout_seconds)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (child_output(child).find(text) != std::string::npos)
             return true;
@@ -166,7 +162,8 @@ TEST(BatchRunFaults, ReadOnlyFolderReportsEveryResultAndTheBatchEnds)
     ChildOptions options;
     if (geteuid() == 0) {
         if (!can_run_unprivileged())
-            GTEST_SKIP() << "running as root without the means to become nobody: no folder refuses root";
+            GTEST_SKIP()
+                << "running as root without the means to become nobody: no folder refuses root";
         options.unprivileged = true;
         fs::permissions(installation.root.path, fs::perms(0755));
         fs::permissions(installation.exe, fs::perms(0755));
@@ -199,8 +196,9 @@ void expect_writes_cut_short(const Installation& installation, const ChildOption
     RunOutcome run = run_headless_with(installation, options, 120);
     expect_clean_end(run);
     expect_output(run, installation, "x.bmp", {"x.bmp", "x.bmp.bmp"});
-    EXPECT_TRUE(is_in_any_order(run.err, {write_failure(installation, "x.bmp.bmp"),
-                                           write_failure(installation, "x.bmp.bmp.bmp")}))
+    EXPECT_TRUE(is_in_any_order(
+        run.err,
+        {write_failure(installation, "x.bmp.bmp"), write_failure(installation, "x.bmp.bmp.bmp")}))
         << run.err;
     EXPECT_EQ(folder_names(installation), (std::set<std::string>{"x.bmp", "x.bmp.bmp"}));
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier))
@@ -226,7 +224,8 @@ struct SmallFileSystem {
             failure = std::string("unshare: ") + std::strerror(errno);
         else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             failure = std::string("private mounts: ") + std::strerror(errno);
-        else if (mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0)
+        else if (mount("tmpfs", folder.c_str(), "tmpfs", 0,
+                       ("size=" + std::to_string(bytes)).c_str()) != 0)
             failure = std::string("mount: ") + std::strerror(errno);
     }
     ~SmallFileSystem()
@@ -347,30 +346,42 @@ const BrokenFile broken_files[] = {
     {"sparse zeros.bmp", [](const std::string& path) { write_sparse(path, "", two_gigabytes); }},
     // Rows of 1.2 GB, of which the file holds one: a reader that reads whole rows takes 1.2 GB.
     {"sparse wide rows.bmp",
-     [](const std::string& path) { write_sparse(path, bmp_header(400'000'000, 2, 24, 0), two_gigabytes); }},
+     [](const std::string& path) {
+         write_sparse(path, bmp_header(400'000'000, 2, 24, 0), two_gigabytes);
+     }},
     // Top-down rows of 9 MB, of which the file holds 238: the top-left 256 x 238 pixels lie in
     // the first 238 rows, which a reader of whole rows reads in full.
     {"sparse tall top-down.bmp",
-     [](const std::string& path) { write_sparse(path, bmp_header(3'000'000, -2'000'000, 24, 0), two_gigabytes); }},
+     [](const std::string& path) {
+         write_sparse(path, bmp_header(3'000'000, -2'000'000, 24, 0), two_gigabytes);
+     }},
     // Two billion lines of run-length codes claimed; the hole reads as a billion ends of line.
     {"sparse run-length.bmp",
      [](const std::string& path) {
-         write_sparse(path, bmp_header(256, 2'000'000'000, 8, 1, 256) + std::string(1024, '\x20'), two_gigabytes);
+         write_sparse(path, bmp_header(256, 2'000'000'000, 8, 1, 256) + std::string(1024, '\x20'),
+                      two_gigabytes);
      }},
     // The header alone claims 3,000,000 x 2,000,000 pixels, in several forms.
     {"huge 24-bit.bmp",
-     [](const std::string& path) { write_bytes(path, bmp_header(3'000'000, 2'000'000, 24, 0) + std::string(4096, 'x')); }},
+     [](const std::string& path) {
+         write_bytes(path, bmp_header(3'000'000, 2'000'000, 24, 0) + std::string(4096, 'x'));
+     }},
     {"huge 32-bit top-down.bmp",
-     [](const std::string& path) { write_bytes(path, bmp_header(3'000'000, -2'000'000, 32, 0) + std::string(4096, 'x')); }},
+     [](const std::string& path) {
+         write_bytes(path, bmp_header(3'000'000, -2'000'000, 32, 0) + std::string(4096, 'x'));
+     }},
     {"huge 1-bit.bmp",
-     [](const std::string& path) { write_bytes(path, bmp_header(3'000'000, 2'000'000, 1, 0, 2) + std::string(4096, '\x55')); }},
+     [](const std::string& path) {
+         write_bytes(path, bmp_header(3'000'000, 2'000'000, 1, 0, 2) + std::string(4096, '\x55'));
+     }},
     {"huge run-length.bmp",
      [](const std::string& path) {
          // A colour table, then runs and ends of line that run out long before 2,000,000 lines.
          std::string codes;
          for (int i = 0; i < 1000; ++i)
              codes += std::string("\xFF\x01\x00\x00", 4);
-         write_bytes(path, bmp_header(3'000'000, 2'000'000, 8, 1, 256) + std::string(1024, '\x10') + codes);
+         write_bytes(
+             path, bmp_header(3'000'000, 2'000'000, 8, 1, 256) + std::string(1024, '\x10') + codes);
      }},
 };
 
@@ -430,7 +441,8 @@ TEST(BatchRunFaults, BrokenFilesAreReportedAndSkippedQuicklyWithoutLargeAllocati
     expect_output(mixed_run, mixed, good[0], good);
     EXPECT_EQ(mixed_run.err, expected_mixed_err);
     for (size_t k = 0; k < good.size(); ++k)
-        EXPECT_TRUE(same_bytes(read_bytes(mixed.folder + good[k] + ".bmp"), reference_result(mixed.folder + good[k], int(k))))
+        EXPECT_TRUE(same_bytes(read_bytes(mixed.folder + good[k] + ".bmp"),
+                               reference_result(mixed.folder + good[k], int(k))))
             << good[k];
     std::set<std::string> expected_names = listed;
     for (const std::string& name : good)
@@ -438,7 +450,8 @@ TEST(BatchRunFaults, BrokenFilesAreReportedAndSkippedQuicklyWithoutLargeAllocati
     EXPECT_EQ(folder_names(mixed), expected_names);
     // A few megabytes of noise between runs, far below a copy of any of the claimed sizes.
     EXPECT_LT(mixed_run.peak_resident_kib - good_run.peak_resident_kib, 16 * 1024)
-        << "peak resident KiB " << mixed_run.peak_resident_kib << " against " << good_run.peak_resident_kib;
+        << "peak resident KiB " << mixed_run.peak_resident_kib << " against "
+        << good_run.peak_resident_kib;
 }
 
 // Waits for files created in one folder, as they are created.
@@ -461,7 +474,8 @@ struct FolderWatch {
     // watch began.
     bool wait_for(const std::string& prefix, int count, double timeout_seconds)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
         alignas(inotify_event) char buffer[4096];
         while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd ready = {fd, POLLIN, 0};
@@ -470,7 +484,8 @@ struct FolderWatch {
             ssize_t got = read(fd, buffer, sizeof buffer);
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0 && --count == 0)
+                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0 &&
+                    --count == 0)
                     return true;
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
@@ -495,7 +510,8 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
     constexpr int textures = 16;
     for (const auto& moment : moments) {
         for (int stop_signal : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(moment.moment_name) + ", signal " + std::to_string(stop_signal));
+            SCOPED_TRACE(std::string(moment.moment_name) + ", signal " +
+                         std::to_string(stop_signal));
             Installation installation;
             std::vector<std::string> names;
             for (int k = 0; k < textures; ++k) {
@@ -514,13 +530,15 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
                     [&] {
                         std::string out = child_output(child);
                         int done = 0;
-                        for (size_t at = out.find("] done\n"); at != std::string::npos; at = out.find("] done\n", at + 1))
+                        for (size_t at = out.find("] done\n"); at != std::string::npos;
+                             at = out.find("] done\n", at + 1))
                             ++done;
                         return done >= moment.count;
                     },
                     60));
             } else {
-                ASSERT_TRUE(watch.wait_for(".palettise-" + std::to_string(child.pid) + "-", moment.count, 60));
+                ASSERT_TRUE(watch.wait_for(".palettise-" + std::to_string(child.pid) + "-",
+                                           moment.count, 60));
             }
             kill(child.pid, stop_signal);
             // A second request, of the other kind, changes nothing.
@@ -543,12 +561,14 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
                     reported.push_back(done_line(installation, name));
                     std::string result = read_bytes(result_path);
                     EXPECT_EQ(result.size(), result_size) << name;
-                    EXPECT_TRUE(same_bytes(result, reference_result(installation.folder + name, k))) << name;
+                    EXPECT_TRUE(same_bytes(result, reference_result(installation.folder + name, k)))
+                        << name;
                 } else {
                     EXPECT_FALSE(file_exists(result_path)) << name;
                 }
             }
-            EXPECT_TRUE(is_in_any_order(run.out.substr(head.size(), run.out.size() - head.size() - 6), reported))
+            EXPECT_TRUE(is_in_any_order(
+                run.out.substr(head.size(), run.out.size() - head.size() - 6), reported))
                 << run.out;
             const int done = int(reported.size());
             // The stop took effect: two jobs at most end in the poll that sees it.
@@ -564,8 +584,8 @@ TEST(BatchRunFaults, UnusualNamesAreLoadedWrittenAndPrintedExactly)
 {
     // Folders named with spaces, quotes and non-ASCII bytes, and long enough that every path is
     // far beyond 259 characters.
-    const std::string inner = std::string(120, 'p') + "/folder with spaces, 'single' and \"double\" quotes, caf\xC3\xA9/" +
-                              std::string(120, 'q');
+    const std::string inner = std::string(120, 'p') +
+        "/folder with spaces, 'single' and \"double\" quotes, caf\xC3\xA9/" + std::string(120, 'q');
     Installation installation(inner);
     ASSERT_GT(installation.folder.size(), 259u);
 

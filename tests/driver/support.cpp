@@ -98,10 +98,7 @@ bool file_exists(const std::string& path)
     return fs::exists(path, ignored);
 }
 
-Environment headless_environment()
-{
-    return {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}};
-}
+Environment headless_environment() { return {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}}; }
 
 namespace {
 
@@ -135,7 +132,8 @@ long resident_peak_kib(pid_t pid)
 
 double now_seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -149,7 +147,7 @@ bool can_run_unprivileged()
         _exit(become_nobody() ? 0 : 1);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+        WEXITSTATUS(status) == 0;
 }
 
 void start_child_with(Child& child, const std::string& exe, const ChildOptions& options)
@@ -197,7 +195,8 @@ void start_child_with(Child& child, const std::string& exe, const ChildOptions& 
         if (options.file_size_limit > 0) {
             struct sigaction ignore = {};
             ignore.sa_handler = SIG_IGN;
-            if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 ||
+                setrlimit(RLIMIT_FSIZE, &file_size) != 0)
                 fail_in_child(report[1]);
         }
         if (drop && !become_nobody())
@@ -235,7 +234,8 @@ void start_child(Child& child, const std::string& exe, const Environment& enviro
 
 bool wait_until(const std::function<bool()>& predicate, double timeout_seconds)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     for (;;) {
         if (predicate())
             return true;
@@ -253,7 +253,8 @@ RunOutcome finish_child(Child& child, double timeout_seconds)
     int status = 0;
     outcome.ended = wait_until(
         [&] {
-            child.peak_resident_kib = std::max(child.peak_resident_kib, resident_peak_kib(child.pid));
+            child.peak_resident_kib =
+                std::max(child.peak_resident_kib, resident_peak_kib(child.pid));
             return waitpid(child.pid, &status, WNOHANG) == child.pid;
         },
         timeout_seconds);
@@ -273,10 +274,7 @@ RunOutcome finish_child(Child& child, double timeout_seconds)
     return outcome;
 }
 
-std::string child_output(const Child& child)
-{
-    return read_bytes(child.out_path);
-}
+std::string child_output(const Child& child) { return read_bytes(child.out_path); }
 
 RunOutcome run_headless(const Installation& installation, double timeout_seconds)
 {

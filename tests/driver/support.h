@@ -39,12 +39,12 @@ void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 struct RunOutcome {
-    bool ended = false;   // false: it was killed after the time limit
-    int exit_status = -1; // exit code, or -1 when it did not exit normally
-    int signal = 0;       // the signal that ended it, if any
+    bool ended = false;    // false: it was killed after the time limit
+    int exit_status = -1;  // exit code, or -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, if any
     std::string out;
     std::string err;
-    double seconds = 0;   // from the start to the end seen by finish_child
+    double seconds = 0;  // from the start to the end seen by finish_child
     // The largest resident set size the program's own image reached (VmHWM, sampled while
     // finish_child waits, so a peak in the last few milliseconds of a run can be missed).
     long peak_resident_kib = 0;

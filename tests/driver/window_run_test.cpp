@@ -55,8 +55,8 @@ struct VirtualDisplay {
         if (pipe(fds) != 0)
             return;
         std::string fd_text = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                         "1280x800x24", "-nolisten", "tcp"};
+        std::vector<std::string> args = {"Xvfb", "-displayfd",  fd_text,     "-screen",
+                                         "0",    "1280x800x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
@@ -301,8 +301,8 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     EXPECT_TRUE(is_status_text(title.substr(separator + 7), "b.bmp")) << title;
 
     // Held, not tapped: the poll reads the key's state five times a second.
-    command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " + window_id +
-                   " keydown Escape sleep 0.6 keyup Escape 2>/dev/null");
+    command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " +
+                   window_id + " keydown Escape sleep 0.6 keyup Escape 2>/dev/null");
     RunOutcome run = finish_child(child, 30);
     EXPECT_TRUE(run.ended) << "the run did not end after Escape";
     EXPECT_EQ(run.exit_status, 0);

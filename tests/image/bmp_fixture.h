@@ -35,7 +35,7 @@ inline void append_u32(Bytes& bytes, uint32_t value)
 inline uint32_t get_u32(const Bytes& bytes, size_t at)
 {
     return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
+        uint32_t(bytes[at + 3]) << 24;
 }
 
 struct BmpHeader {
@@ -45,10 +45,10 @@ struct BmpHeader {
     uint16_t planes = 1;
     uint16_t bit_count = 24;
     uint32_t compression = 0;
-    std::optional<uint32_t> data_offset;  // default: right after the header, masks and table
-    std::vector<uint32_t> header_masks;   // red, green, blue, alpha at offset 54 (108-byte forms)
-    std::vector<uint32_t> trailing_masks; // written right after the info header
-    std::vector<uint32_t> palette;        // 0x00RRGGBB; 3-byte entries with the 12-byte header
+    std::optional<uint32_t> data_offset;   // default: right after the header, masks and table
+    std::vector<uint32_t> header_masks;    // red, green, blue, alpha at offset 54 (108-byte forms)
+    std::vector<uint32_t> trailing_masks;  // written right after the info header
+    std::vector<uint32_t> palette;         // 0x00RRGGBB; 3-byte entries with the 12-byte header
 };
 
 // A whole BMP file: file header, info header of info_size bytes, masks, colour table, pixel data.
@@ -166,7 +166,8 @@ class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "palettise-image-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "palettise-image-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             std::perror("mkdtemp");
             std::abort();
@@ -202,7 +203,8 @@ private:
 inline void write_file(const std::string& path, const Bytes& bytes)
 {
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) ||
+    if (!file ||
+        (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) ||
         std::fclose(file) != 0) {
         std::perror(path.c_str());
         std::abort();

@@ -14,7 +14,7 @@ namespace {
 uint32_t colour_at(int x, int y)
 {
     return uint32_t((x * 53 + y * 17) & 0xFF) << 16 | uint32_t((x * 7 + y * 101) & 0xFF) << 8 |
-           uint32_t((x * 29 + y * 3 + 1) & 0xFF);
+        uint32_t((x * 29 + y * 3 + 1) & 0xFF);
 }
 
 class BmpReader : public ::testing::Test {
@@ -52,7 +52,8 @@ Bytes picture_24(int width, int height, uint32_t info_size = 40, bool top_down =
     return make_bmp(h, store_rows(width, height, top_down, 24, colour_at));
 }
 
-void expect_picture(const Image& image, int width, int height, const std::function<uint32_t(int, int)>& expected)
+void expect_picture(const Image& image, int width, int height,
+                    const std::function<uint32_t(int, int)>& expected)
 {
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
@@ -87,10 +88,11 @@ TEST_F(BmpReader, MapsIndexedPixelsThroughTheColourTable)
         uint32_t info_size;  // 12: 3-byte table entries
         int width;
     };
-    const Case cases[] = {{1, 40, 10}, {1, 12, 10}, {2, 40, 7}, {2, 12, 9}, {4, 40, 7},
-                          {4, 12, 3}, {8, 40, 7}, {8, 12, 5}};
+    const Case cases[] = {{1, 40, 10}, {1, 12, 10}, {2, 40, 7}, {2, 12, 9},
+                          {4, 40, 7},  {4, 12, 3},  {8, 40, 7}, {8, 12, 5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bits << " bits, header " << c.info_size << ", width " << c.width);
+        SCOPED_TRACE(testing::Message()
+                     << c.bits << " bits, header " << c.info_size << ", width " << c.width);
         const int height = 3;
         const uint32_t entries = 1u << c.bits;
         auto index = [&](int x, int y) { return uint32_t(x * 3 + y * 5) % entries; };
@@ -103,7 +105,8 @@ TEST_F(BmpReader, MapsIndexedPixelsThroughTheColourTable)
         const Bytes file = make_bmp(h, store_rows(c.width, height, false, c.bits, index));
         Image image = make_image(12, 4);
         ASSERT_EQ(load(file, image), bmp_ok);
-        expect_picture(image, c.width, height, [&](int x, int y) { return 0xFF000000u | h.palette[index(x, y)]; });
+        expect_picture(image, c.width, height,
+                       [&](int x, int y) { return 0xFF000000u | h.palette[index(x, y)]; });
     }
 }
 
@@ -124,7 +127,9 @@ TEST_F(BmpReader, OneBitRowsOfTenPixelsHaveTwoDataAndTwoPadBytes)
     const char* rows[] = {"0000000001", "1010101011"};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 12; ++x) {
-            const uint32_t want = x >= 10 ? image_fill_colour : rows[y][x] == '1' ? 0xFFFFFFFF : 0xFF000000;
+            const uint32_t want = x >= 10 ? image_fill_colour
+                : rows[y][x] == '1'       ? 0xFFFFFFFF
+                                          : 0xFF000000;
             EXPECT_EQ(image_row(image, y)[x], want) << x << "," << y;
         }
 }
@@ -137,37 +142,95 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         uint16_t bits;
         uint32_t compression;
         uint32_t info_size;
-        std::vector<uint32_t> masks;  // red, green, blue[, alpha]: in the header from 108 bytes, else after it
+        std::vector<uint32_t>
+            masks;  // red, green, blue[, alpha]: in the header from 108 bytes, else after it
         std::vector<std::pair<uint32_t, uint32_t>> pixels;
     };
     const Case cases[] = {
-        {"16-bit 5-5-5 default", 16, 0, 40, {},
-         {{0x7FFF, 0xFFFFFFFF}, {0x0010, 0xFF000084}, {0x0000, 0xFF000000}, {0x8000, 0xFF000000},
-          {0x7C00, 0xFFFF0000}, {0x03E0, 0xFF00FF00}, {0x0421, 0xFF080808}}},
-        {"16-bit default, short header", 16, 0, 12, {}, {{0x7FFF, 0xFFFFFFFF}, {0x0010, 0xFF000084}}},
+        {"16-bit 5-5-5 default",
+         16,
+         0,
+         40,
+         {},
+         {{0x7FFF, 0xFFFFFFFF},
+          {0x0010, 0xFF000084},
+          {0x0000, 0xFF000000},
+          {0x8000, 0xFF000000},
+          {0x7C00, 0xFFFF0000},
+          {0x03E0, 0xFF00FF00},
+          {0x0421, 0xFF080808}}},
+        {"16-bit default, short header",
+         16,
+         0,
+         12,
+         {},
+         {{0x7FFF, 0xFFFFFFFF}, {0x0010, 0xFF000084}}},
         {"12-bit counts as 16", 12, 0, 40, {}, {{0x7FFF, 0xFFFFFFFF}, {0x4210, 0xFF848484}}},
-        {"16-bit 5-6-5 fields", 16, 3, 40, {0xF800, 0x07E0, 0x001F},
-         {{0xF800, 0xFFFF0000}, {0x07E0, 0xFF00FF00}, {0x0020, 0xFF000400}, {0x0841, 0xFF080808},
+        {"16-bit 5-6-5 fields",
+         16,
+         3,
+         40,
+         {0xF800, 0x07E0, 0x001F},
+         {{0xF800, 0xFFFF0000},
+          {0x07E0, 0xFF00FF00},
+          {0x0020, 0xFF000400},
+          {0x0841, 0xFF080808},
           {0x0010, 0xFF000084}}},
-        {"16-bit 4-4-4-4 fields: no alpha below 25 bits", 16, 3, 108, {0x0F00, 0x00F0, 0x000F, 0xF000},
+        {"16-bit 4-4-4-4 fields: no alpha below 25 bits",
+         16,
+         3,
+         108,
+         {0x0F00, 0x00F0, 0x000F, 0xF000},
          {{0xF8C4, 0xFF88CC44}, {0x0FFF, 0xFFFFFFFF}}},
-        {"masks of 3, 1 and 2 bits: no repeat below 4 bits", 16, 3, 40, {0x0007, 0x0008, 0x0030},
+        {"masks of 3, 1 and 2 bits: no repeat below 4 bits",
+         16,
+         3,
+         40,
+         {0x0007, 0x0008, 0x0030},
          {{0x003F, 0xFFE080C0}, {0x0001, 0xFF200000}, {0x0010, 0xFF000040}}},
         {"a zero mask gives 0", 16, 3, 40, {0x7C00, 0x03E0, 0x0000}, {{0x7FFF, 0xFFFFFF00}}},
-        {"a mask with a gap spans 9 bits", 16, 3, 40, {0x0101, 0, 0},
+        {"a mask with a gap spans 9 bits",
+         16,
+         3,
+         40,
+         {0x0101, 0, 0},
          {{0x0101, 0xFF800000}, {0x0100, 0xFF800000}, {0x0001, 0xFF000000}, {0x00FE, 0xFF000000}}},
         {"24-bit default", 24, 0, 40, {}, {{0x123456, 0xFF123456}, {0xFFFFFF, 0xFFFFFFFF}}},
-        {"32-bit default takes the fourth byte as alpha", 32, 0, 40, {},
+        {"32-bit default takes the fourth byte as alpha",
+         32,
+         0,
+         40,
+         {},
          {{0x00123456, 0x00123456}, {0x80123456, 0x80123456}, {0xFF000000, 0xFF000000}}},
-        {"32-bit default ignores masks in a long header", 32, 0, 124, {0x000000FF, 0x0000FF00, 0x00FF0000, 0},
+        {"32-bit default ignores masks in a long header",
+         32,
+         0,
+         124,
+         {0x000000FF, 0x0000FF00, 0x00FF0000, 0},
          {{0x80123456, 0x80123456}}},
-        {"32-bit fields after a short header: alpha 0", 32, 3, 40, {0x00FF0000, 0x0000FF00, 0x000000FF},
+        {"32-bit fields after a short header: alpha 0",
+         32,
+         3,
+         40,
+         {0x00FF0000, 0x0000FF00, 0x000000FF},
          {{0x80123456, 0x00123456}, {0xFFFFFFFF, 0x00FFFFFF}}},
-        {"32-bit fields with alpha, 108 bytes", 32, 3, 108, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
+        {"32-bit fields with alpha, 108 bytes",
+         32,
+         3,
+         108,
+         {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
          {{0x80123456, 0x80123456}}},
-        {"32-bit fields in another order, 124 bytes", 32, 3, 124, {0x0000FF00, 0xFF000000, 0x00FF0000, 0x000000FF},
+        {"32-bit fields in another order, 124 bytes",
+         32,
+         3,
+         124,
+         {0x0000FF00, 0xFF000000, 0x00FF0000, 0x000000FF},
          {{0x12345678, 0x78561234}}},
-        {"masks wider than 8 bits keep their top 8", 32, 3, 40, {0xFFF00000, 0x000FFFF0, 0x0000000F},
+        {"masks wider than 8 bits keep their top 8",
+         32,
+         3,
+         40,
+         {0xFFF00000, 0x000FFFF0, 0x0000000F},
          {{0xABCDEF12, 0x00ABDE22}}},
         {"24-bit fields", 24, 3, 40, {0x0000FF, 0x00FF00, 0xFF0000}, {{0x123456, 0xFF563412}}},
     };
@@ -181,11 +244,13 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         h.compression = c.compression;
         (c.info_size >= 108 ? h.header_masks : h.trailing_masks) = c.masks;
         const int bits = c.bits <= 16 ? 16 : c.bits <= 24 ? 24 : 32;
-        const Bytes file = make_bmp(h, store_rows(h.width, 1, false, bits, [&](int x, int) { return c.pixels[x].first; }));
+        const Bytes file = make_bmp(
+            h, store_rows(h.width, 1, false, bits, [&](int x, int) { return c.pixels[x].first; }));
         Image image = make_image(8, 1);
         ASSERT_EQ(load(file, image), bmp_ok);
         for (size_t x = 0; x < c.pixels.size(); ++x)
-            EXPECT_EQ(image_row(image, 0)[x], c.pixels[x].second) << "pixel " << x << std::hex << " raw 0x" << c.pixels[x].first;
+            EXPECT_EQ(image_row(image, 0)[x], c.pixels[x].second)
+                << "pixel " << x << std::hex << " raw 0x" << c.pixels[x].first;
     }
 }
 
@@ -197,13 +262,15 @@ TEST_F(BmpReader, TopDownFileLoadsLikeItsBottomUpTwin)
         uint32_t compression;
         uint32_t info_size;
     };
-    const Case cases[] = {{"24-bit", 24, 0, 40}, {"32-bit", 32, 0, 40}, {"16-bit fields", 16, 3, 40},
-                          {"8-bit", 8, 0, 40}, {"1-bit", 1, 0, 40}, {"32-bit fields, 124", 32, 3, 124}};
+    const Case cases[] = {{"24-bit", 24, 0, 40},        {"32-bit", 32, 0, 40},
+                          {"16-bit fields", 16, 3, 40}, {"8-bit", 8, 0, 40},
+                          {"1-bit", 1, 0, 40},          {"32-bit fields, 124", 32, 3, 124}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int width = 7, height = 5;
         auto raw = [&](int x, int y) {
-            return c.bits <= 8 ? uint32_t(x + 3 * y) % (1u << c.bits) : 0x80000000u | colour_at(x, y);
+            return c.bits <= 8 ? uint32_t(x + 3 * y) % (1u << c.bits)
+                               : 0x80000000u | colour_at(x, y);
         };
         BmpHeader h;
         h.info_size = c.info_size;
@@ -213,7 +280,8 @@ TEST_F(BmpReader, TopDownFileLoadsLikeItsBottomUpTwin)
         if (c.bits <= 8)
             h.palette = distinct_palette(c.bits);
         if (c.compression == 3)
-            (c.info_size >= 108 ? h.header_masks : h.trailing_masks) = {0x7C00, 0x03E0, 0x001F, 0x8000};
+            (c.info_size >= 108 ? h.header_masks : h.trailing_masks) = {0x7C00, 0x03E0, 0x001F,
+                                                                        0x8000};
         h.height = height;
         const Bytes bottom_up = make_bmp(h, store_rows(width, height, false, c.bits, raw));
         h.height = -height;
@@ -222,7 +290,8 @@ TEST_F(BmpReader, TopDownFileLoadsLikeItsBottomUpTwin)
         ASSERT_EQ(load(bottom_up, a), bmp_ok);
         ASSERT_EQ(load(top_down, b), bmp_ok);
         EXPECT_EQ(pixels_of(a), pixels_of(b));
-        EXPECT_FALSE(std::equal(image_row(a, 0), image_row(a, 0) + width, image_row(a, 1)));  // rows differ
+        EXPECT_FALSE(
+            std::equal(image_row(a, 0), image_row(a, 0) + width, image_row(a, 1)));  // rows differ
     }
 }
 
@@ -233,11 +302,16 @@ TEST_F(BmpReader, DataOffsetZeroMeansRightAfterTheColourTable)
         uint16_t bits;
         uint32_t info_size;
     };
-    const Case cases[] = {{"8-bit", 8, 40}, {"4-bit, short header", 4, 12}, {"24-bit", 24, 40}, {"24-bit, 124", 24, 124}};
+    const Case cases[] = {{"8-bit", 8, 40},
+                          {"4-bit, short header", 4, 12},
+                          {"24-bit", 24, 40},
+                          {"24-bit, 124", 24, 124}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int width = 6, height = 3;
-        auto raw = [&](int x, int y) { return c.bits <= 8 ? uint32_t(x * 5 + y) % (1u << c.bits) : colour_at(x, y); };
+        auto raw = [&](int x, int y) {
+            return c.bits <= 8 ? uint32_t(x * 5 + y) % (1u << c.bits) : colour_at(x, y);
+        };
         BmpHeader h;
         h.info_size = c.info_size;
         h.width = width;
@@ -290,7 +364,8 @@ TEST_F(BmpReader, ClipsIntoTheTopLeftOfTheImage)
         SCOPED_TRACE(testing::Message() << c.size << (c.top_down ? " top-down" : " bottom-up"));
         Image image = make_image(256, 256);
         ASSERT_EQ(load(picture_24(c.size, c.size, 40, c.top_down), image), bmp_ok);
-        expect_picture(image, c.size, c.size, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
+        expect_picture(image, c.size, c.size,
+                       [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
     }
 }
 
@@ -319,7 +394,8 @@ TEST_F(BmpReader, SmallerFileKeepsEarlierPixelsOutsideIt)
     ASSERT_EQ(load(picture_24(3, 2), image), bmp_ok);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
-            EXPECT_EQ(image_row(image, y)[x], x < 3 && y < 2 ? 0xFF000000u | colour_at(x, y) : before[y * 8 + x]);
+            EXPECT_EQ(image_row(image, y)[x],
+                      x < 3 && y < 2 ? 0xFF000000u | colour_at(x, y) : before[y * 8 + x]);
 }
 
 TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
@@ -330,7 +406,8 @@ TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
     base8.height = 2;
     base8.bit_count = 8;
     base8.palette = distinct_palette(8);
-    const Bytes indexed = make_bmp(base8, store_rows(4, 2, false, 8, [](int x, int y) { return uint32_t(x + y); }));
+    const Bytes indexed =
+        make_bmp(base8, store_rows(4, 2, false, 8, [](int x, int y) { return uint32_t(x + y); }));
     const Bytes rgb = picture_24(4, 2);
     struct Edit {
         size_t at;
@@ -496,10 +573,13 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         h.height = 3;
         h.bit_count = 1;
         h.palette = {0x102030, 0xF0E0D0};
-        // The pad bytes of a packed row may be missing at the very end: only the 2 data bytes count.
-        cases.push_back({"1-bit short header 10x3",
-                         make_bmp(h, store_rows(10, 3, false, 1, [](int x, int y) { return uint32_t(x + y) % 2; })),
-                         {32, 2, 4, 3, false}});
+        // The pad bytes of a packed row may be missing at the very end: only the 2 data bytes
+        // count.
+        cases.push_back(
+            {"1-bit short header 10x3",
+             make_bmp(
+                 h, store_rows(10, 3, false, 1, [](int x, int y) { return uint32_t(x + y) % 2; })),
+             {32, 2, 4, 3, false}});
     }
     {
         BmpHeader h;
@@ -507,9 +587,12 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         h.height = -3;
         h.bit_count = 4;
         h.palette = distinct_palette(4);
-        cases.push_back({"4-bit top-down 5x3",
-                         make_bmp(h, store_rows(5, 3, true, 4, [](int x, int y) { return uint32_t(x * 3 + y) % 16; })),
-                         {54 + 64, 3, 4, 3, true}});
+        cases.push_back(
+            {"4-bit top-down 5x3",
+             make_bmp(
+                 h,
+                 store_rows(5, 3, true, 4, [](int x, int y) { return uint32_t(x * 3 + y) % 16; })),
+             {54 + 64, 3, 4, 3, true}});
     }
     {
         BmpHeader h;
@@ -517,9 +600,12 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         h.height = 3;
         h.bit_count = 8;
         h.palette = distinct_palette(8);
-        cases.push_back({"8-bit 3x3",
-                         make_bmp(h, store_rows(3, 3, false, 8, [](int x, int y) { return uint32_t(x * 70 + y * 9); })),
-                         {54 + 1024, 4, 4, 3, false}});
+        cases.push_back(
+            {"8-bit 3x3",
+             make_bmp(
+                 h,
+                 store_rows(3, 3, false, 8, [](int x, int y) { return uint32_t(x * 70 + y * 9); })),
+             {54 + 1024, 4, 4, 3, false}});
     }
     {
         BmpHeader h;
@@ -528,9 +614,12 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         h.bit_count = 16;
         h.compression = 3;
         h.trailing_masks = {0xF800, 0x07E0, 0x001F};
-        cases.push_back({"16-bit fields 3x2",
-                         make_bmp(h, store_rows(3, 2, false, 16, [](int x, int y) { return uint32_t(x * 9000 + y * 77); })),
-                         {66, 8, 8, 2, false}});
+        cases.push_back(
+            {"16-bit fields 3x2",
+             make_bmp(h,
+                      store_rows(3, 2, false, 16,
+                                 [](int x, int y) { return uint32_t(x * 9000 + y * 77); })),
+             {66, 8, 8, 2, false}});
     }
     {
         BmpHeader h;
@@ -540,9 +629,12 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         h.bit_count = 32;
         h.compression = 3;
         h.header_masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-        cases.push_back({"32-bit fields, 124-byte header 2x3",
-                         make_bmp(h, store_rows(2, 3, false, 32, [](int x, int y) { return 0x40000000u | colour_at(x, y); })),
-                         {138, 8, 8, 3, false}});
+        cases.push_back(
+            {"32-bit fields, 124-byte header 2x3",
+             make_bmp(h,
+                      store_rows(2, 3, false, 32,
+                                 [](int x, int y) { return 0x40000000u | colour_at(x, y); })),
+             {138, 8, 8, 3, false}});
     }
 
     for (const Case& c : cases) {
@@ -561,11 +653,13 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
             for (int y = 0; y < 5; ++y) {
                 const bool in_file = y < c.rows.height;
                 const int stored = c.rows.top_down ? y : c.rows.height - 1 - y;
-                const bool complete = c.rows.offset + stored * c.rows.stride + c.rows.need <= int64_t(length);
+                const bool complete =
+                    c.rows.offset + stored * c.rows.stride + c.rows.need <= int64_t(length);
                 if (in_file && !complete)
                     all_rows = false;
                 for (int x = 0; x < 6; ++x) {
-                    const uint32_t want = in_file && complete ? image_row(full, y)[x] : before[size_t(y) * 6 + x];
+                    const uint32_t want =
+                        in_file && complete ? image_row(full, y)[x] : before[size_t(y) * 6 + x];
                     ASSERT_EQ(image_row(image, y)[x], want) << "pixel " << x << "," << y;
                 }
             }
@@ -623,7 +717,8 @@ TEST_F(BmpReader, DecodesRunLengthEightBitWithSkipsKeepingPixels)
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 8; ++x) {
             const int index = x < width && y < height ? expected[y][x] : -1;
-            const uint32_t want = index < 0 ? before[size_t(y) * 8 + x] : 0xFF000000u | h.palette[size_t(index)];
+            const uint32_t want =
+                index < 0 ? before[size_t(y) * 8 + x] : 0xFF000000u | h.palette[size_t(index)];
             EXPECT_EQ(image_row(image, y)[x], want) << x << "," << y;
         }
 }
@@ -638,11 +733,11 @@ TEST_F(BmpReader, DecodesRunLengthFourBitWithAlternatingNibbles)
     h.compression = 2;
     h.palette = distinct_palette(4);
     const Bytes codes = {
-        4, 0x12,              // 1 2 1 2
-        0, 3, 0x34, 0x50,     // literal 3 4 5 (two bytes: no pad)
-        0, 0,                 // end of line
-        0, 5, 0xAB, 0xCD, 0xE0, 0,  // literal A B C D E (three bytes + pad)
-        0, 1,                 // end of bitmap: the last two pixels keep theirs
+        4, 0x12,                       // 1 2 1 2
+        0, 3,    0x34, 0x50,           // literal 3 4 5 (two bytes: no pad)
+        0, 0,                          // end of line
+        0, 5,    0xAB, 0xCD, 0xE0, 0,  // literal A B C D E (three bytes + pad)
+        0, 1,                          // end of bitmap: the last two pixels keep theirs
     };
     Image image = make_image(8, 2);
     fill_pattern(image);
@@ -652,7 +747,8 @@ TEST_F(BmpReader, DecodesRunLengthFourBitWithAlternatingNibbles)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 8; ++x) {
             const int index = x < width ? expected[y][x] : -1;
-            const uint32_t want = index < 0 ? before[size_t(y) * 8 + x] : 0xFF000000u | h.palette[size_t(index)];
+            const uint32_t want =
+                index < 0 ? before[size_t(y) * 8 + x] : 0xFF000000u | h.palette[size_t(index)];
             EXPECT_EQ(image_row(image, y)[x], want) << x << "," << y;
         }
 }
@@ -721,7 +817,8 @@ TEST_F(BmpReader, EveryRunLengthTruncationKeepsOnlyDecodedPixels)
             SCOPED_TRACE(testing::Message() << "length " << length);
             Image image = make_image(6, 4);
             fill_pattern(image);
-            ASSERT_EQ(load(Bytes(file.begin(), file.begin() + int64_t(length)), image), bmp_bad_file);
+            ASSERT_EQ(load(Bytes(file.begin(), file.begin() + int64_t(length)), image),
+                      bmp_bad_file);
             const std::vector<uint32_t> got = pixels_of(image);
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_TRUE(got[i] == decoded[i] || got[i] == before[i]) << "pixel " << i;

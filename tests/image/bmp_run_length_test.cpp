@@ -36,10 +36,7 @@ Bytes run_length_file(int bits, int64_t width, int64_t height, const Bytes& code
     return file;
 }
 
-constexpr size_t data_offset(int bits)
-{
-    return 14 + 40 + (size_t(1) << bits) * 4;
-}
+constexpr size_t data_offset(int bits) { return 14 + 40 + (size_t(1) << bits) * 4; }
 
 // The codes as the format defines them, one byte after another from the whole file's bytes.
 int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64_t height, int bits,
@@ -57,7 +54,9 @@ int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64
             image_row(image, int(y))[x] = 0xFF000000u | palette[index];
         ++x;
     };
-    auto nibble = [&](int i, uint32_t value) { return bits == 8 ? value : i % 2 == 0 ? value >> 4 : value & 15; };
+    auto nibble = [&](int i, uint32_t value) {
+        return bits == 8 ? value : i % 2 == 0 ? value >> 4 : value & 15;
+    };
     while (line < height) {
         const int count = next();
         const int value = next();
@@ -99,7 +98,9 @@ int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64
 // Random codes of every kind, with stretches of zero bytes of either parity.
 Bytes random_codes(std::mt19937& random, int bits, int64_t height)
 {
-    auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    auto draw = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
     Bytes codes;
     const int count = draw(1, 60);
     for (int c = 0; c < count; ++c) {
@@ -118,16 +119,16 @@ Bytes random_codes(std::mt19937& random, int bits, int64_t height)
                 codes.push_back(uint8_t(draw(0, 255)));
             break;
         }
-        case 3:
-            codes.insert(codes.end(), {0, 2, uint8_t(draw(0, 40)), uint8_t(draw(0, 3))});
-            break;
+        case 3: codes.insert(codes.end(), {0, 2, uint8_t(draw(0, 40)), uint8_t(draw(0, 3))}); break;
         case 4:
             if (draw(0, 5) == 0)
                 codes.insert(codes.end(), {0, 1});
             break;
         default: {
             // Ends of line, many more than the picture has at times.
-            const int64_t zeros = draw(0, 3) == 0 ? draw(0, int(std::min<int64_t>(2 * height + 9, 200000))) : draw(0, 20);
+            const int64_t zeros = draw(0, 3) == 0
+                ? draw(0, int(std::min<int64_t>(2 * height + 9, 200000)))
+                : draw(0, 20);
             codes.insert(codes.end(), size_t(zeros), 0);
             break;
         }
@@ -145,7 +146,8 @@ TEST(BmpRunLength, MatchesThePlainDecoderOnRandomCodes)
     for (int round = 0; round < 600; ++round) {
         const int bits = round % 2 == 0 ? 8 : 4;
         const int64_t width = std::uniform_int_distribution<int>(1, 300)(random);
-        const int64_t height = round % 5 == 0 ? 2'000'000 : std::uniform_int_distribution<int>(1, 300)(random);
+        const int64_t height =
+            round % 5 == 0 ? 2'000'000 : std::uniform_int_distribution<int>(1, 300)(random);
         const Bytes codes = random_codes(random, bits, height);
         const Bytes file = run_length_file(bits, width, height, codes);
         const std::string path = dir.file("codes.bmp");
@@ -157,7 +159,8 @@ TEST(BmpRunLength, MatchesThePlainDecoderOnRandomCodes)
         }
         Image expected = make_image(256, 256);
         fill_pattern(expected);
-        const int expected_result = plain_run_length(file, data_offset(bits), width, height, bits, distinct_palette(bits), expected);
+        const int expected_result = plain_run_length(file, data_offset(bits), width, height, bits,
+                                                     distinct_palette(bits), expected);
         Image got = make_image(256, 256);
         fill_pattern(got);
         ASSERT_EQ(read_bmp(path, got), expected_result) << "round " << round;
@@ -175,7 +178,8 @@ TEST(BmpRunLength, HolesOfSparseFilesReadAsEndsOfLine)
     for (int round = 0; round < 40; ++round) {
         const int bits = round % 2 == 0 ? 8 : 4;
         const size_t hole = 4096 * 64 + size_t(round) * 8191;
-        const int64_t height = int64_t(hole / 2) + std::uniform_int_distribution<int>(1, 200)(random);
+        const int64_t height =
+            int64_t(hole / 2) + std::uniform_int_distribution<int>(1, 200)(random);
         const Bytes head = random_codes(random, bits, 50);
         Bytes file = run_length_file(bits, 200, height, head);
         file.resize(file.size() + hole, 0);
@@ -204,7 +208,8 @@ TEST(BmpRunLength, HolesOfSparseFilesReadAsEndsOfLine)
         ::close(fd);
         Image expected = make_image(256, 256);
         fill_pattern(expected);
-        const int expected_result = plain_run_length(file, data_offset(bits), 200, height, bits, distinct_palette(bits), expected);
+        const int expected_result = plain_run_length(file, data_offset(bits), 200, height, bits,
+                                                     distinct_palette(bits), expected);
         Image got = make_image(256, 256);
         fill_pattern(got);
         ASSERT_EQ(read_bmp(path, got), expected_result) << "round " << round;

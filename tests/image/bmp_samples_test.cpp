@@ -26,7 +26,8 @@ std::string quoted(const std::string& text)
 std::string find_python()
 {
     for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-        const std::string command = std::string(candidate) + " " + quoted(reference_script) + " --check >/dev/null 2>&1";
+        const std::string command =
+            std::string(candidate) + " " + quoted(reference_script) + " --check >/dev/null 2>&1";
         if (std::system(command.c_str()) == 0)
             return candidate;
     }
@@ -48,7 +49,8 @@ bool decode_with_pillow(const std::string& python, const std::string& path, Refe
         return false;
     char line[256] = {};
     char mode[32] = {};
-    bool ok = std::fgets(line, sizeof line, pipe) && std::sscanf(line, "%d %d %31s", &out.width, &out.height, mode) == 3;
+    bool ok = std::fgets(line, sizeof line, pipe) &&
+        std::sscanf(line, "%d %d %31s", &out.width, &out.height, mode) == 3;
     if (ok) {
         out.mode = mode;
         out.rgba.resize(size_t(out.width) * size_t(out.height) * 4);
@@ -61,13 +63,14 @@ TEST(BmpSamples, DecodeExactlyAsPillowDoes)
 {
     const std::string python = find_python();
     if (python.empty())
-        GTEST_SKIP() << "no python3 with Pillow (Debian package python3-pil): the sample textures were not "
-                        "compared with an independent decoder";
+        GTEST_SKIP()
+            << "no python3 with Pillow (Debian package python3-pil): the sample textures were not "
+               "compared with an independent decoder";
     // Every channel is compared. Pillow gives alpha 255 for the 24- and 8-bit files, as our reader
     // does; for the 32-bit uncompressed file the reference script takes alpha from the fourth
     // byte with Pillow's raw unpacker (Pillow's BMP decoder itself drops it), which is what our
     // reader brings in as alpha.
-    const char* const samples[] = {"fence_cutout.bmp", "floor_atlas.bmp", "saw_alpha.bmp",
+    const char* const samples[] = {"fence_cutout.bmp", "floor_atlas.bmp",  "saw_alpha.bmp",
                                    "small_crate.bmp",  "tech_indexed.bmp", "wall_sheet.bmp"};
     for (const char* name : samples) {
         SCOPED_TRACE(name);
@@ -86,13 +89,17 @@ TEST(BmpSamples, DecodeExactlyAsPillowDoes)
                     ASSERT_EQ(got, image_fill_colour) << "uncovered pixel " << x << "," << y;
                     continue;
                 }
-                const uint8_t* p = &reference.rgba[(size_t(y) * size_t(reference.width) + size_t(x)) * 4];
-                const uint32_t want = uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-                ASSERT_EQ(got, want) << "pixel " << x << "," << y << " (Pillow mode " << reference.mode << ")";
+                const uint8_t* p =
+                    &reference.rgba[(size_t(y) * size_t(reference.width) + size_t(x)) * 4];
+                const uint32_t want =
+                    uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                ASSERT_EQ(got, want)
+                    << "pixel " << x << "," << y << " (Pillow mode " << reference.mode << ")";
                 opaque += (got >> 24) == 0xFF;
             }
         if (reference.mode == "RGB+A") {
-            EXPECT_LT(opaque, reference.width * reference.height);  // the alpha file does carry alpha
+            EXPECT_LT(opaque,
+                      reference.width * reference.height);  // the alpha file does carry alpha
         }
     }
 }
@@ -101,7 +108,8 @@ TEST(BmpSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
 {
     // Seeds are valid files of every form the reader takes and must load; findings are inputs
     // that once broke the reader and must now give an ordinary result.
-    const std::filesystem::path fuzz = std::filesystem::path(PALETTISE_TEST_DATA) / ".." / ".." / "fuzz";
+    const std::filesystem::path fuzz =
+        std::filesystem::path(PALETTISE_TEST_DATA) / ".." / ".." / "fuzz";
     struct Folder {
         const char* name;
         bool valid;

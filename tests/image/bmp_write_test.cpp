@@ -38,10 +38,11 @@ TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
     const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 196662u);
     const Bytes header = {
-        0x42, 0x4D, 0x36, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x00,  // file header
-        0x28, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,              // 40, 256, 256
-        0x01, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00,              // 1, 24, 0, 196608
-        0x12, 0x0B, 0x00, 0x00, 0x12, 0x0B, 0x00, 0x00,                                      // 2834 per metre
+        0x42, 0x4D, 0x36, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00,
+        0x00, 0x00,                                                              // file header
+        0x28, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,  // 40, 256, 256
+        0x01, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00,  // 1, 24, 0, 196608
+        0x12, 0x0B, 0x00, 0x00, 0x12, 0x0B, 0x00, 0x00,                          // 2834 per metre
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     };
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), header);
@@ -55,7 +56,8 @@ TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
         for (int x = 0; x < 256; ++x) {
             const size_t at = 54 + size_t(255 - y) * 768 + size_t(x) * 3;
             const uint32_t pixel = image_row(image, y)[x];
-            ASSERT_EQ(file[at] | file[at + 1] << 8 | file[at + 2] << 16, int(pixel & 0xFFFFFF)) << x << "," << y;
+            ASSERT_EQ(file[at] | file[at + 1] << 8 | file[at + 2] << 16, int(pixel & 0xFFFFFF))
+                << x << "," << y;
         }
 }
 
@@ -66,7 +68,8 @@ TEST_F(BmpWriter, PadsRowsToAMultipleOfFourBytes)
         int height;
         uint32_t row_size;
     };
-    for (const Case& c : {Case{5, 3, 16}, Case{1, 1, 4}, Case{2, 2, 8}, Case{3, 4, 12}, Case{7, 2, 24}}) {
+    for (const Case& c :
+         {Case{5, 3, 16}, Case{1, 1, 4}, Case{2, 2, 8}, Case{3, 4, 12}, Case{7, 2, 24}}) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 2);
         const std::string path = dir.file("pad.bmp");
@@ -98,7 +101,8 @@ TEST_F(BmpWriter, RoundTripsColoursThroughTheReader)
             ASSERT_EQ(read_bmp(dir.file(name), back), bmp_ok);
             for (int y = 0; y < c.height; ++y)
                 for (int x = 0; x < c.width; ++x)
-                    ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]) << name << " " << x << "," << y;
+                    ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x])
+                        << name << " " << x << "," << y;
         }
     }
 }
@@ -109,9 +113,10 @@ TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
         const char* name;
         bool bmp;
     };
-    const Case cases[] = {{"a.bmp", true},     {"a.BMP", true},      {"a.bMp", true},    {"a.tga.bmp", true},
-                          {"a.bmp.bak", false}, {"a.bmpx", false},   {"a.bm", false},    {"plain", false},
-                          {"a.", false},        {"a.png", false},    {".bmp", true},     {"x.bmp.d/plain", false}};
+    const Case cases[] = {{"a.bmp", true},     {"a.BMP", true},      {"a.bMp", true},
+                          {"a.tga.bmp", true}, {"a.bmp.bak", false}, {"a.bmpx", false},
+                          {"a.bm", false},     {"plain", false},     {"a.", false},
+                          {"a.png", false},    {".bmp", true},       {"x.bmp.d/plain", false}};
     std::filesystem::create_directory(dir.path() / "x.bmp.d");
     Image image = random_image(4, 3, 4);
     for (const Case& c : cases) {
@@ -183,9 +188,10 @@ TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
     std::vector<std::string> names = {
         dir.file("no/such/folder/out.bmp"),
         dir.file("no-such-folder/out.raw"),
-        dir.file("folder.bmp"),             // a folder of that name
+        dir.file("folder.bmp"),  // a folder of that name
         dir.file("slash/"),
-        dir.file("keep.bmp") + std::string(1, '\0') + "x",  // cut at the NUL it would replace keep.bmp
+        dir.file("keep.bmp") + std::string(1, '\0') +
+            "x",  // cut at the NUL it would replace keep.bmp
         "",
     };
     const std::vector<std::string> before = dir.listing();

@@ -55,7 +55,7 @@ TEST_P(SampleSearch, FullSearchReproducesTheFinalFiguresAndResultFile)
     EXPECT_EQ(job->best_error, expected.best_error);
 
     const auto path = std::filesystem::temp_directory_path() /
-                      ("palettise-expected-" + std::to_string(getpid()) + "-" + expected.name + ".bmp");
+        ("palettise-expected-" + std::to_string(getpid()) + "-" + expected.name + ".bmp");
     ASSERT_EQ(write_bmp(path.string(), *job->result), bmp_ok);
     EXPECT_EQ(sha256_of(path.string()), expected.sha256);
     std::filesystem::remove(path);
@@ -63,7 +63,8 @@ TEST_P(SampleSearch, FullSearchReproducesTheFinalFiguresAndResultFile)
 
 INSTANTIATE_TEST_SUITE_P(SampleTextures, SampleSearch, testing::ValuesIn(read_expected_figures()),
                          [](const testing::TestParamInfo<ExpectedFigures>& info) {
-                             std::string name = info.param.name.substr(0, info.param.name.find('.'));
+                             std::string name =
+                                 info.param.name.substr(0, info.param.name.find('.'));
                              return name;
                          });
 

@@ -63,18 +63,12 @@ uint32_t mixed_texture(int x, int y, uint32_t seed)
     const int kind = int(g() % 6);
     std::mt19937 p(seed * 7919u + uint32_t(x) * 3u + uint32_t(y) * 1031u);
     switch (kind) {
-    case 0:
-        return p() & 0xFFFFFFFF;
-    case 1:
-        return (p() % 2 ? 0x00404040u : 0x00505050u) | (p() % 2 ? 0xF8000000u : 0);
-    case 2:
-        return p() % 2 ? 0xF8000000u : 0u;
-    case 3:
-        return p() % 4 == 0 ? 0xAB000000u : (p() & 0x00F8F8F8u) | 0x00080000u;
-    case 4:
-        return 0x00808080u;
-    default:
-        return (p() & 0x00F8F8F8u) | 0xF8000000u | 0x00000800u;
+    case 0: return p() & 0xFFFFFFFF;
+    case 1: return (p() % 2 ? 0x00404040u : 0x00505050u) | (p() % 2 ? 0xF8000000u : 0);
+    case 2: return p() % 2 ? 0xF8000000u : 0u;
+    case 3: return p() % 4 == 0 ? 0xAB000000u : (p() & 0x00F8F8F8u) | 0x00080000u;
+    case 4: return 0x00808080u;
+    default: return (p() & 0x00F8F8F8u) | 0xF8000000u | 0x00000800u;
     }
 }
 
@@ -95,8 +89,10 @@ void expect_same_job(const TextureJob& fast, const TextureJob& plain, const std:
     ASSERT_EQ(fast.iterations, plain.iterations) << what;
 }
 
-
-bool plain_trial(TextureJob& job, Rng& rng) { return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain); }
+bool plain_trial(TextureJob& job, Rng& rng)
+{
+    return run_trial_with(job, rng, encode_blocks_plain, image_distance_plain);
+}
 
 // The fast fitting with each kernel version, as run_trial_with takes it.
 void encode_scalar(TextureJob& job) { encode_blocks_with(job, fitting_kernels_scalar()); }
@@ -159,12 +155,14 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
         const int bx = int(g() % 64), by = int(g() % 64);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
-                image_row(*job->source, 4 * by + y)[4 * bx + x] = g() % 5 == 0 ? 0xF8000000u : random_colour(g);
+                image_row(*job->source, 4 * by + y)[4 * bx + x] =
+                    g() % 5 == 0 ? 0xF8000000u : random_colour(g);
         PackedBlock block;
         pack_block(*job->source, bx, by, block);
         const bool transparent = has_transparent(block);
         for (int w = 0; w < 2 * window_count; w += 2) {
-            ASSERT_EQ(k.window_error(block, channels, w, transparent), window_error(*job, bx, by, w, transparent));
+            ASSERT_EQ(k.window_error(block, channels, w, transparent),
+                      window_error(*job, bx, by, w, transparent));
             uint32_t coded[4 * 4];
             k.code_block(block, job->palette.data(), w, transparent, coded, 4);
             uint8_t counts[4];
@@ -232,10 +230,13 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 uint8_t lo[3], hi[3];
                 for (int ch = 0; ch < 3; ++ch) {
                     lo[ch] = uint8_t(g() % 256);
-                    hi[ch] = g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
+                    hi[ch] =
+                        g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
                 }
-                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1], boxes->low_blue[slot] = lo[2];
-                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1], boxes->high_blue[slot] = hi[2];
+                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1],
+                boxes->low_blue[slot] = lo[2];
+                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1],
+                boxes->high_blue[slot] = hi[2];
                 boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
             }
             if (round % 30 == 0) {
@@ -304,7 +305,8 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
 
         // Member bounds over random classes of random members, whose tolerances fall within each
         // class.
-        std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16), error(block_count + 16);
+        std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16),
+            error(block_count + 16);
         std::vector<uint8_t> tolerance(block_count + 16);
         std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
         for (int round = 0; round < 200; ++round) {
@@ -353,8 +355,10 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
             std::vector<uint16_t> oa(block_count), ob(block_count);
             const int w = g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
-            const int na = k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
-            const int nb = ref.class_survivors(t, keys.data(), int(keys.size()), table.data(), w, ob.data());
+            const int na =
+                k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
+            const int nb =
+                ref.class_survivors(t, keys.data(), int(keys.size()), table.data(), w, ob.data());
             ASSERT_EQ(na, nb);
             for (int i = 0; i < na; ++i)
                 ASSERT_EQ(oa[i], ob[i]);
@@ -380,7 +384,9 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
         for (int round = 0; round < 50; ++round) {
             for (int s = 0; s < block_count; ++s) {
                 const int kind = int(g() % 10);
-                window[s] = int16_t(kind == 0 ? int(g() % 65536) - 32768 : kind == 1 ? int(g() % 256) : 2 * int(g() % 127));
+                window[s] = int16_t(kind == 0       ? int(g() % 65536) - 32768
+                                        : kind == 1 ? int(g() % 256)
+                                                    : 2 * int(g() % 127));
                 cached[s] = g() % 10 == 0 ? int32_t(g()) : int32_t(g() % 13000);
                 best[s] = g() % 3 == 0 ? uint16_t(cached[s]) : uint16_t(g() % 13000);
                 best_half[s] = g() % 3 ? uint8_t(window[s] >> 1) : uint8_t(g() % 127);
@@ -394,10 +400,10 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             changed[15] &= 0x7F;
             recode[15] &= 0x7F;
             uint64_t fa[64], fb[64];
-            k->unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(), coded.data(), changed,
-                                recode, fa);
-            ref.unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(), coded.data(), changed,
-                                 recode, fb);
+            k->unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(),
+                                coded.data(), changed, recode, fa);
+            ref.unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(),
+                                 coded.data(), changed, recode, fb);
             ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
         }
     }
@@ -416,7 +422,8 @@ TEST(FittingKernels, ImageDistanceMatchesThePlainSumWithTopBytesSet)
                       image_distance_plain(*job));
         }
     }
-    auto job = make_job([](int x, int y) { return uint32_t(x * 0x01020304u + y * 0x10203u) | 0xFF000000u; });
+    auto job = make_job(
+        [](int x, int y) { return uint32_t(x * 0x01020304u + y * 0x10203u) | 0xFF000000u; });
     EXPECT_EQ(image_distance(*job), image_distance_plain(*job));
 }
 
@@ -429,7 +436,8 @@ void random_counters(std::mt19937& g, TextureJob& job)
     for (int e = 0; e < palette_size; ++e) {
         job.accepted_count[e] = uint8_t(g());
         const int kind = int(g() % 8);
-        job.change_count[e] = kind == 0 ? uint8_t(job.accepted_count[e] + 1 + g() % 255) : job.accepted_count[e];
+        job.change_count[e] =
+            kind == 0 ? uint8_t(job.accepted_count[e] + 1 + g() % 255) : job.accepted_count[e];
     }
 }
 
@@ -481,8 +489,8 @@ TEST(FastFitting, EncodingMatchesThePlainFittingOnRandomStates)
             for (size_t i = 0; i < kernels.size(); ++i) {
                 encode_blocks_with(*fast[i], *kernels[i]);
                 expect_same_job(*fast[i], *plain,
-                                std::string(kernels[i]->name) + ", seed " + std::to_string(seed) + " round " +
-                                    std::to_string(round));
+                                std::string(kernels[i]->name) + ", seed " + std::to_string(seed) +
+                                    " round " + std::to_string(round));
                 if (HasFatalFailure())
                     return;
             }
@@ -509,7 +517,8 @@ TEST(FastFitting, FitBlockMatchesThePlainFitBlock)
             }
             const int bx = int(g() % 64), by = int(g() % 64), slot = bx * 64 + by;
             if (g() % 3 == 0) {
-                fast->block_window[slot] = plain->block_window[slot] = int16_t(2 * (g() % window_count));
+                fast->block_window[slot] = plain->block_window[slot] =
+                    int16_t(2 * (g() % window_count));
                 fast->block_error[slot] = plain->block_error[slot] = int32_t(g() % 13000);
             }
             bool tf = false, tp = true;
@@ -536,8 +545,10 @@ void expect_same_trials(const TextureJob& start, int trials, const std::string& 
     for (int t = 1; t <= trials; ++t) {
         const bool plain_goes_on = plain_trial(*plain, plain_rng);
         for (size_t i = 0; i < versions.size(); ++i) {
-            const bool fast_goes_on = run_trial_with(*fast[i], fast_rng[i], versions[i].encode, image_distance);
-            const std::string trial = what + ", " + versions[i].name + ", trial " + std::to_string(t);
+            const bool fast_goes_on =
+                run_trial_with(*fast[i], fast_rng[i], versions[i].encode, image_distance);
+            const std::string trial =
+                what + ", " + versions[i].name + ", trial " + std::to_string(t);
             ASSERT_EQ(fast_goes_on, plain_goes_on) << trial;
             expect_same_job(*fast[i], *plain, trial);
             if (testing::Test::HasFatalFailure())
@@ -557,8 +568,14 @@ TEST(FastFitting, TrialSequencesMatchThePlainSearch)
     const Texture textures[] = {
         {"mixed", [](int x, int y) { return mixed_texture(x, y, 7); }},
         // Flat colours and transparent areas: most trials end at an equal error.
-        {"flat", [](int x, int y) { return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u); }},
-        {"gradient", [](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8)); }},
+        {"flat",
+         [](int x, int y) {
+             return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
+         }},
+        {"gradient",
+         [](int x, int y) {
+             return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8));
+         }},
     };
     for (const Texture& t : textures) {
         auto job = make_job(t.pixel);

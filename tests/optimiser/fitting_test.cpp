@@ -17,7 +17,10 @@ uint32_t mixed_pixel(int x, int y)
 
 TEST(ColourDistance, SumsChannelDifferencesIgnoringTopByte)
 {
-    struct Case { uint32_t a, b; int expected; };
+    struct Case {
+        uint32_t a, b;
+        int expected;
+    };
     const Case cases[] = {
         {0x00000000, 0xFFFFFFFF, 765},
         {0xFF102030, 0x00102030, 0},
@@ -149,7 +152,8 @@ TEST(EncodeBlocks, FullSearchCacheSumsToTheImageError)
     accept_counters(*job);
     EXPECT_EQ(fit_block_plain(*job, 63, 63, transparent), job->block_window[4095]);
     EXPECT_EQ(image_row(*job->result, 255)[255],
-              nearest_colour(image_row(*job->source, 255)[255], *job, job->block_window[4095], transparent));
+              nearest_colour(image_row(*job->source, 255)[255], *job, job->block_window[4095],
+                             transparent));
 }
 
 TEST(EncodeBlocks, TransparencyIsPreservedExactly)
@@ -157,7 +161,8 @@ TEST(EncodeBlocks, TransparencyIsPreservedExactly)
     auto job = make_job(mixed_pixel);
     encode_blocks_plain(*job);
     for (int i = 0; i < texture_pixels; ++i)
-        ASSERT_EQ(is_transparent(job->source->pixels[i]), is_transparent(job->result->pixels[i])) << i;
+        ASSERT_EQ(is_transparent(job->source->pixels[i]), is_transparent(job->result->pixels[i]))
+            << i;
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ std::string write_texture(const fs::path& path, int size, Colour colour)
 
 TEST(QuantiseByte, GoesToTheNearestMultipleOfEightHalvesUp)
 {
-    struct Case { int in, out; };
-    const Case cases[] = {{0, 0},     {3, 0},     {4, 8},     {11, 8},    {12, 16},  {127, 128},
+    struct Case {
+        int in, out;
+    };
+    const Case cases[] = {{0, 0},     {3, 0},     {4, 8},     {11, 8},    {12, 16},   {127, 128},
                           {132, 136}, {133, 136}, {243, 240}, {244, 248}, {252, 248}, {255, 248}};
     for (const Case& c : cases)
         EXPECT_EQ(quantise_byte(uint8_t(c.in)), c.out) << c.in;
@@ -66,8 +68,9 @@ TEST(LoadJob, PreparesAQuantisedSourceARandomPaletteAndAClearCache)
     EXPECT_EQ(job.name, "stone.bmp");
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x) {
-            const uint32_t expected = uint32_t(quantise_byte(0xFF)) << 24 | quantise_byte(uint8_t(x)) << 16 |
-                                      quantise_byte(uint8_t(y)) << 8 | quantise_byte(uint8_t((x + y) / 2));
+            const uint32_t expected = uint32_t(quantise_byte(0xFF)) << 24 |
+                quantise_byte(uint8_t(x)) << 16 | quantise_byte(uint8_t(y)) << 8 |
+                quantise_byte(uint8_t((x + y) / 2));
             ASSERT_EQ(image_row(*job.source, y)[x], expected) << x << "," << y;
         }
 
@@ -102,8 +105,10 @@ TEST(LoadJob, NameIsWhatFollowsTheLastSlash)
 {
     TempDir dir;
     fs::create_directory(dir.path / "DazIruv2");
-    const std::string plain = write_texture(dir.path / "DazIruv2" / "stone.bmp", 8, [](int, int) { return 0x404040u; });
-    const std::string odd = write_texture(dir.path / "DazIruv2" / "a\\b.bmp", 8, [](int, int) { return 0x404040u; });
+    const std::string plain =
+        write_texture(dir.path / "DazIruv2" / "stone.bmp", 8, [](int, int) { return 0x404040u; });
+    const std::string odd =
+        write_texture(dir.path / "DazIruv2" / "a\\b.bmp", 8, [](int, int) { return 0x404040u; });
     TextureJob job;
     Rng rng;
     ASSERT_TRUE(load_job(job, plain, rng));
@@ -122,18 +127,21 @@ TEST(LoadJob, NameIsWhatFollowsTheLastSlash)
 TEST(LoadJob, SmallerTextureAlwaysGetsTheSameSurround)
 {
     TempDir dir;
-    const std::string big = write_texture(dir.path / "big.bmp", 256, [](int, int) { return 0x102030u; });
-    const std::string small = write_texture(dir.path / "small.bmp", 128, [](int, int) { return 0x405060u; });
+    const std::string big =
+        write_texture(dir.path / "big.bmp", 256, [](int, int) { return 0x102030u; });
+    const std::string small =
+        write_texture(dir.path / "small.bmp", 128, [](int, int) { return 0x405060u; });
     TextureJob job;
     Rng rng;
     ASSERT_TRUE(load_job(job, big, rng));
     const uint32_t* pixels_before = job.source->pixels;
     ASSERT_TRUE(load_job(job, small, rng));
     EXPECT_EQ(job.source->pixels, pixels_before);  // a reload reuses the images
-    const uint32_t surround = 0xF8F800F8;  // 0xFFFF00FF quantised
+    const uint32_t surround = 0xF8F800F8;          // 0xFFFF00FF quantised
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
-            ASSERT_EQ(image_row(*job.source, y)[x], x < 128 && y < 128 ? 0xF8405060u : surround) << x << "," << y;
+            ASSERT_EQ(image_row(*job.source, y)[x], x < 128 && y < 128 ? 0xF8405060u : surround)
+                << x << "," << y;
 }
 
 TEST(LoadJob, DarkPixelsBecomeTransparent)
@@ -155,8 +163,10 @@ TEST(LoadJob, DarkPixelsBecomeTransparent)
 TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
 {
     TempDir dir;
-    const std::string good = write_texture(dir.path / "good.bmp", 256, [](int x, int) { return uint32_t(x) << 8; });
-    const std::string truncated = write_texture(dir.path / "cut.bmp", 256, [](int, int) { return 0xFFFFFFu; });
+    const std::string good =
+        write_texture(dir.path / "good.bmp", 256, [](int x, int) { return uint32_t(x) << 8; });
+    const std::string truncated =
+        write_texture(dir.path / "cut.bmp", 256, [](int, int) { return 0xFFFFFFu; });
     fs::resize_file(truncated, 54 + 768 * 100);
     fs::create_directory(dir.path / "folder.bmp");
     TextureJob job;
@@ -167,7 +177,8 @@ TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
     job.iteration_seconds = 0.25;
     const std::vector<uint32_t> source(job.source->pixels, job.source->pixels + texture_pixels);
     const auto palette = job.palette;
-    for (const std::string& path : {truncated, (dir.path / "folder.bmp").string(), (dir.path / "missing.bmp").string()}) {
+    for (const std::string& path :
+         {truncated, (dir.path / "folder.bmp").string(), (dir.path / "missing.bmp").string()}) {
         const uint32_t state = rng.state;
         EXPECT_FALSE(load_job(job, path, rng)) << path;
         EXPECT_EQ(rng.state, state) << path;

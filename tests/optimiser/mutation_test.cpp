@@ -7,7 +7,10 @@
 
 namespace {
 
-uint32_t gradient_pixel(int x, int y) { return 0x7F000000u | uint32_t(x << 16 | y << 8 | (x ^ y) | 1); }
+uint32_t gradient_pixel(int x, int y)
+{
+    return 0x7F000000u | uint32_t(x << 16 | y << 8 | (x ^ y) | 1);
+}
 
 TEST(MutationDraws, WorkedExamples)
 {
@@ -99,7 +102,9 @@ TEST(SetPaletteBit, ClearingTheLastColourBitStoresNeverBlack)
 
 TEST(CopySourcePixel, CopiesAllBitsButNeverStoresBlack)
 {
-    struct Case { uint32_t pixel, expected; };
+    struct Case {
+        uint32_t pixel, expected;
+    };
     const Case cases[] = {
         {0xFF000000, 0x00080808},  // transparent: never black, top byte 0
         {0x00000000, 0x00080808},

@@ -16,8 +16,12 @@ uint32_t one_block_pixel(int x, int y) { return (x < 4 && y < 4) ? 0x00A04010u :
 
 TEST(RoundHalfEven, RoundsExactHalvesToEven)
 {
-    struct Case { double value; int32_t expected; };
-    const Case cases[] = {{2.4, 2}, {2.5, 2}, {2.6, 3}, {3.5, 4}, {0.5, 0}, {-1.5, -2}, {0.0034 * 1000, 3}};
+    struct Case {
+        double value;
+        int32_t expected;
+    };
+    const Case cases[] = {{2.4, 2}, {2.5, 2},   {2.6, 3},          {3.5, 4},
+                          {0.5, 0}, {-1.5, -2}, {0.0034 * 1000, 3}};
     for (const Case& c : cases)
         EXPECT_EQ(round_half_even(c.value), c.expected) << c.value;
 }
@@ -59,14 +63,16 @@ TEST(RunTrial, EqualErrorIsUndoneYetAcceptsTheCounters)
 
 TEST(RunTrial, WorseTrialRestoresPaletteAndResultButNotCounters)
 {
-    auto job = make_job([](int x, int y) { return uint32_t((x * 3) << 16 | (y * 5 & 0xF8) << 8 | 0x40); });
+    auto job =
+        make_job([](int x, int y) { return uint32_t((x * 3) << 16 | (y * 5 & 0xF8) << 8 | 0x40); });
     Rng rng;
     ASSERT_TRUE(run_trial(*job, rng));
     int worse_trials = 0;
     for (int k = 0; k < 200 && worse_trials < 3; ++k) {
         const auto palette = job->palette;
         const auto accepted = job->accepted_count;
-        const std::vector<uint32_t> result(job->result->pixels, job->result->pixels + texture_pixels);
+        const std::vector<uint32_t> result(job->result->pixels,
+                                           job->result->pixels + texture_pixels);
         const int32_t best = job->best_error;
         // The error this trial will measure, found on a copy of the job.
         auto probe = twin_job(*job);
@@ -141,8 +147,9 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
         if (job->iterations == 0)
             continue;
         ++reads;
-        const bool ok = job->current_error == job->best_error && image_distance_plain(*job) == job->best_error &&
-                        job->improvements * 20 >= job->iterations - 1;
+        const bool ok = job->current_error == job->best_error &&
+            image_distance_plain(*job) == job->best_error &&
+            job->improvements * 20 >= job->iterations - 1;
         bool black = false;
         for (uint32_t entry : job->palette)
             black = black || is_transparent(entry);
@@ -168,11 +175,17 @@ TEST(CheckTransparency, ReportsTheFirstMismatchInRowOrderOnly)
     };
     const Case cases[] = {
         {"agree", {{0, 0x00F8F8F8, 0x00101010}, {9, 0xFF000000, 0x00000000}}, ""},
-        {"result transparent at pixel 0", {{0, 0x00F8F8F8, 0x00000000}}, "massive trans error F8F8F8 000000\n"},
-        {"source transparent at pixel 65535", {{65535, 0xFF000000, 0x00080808}},
+        {"result transparent at pixel 0",
+         {{0, 0x00F8F8F8, 0x00000000}},
+         "massive trans error F8F8F8 000000\n"},
+        {"source transparent at pixel 65535",
+         {{65535, 0xFF000000, 0x00080808}},
          "massive trans error 000000 080808\n"},
-        {"top byte dropped, upper case", {{300, 0xFFFF00FF, 0xAB000000}}, "massive trans error FF00FF 000000\n"},
-        {"lowest row first", {{256 * 7 + 3, 0x00000000, 0x00ABCDEF}, {256 * 2 + 200, 0x00123456, 0}},
+        {"top byte dropped, upper case",
+         {{300, 0xFFFF00FF, 0xAB000000}},
+         "massive trans error FF00FF 000000\n"},
+        {"lowest row first",
+         {{256 * 7 + 3, 0x00000000, 0x00ABCDEF}, {256 * 2 + 200, 0x00123456, 0}},
          "massive trans error 123456 000000\n"},
     };
     for (const Case& c : cases) {

@@ -26,8 +26,7 @@ std::vector<std::string> list_all(const std::string& pattern)
 {
     FolderListing listing;
     std::vector<std::string> names;
-    for (std::string name = list_first(listing, pattern); !name.empty();
-         name = list_next(listing))
+    for (std::string name = list_first(listing, pattern); !name.empty(); name = list_next(listing))
         names.push_back(name);
     return names;
 }
@@ -61,8 +60,8 @@ TEST(FolderListing, TakesBmpFilesOnlyInByteOrder)
 
     // Upper case before lower case, and a byte above 127 after every ASCII name.
     EXPECT_EQ(list_all(folder + "*.bmp"),
-              (std::vector<std::string>{"A.BMP", "Z.bmp", "a.bmp", "b.bmp", "c.Bmp",
-                                        "link.bmp", "x.bmp.bmp", "\xC3\xA9.bmp"}));
+              (std::vector<std::string>{"A.BMP", "Z.bmp", "a.bmp", "b.bmp", "c.Bmp", "link.bmp",
+                                        "x.bmp.bmp", "\xC3\xA9.bmp"}));
 }
 
 TEST(FolderListing, IsOneSnapshotThatStaysEmptyOnceUsedUp)
@@ -119,9 +118,12 @@ TEST(FileReadable, OnlyARegularFileThatOpens)
         bool readable;
     };
     const Case cases[] = {
-        {folder + "file.bmp", true},     {folder + "empty.bmp", true},
-        {folder + "link.bmp", true},     {folder + "folder.bmp", false},
-        {folder + "missing.bmp", false}, {folder, false},
+        {folder + "file.bmp", true},
+        {folder + "empty.bmp", true},
+        {folder + "link.bmp", true},
+        {folder + "folder.bmp", false},
+        {folder + "missing.bmp", false},
+        {folder, false},
         {"", false},
         // A pipe must neither count nor block the check.
         {folder + "pipe.bmp", false},

@@ -16,10 +16,7 @@
 
 namespace {
 
-int thread_nice()
-{
-    return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
-}
+int thread_nice() { return getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))); }
 
 }  // namespace
 
@@ -86,8 +83,7 @@ TEST_P(StopSignal, BecomesAStopRequestSeenAsEscapeAndEndsTheWait)
 
 INSTANTIATE_TEST_SUITE_P(Platform, StopSignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT ? "Interrupt"
-                                                                     : "Terminate");
+                             return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
                          });
 
 TEST(StopRequest, IsSetByRequestStopFromAnyThread)

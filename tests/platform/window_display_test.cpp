@@ -91,8 +91,9 @@ public:
         if (server.empty() || pipe(ready) != 0)
             return;
         const std::string ready_fd = std::to_string(ready[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", ready_fd.c_str(), "-screen", "0",
-                              "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
+        const char* argv[] = {"Xvfb",     "-displayfd",   ready_fd.c_str(), "-screen",
+                              "0",        "1280x1024x24", "-nolisten",      "tcp",
+                              "-noreset", nullptr};
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
@@ -190,8 +191,8 @@ std::optional<Screenshot> parse_xwd(const std::string& data)
                 uint32_t byte = static_cast<unsigned char>(data[at + i]);
                 value |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
             }
-            shot.pixels.push_back(channel(value, red_mask) << 16 |
-                                  channel(value, green_mask) << 8 | channel(value, blue_mask));
+            shot.pixels.push_back(channel(value, red_mask) << 16 | channel(value, green_mask) << 8 |
+                                  channel(value, blue_mask));
         }
     return shot;
 }
@@ -298,10 +299,7 @@ protected:
         return true;
     }
 
-    void xdotool(const std::string& arguments)
-    {
-        run("xdotool " + arguments + " >/dev/null 2>&1");
-    }
+    void xdotool(const std::string& arguments) { run("xdotool " + arguments + " >/dev/null 2>&1"); }
 
     // Generous, for a machine busy with other tests; a working window answers at once.
     static constexpr double patience = 10;

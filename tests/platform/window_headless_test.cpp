@@ -141,8 +141,7 @@ TEST_F(HeadlessWindow, PutImageClipsAtEveryEdge)
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = 0x01000000u + uint32_t(i);
     put_image(*window_, -2, -3, image.data(), 4, 4, 16, PutMode::copy);
-    put_image(*window_, frame_width - 2, frame_height - 1, image.data(), 4, 4, 16,
-              PutMode::copy);
+    put_image(*window_, frame_width - 2, frame_height - 1, image.data(), 4, 4, 16, PutMode::copy);
     // Far outside: nothing at all.
     put_image(*window_, frame_width + 5, 0, image.data(), 4, 4, 16, PutMode::copy);
     put_image(*window_, 0, -10, image.data(), 4, 4, 16, PutMode::copy);
@@ -197,10 +196,10 @@ TEST_F(HeadlessWindow, PrintWritesLinesToStandardErrorAndTheFrame)
     // The first line in the top cell row, the second right below it, nothing further right.
     EXPECT_TRUE(any_lit(*window_, 0, 0, cell_width - 1, cell_height - 1));
     EXPECT_TRUE(any_lit(*window_, 0, cell_height, cell_width - 1, 2 * cell_height - 1));
-    EXPECT_TRUE(any_lit(*window_, cell_width, cell_height, 2 * cell_width - 1,
-                        2 * cell_height - 1));
-    EXPECT_FALSE(any_lit(*window_, 2 * cell_width, cell_height, frame_width - 1,
-                         2 * cell_height - 1));
+    EXPECT_TRUE(
+        any_lit(*window_, cell_width, cell_height, 2 * cell_width - 1, 2 * cell_height - 1));
+    EXPECT_FALSE(
+        any_lit(*window_, 2 * cell_width, cell_height, frame_width - 1, 2 * cell_height - 1));
     EXPECT_FALSE(any_lit(*window_, 0, 2 * cell_height, frame_width - 1, frame_height - 1));
     // The "F" of the first line and the "A" below it differ.
     EXPECT_NE(cell_pixels(*window_, 0, 0), cell_pixels(*window_, 0, 1));
@@ -306,12 +305,18 @@ TEST_F(HeadlessWindow, TitleIsAStatusLineOnlyOnATerminal)
         set_title(*window_, "last");
     }
     const std::string expected = "\rfirst\033[K"
-                                 "\r" + std::string(127, 't') + "\033[K"
-                                 "\r\033[Ka line\n"
-                                 "\r" + std::string(127, 't') + "\033[K"
-                                 "\r" + std::string(126, 'u') + "\033[K"
-                                 "\r\033[K"
-                                 "\rlast\033[K";
+                                 "\r" +
+        std::string(127, 't') +
+        "\033[K"
+        "\r\033[Ka line\n"
+        "\r" +
+        std::string(127, 't') +
+        "\033[K"
+        "\r" +
+        std::string(126, 'u') +
+        "\033[K"
+        "\r\033[K"
+        "\rlast\033[K";
     EXPECT_EQ(terminal.read_all(), expected);
 
     // Closing leaves the last status line and moves on to a fresh one.

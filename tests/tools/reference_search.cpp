@@ -28,6 +28,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Failed to write '%s'\n", argv[3]);
         return 1;
     }
-    std::printf("%s %d %d %d\n", job.name.c_str(), job.iterations, job.improvements, job.best_error);
+    std::printf("%s %d %d %d\n", job.name.c_str(), job.iterations, job.improvements,
+                job.best_error);
     return 0;
 }
