@@ -97,35 +97,59 @@ void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* w
     }
 }
 
-// Every entry that codes a pixel to the medians of its pixels (its top byte kept).
+// Every entry that codes a pixel to the medians of its pixels (its top byte kept). Where the
+// medians are black, which an entry may not be, the channel whose rise to 8 costs least is raised:
+// the cost is convex in each channel, so that is the best colour on the grid that is not black.
 void set_medians(const ThoroughSearch& s, uint32_t* palette)
 {
     for (int e = 0; e < palette_size; ++e) {
         const int n = s.entry_pixels[e];
         if (n == 0)
             continue;
-        uint32_t c = palette[e] & 0xFF000000;
+        uint32_t c = 0;
         for (int k = 0; k < 3; ++k)
             c |= uint32_t(histogram_median(s.histogram[e][k], n)) << (8 * k);
-        palette[e] = on_grid(c);
+        if (c == 0) {
+            int raised = 0;
+            for (int k = 1; k < 3; ++k)
+                if (s.histogram[e][k][0] < s.histogram[e][raised][0])
+                    raised = k;
+            c = 8u << (8 * raised);
+        }
+        palette[e] = (palette[e] & 0xFF000000) | c;
     }
 }
 
 // The n best colours for a few pixels: evenly spread picks by brightness, then rounds of
-// nearest colour and per-channel medians.
+// nearest colour and per-channel medians, a colour that codes nothing moving to the pixel coded
+// worst. Up to n different pixels are coded exactly.
 void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours)
 {
     uint32_t sorted[16];
     std::copy(pixels, pixels + count, sorted);
     auto brightness = [](uint32_t c) { return channel(c, 0) + channel(c, 1) + channel(c, 2); };
-    std::stable_sort(sorted, sorted + count,
-                     [&](uint32_t a, uint32_t b) { return brightness(a) < brightness(b); });
+    std::stable_sort(sorted, sorted + count, [&](uint32_t a, uint32_t b) {
+        return brightness(a) != brightness(b) ? brightness(a) < brightness(b) : a < b;
+    });
+    const int distinct = int(std::unique(sorted, sorted + count) - sorted);
+    if (distinct <= n) {
+        for (int k = 0; k < n; ++k)
+            colours[k] = distinct ? on_grid(sorted[std::min(k, distinct - 1)]) : never_black;
+        return;
+    }
     for (int k = 0; k < n; ++k)
-        colours[k] = count ? on_grid(sorted[(count * (2 * k + 1)) / (2 * n)]) : never_black;
-    for (int round = 0; round < 4 && count > 0; ++round) {
+        colours[k] = on_grid(sorted[(distinct * (2 * k + 1)) / (2 * n)]);
+    for (int round = 0; round < 6; ++round) {
         uint8_t member[16];
-        for (int i = 0; i < count; ++i)
+        int worst = 0, worst_distance = -1;
+        for (int i = 0; i < count; ++i) {
             member[i] = uint8_t(nearest_entry(pixels[i], colours, 0, n));
+            const int d = colour_distance(pixels[i], colours[member[i]]);
+            if (d > worst_distance) {
+                worst_distance = d;
+                worst = i;
+            }
+        }
         for (int k = 0; k < n; ++k) {
             int values[3][16];
             int m = 0;
@@ -136,8 +160,10 @@ void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours)
                     values[c][m] = channel(pixels[i], c);
                 ++m;
             }
-            if (m == 0)
+            if (m == 0) {
+                colours[k] = on_grid(pixels[worst]);
                 continue;
+            }
             uint32_t colour = 0;
             for (int c = 0; c < 3; ++c) {
                 std::sort(values[c], values[c] + m);
@@ -275,9 +301,8 @@ void mutate_move(TextureJob& job, ThoroughSearch& s,
 
 void refine_move(TextureJob& job, ThoroughSearch& s)
 {
-    std::array<uint32_t, palette_size> palette = job.palette;
-    gather_entries(s, palette.data(), s.kept_window.data());
-    set_medians(s, palette.data());
+    std::array<uint32_t, palette_size> palette;
+    median_palette(job, s, palette);
     for (int e = 0; e < palette_size; ++e)
         set_entry(job, e, palette[e]);
 }
@@ -286,37 +311,56 @@ void reseed_move(TextureJob& job, ThoroughSearch& s)
 {
     gather_entries(s, job.palette.data(), s.kept_window.data());
     // The blocks by how much a window of their own would save, most first (lowest slot on ties).
+    auto gain = [&](int slot) { return s.kept_error[slot] - s.own_error[slot]; };
     for (int slot = 0; slot < block_count; ++slot)
         s.order[slot] = int16_t(slot);
-    auto gain = [&](int slot) { return s.kept_error[slot] - s.own_error[slot]; };
+    std::sort(s.order.begin(), s.order.end(),
+              [&](int a, int b) { return gain(a) != gain(b) ? gain(a) > gain(b) : a < b; });
+    int placed[window_count];
+    int placed_count = 0;
     int next = 0;
     for (int w = 0; w + 3 < palette_size; w += 2) {
         if (s.entry_pixels[w] | s.entry_pixels[w + 1] | s.entry_pixels[w + 2] |
             s.entry_pixels[w + 3])
             continue;
-        if (next >= block_count)
-            break;
-        // One more of the best, found as it is needed: the free windows are few.
-        int best = next;
-        for (int i = next + 1; i < block_count; ++i) {
-            const int a = s.order[i], b = s.order[best];
-            if (gain(a) > gain(b) || (gain(a) == gain(b) && a < b))
-                best = i;
+        // The next block that gains and that no window filled here serves as well as its own
+        // colours would (blocks alike would otherwise take a window each).
+        int slot = -1;
+        for (; next < block_count && slot < 0; ++next) {
+            const int candidate = s.order[next];
+            if (gain(candidate) <= 0) {
+                next = block_count;
+                break;
+            }
+            bool served = false;
+            for (int i = 0; i < placed_count && !served; ++i)
+                served = coded_error(s.block_pixels[candidate].data(), job.palette.data(),
+                                     placed[i], s.transparent_block[candidate] != 0,
+                                     s.own_error[candidate] + 1) <= s.own_error[candidate];
+            if (!served)
+                slot = candidate;
         }
-        std::swap(s.order[next], s.order[best]);
-        const int slot = s.order[next++];
-        if (gain(slot) <= 0)
+        if (slot < 0)
             break;
         const int n = candidates(s.transparent_block[slot] != 0);
         for (int k = 0; k < n; ++k)
             set_entry(job, w + k, s.own_colours[slot][k]);
-        // The window just filled now codes pixels; the next free one starts past it.
+        placed[placed_count++] = w;
+        // The window just filled codes pixels now: the next free one starts past it.
         s.entry_pixels[w] = s.entry_pixels[w + 1] = s.entry_pixels[w + 2] = s.entry_pixels[w + 3] =
             1;
     }
 }
 
 }  // namespace
+
+void median_palette(const TextureJob& job, ThoroughSearch& s,
+                    std::array<uint32_t, palette_size>& palette)
+{
+    palette = job.palette;
+    gather_entries(s, palette.data(), s.kept_window.data());
+    set_medians(s, palette.data());
+}
 
 void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
 {

@@ -77,6 +77,14 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s);
 // path, on the grid and never black.
 void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette);
 
+// The palette a refinement step tries: every entry that codes a pixel of the kept coding set to
+// the per-channel medians of those pixels (or, were that black, the best colour on the grid that
+// is not). With every window and pixel's entry kept, no colour on the grid codes an entry's pixels
+// with less error, so for a source on the grid the coding under this palette is never worse than
+// the kept one. Expects the job's palette to be the one the kept coding was made with.
+void median_palette(const TextureJob& job, ThoroughSearch& s,
+                    std::array<uint32_t, palette_size>& palette);
+
 enum class ThoroughMove {
     start,   // the palette of build_start_palette
     mutate,  // the existing mutation, rounded to the grid
