@@ -4,10 +4,12 @@
 // default search's generator starts at state 1), from the texture loaded as a run loads it. The
 // time reported is that thread's CPU time. The thorough benchmarks report reduction_pct, how much
 // lower their error is than the default search's, and x_cpu, their CPU time over the default's;
-// both default searches of a texture run before its thorough ones. Before timing anything the
-// result is checked to be the coding the palette gives (no black entry, transparency kept).
+// the default search of a texture runs before its thorough ones. BM_ThoroughSearchMean, last,
+// gives the mean reduction over the textures and the CPU time of all of them over the default's.
+// Every result is checked first: each block the coding of one window, no black entry, and the
+// error the one reported.
 //
-//   build/bench/benchmarks --benchmark_filter=Search/
+//   build/bench/benchmarks --benchmark_filter='Search/|SearchMean'
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -95,10 +97,11 @@ struct Outcome {
     double cpu_seconds = 0;
 };
 
-std::map<std::string, Outcome>& default_outcomes()
+// By effort (0 for the default search), then texture name.
+std::map<int, std::map<std::string, Outcome>>& outcomes()
 {
-    static std::map<std::string, Outcome> outcomes;
-    return outcomes;
+    static std::map<int, std::map<std::string, Outcome>> all;
+    return all;
 }
 
 void search_benchmark(benchmark::State& state, size_t index, int effort)
@@ -129,12 +132,11 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
         state.counters["error"] = outcome.error;
         state.counters["trials"] = job->iterations;
     }
-    if (effort == 0) {
-        default_outcomes()[name] = outcome;
+    outcomes()[effort][name] = outcome;
+    if (effort == 0)
         return;
-    }
-    const auto base = default_outcomes().find(name);
-    if (base != default_outcomes().end()) {
+    const auto base = outcomes()[0].find(name);
+    if (base != outcomes()[0].end()) {
         state.counters["reduction_pct"] =
             100.0 * (1.0 - double(outcome.error) / double(base->second.error));
         state.counters["x_cpu"] = outcome.cpu_seconds / base->second.cpu_seconds;
@@ -155,6 +157,38 @@ int register_all()
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    // The summary: the mean of the per-texture reductions, and the CPU time of all textures over
+    // the default search's, of every texture both searches finished.
+    for (int effort : {1, 10}) {
+        benchmark::RegisterBenchmark(
+            ("BM_ThoroughSearchMean/effort:" + std::to_string(effort)).c_str(),
+            [=](benchmark::State& st) {
+                double reduction = 0, cpu = 0, base_cpu = 0;
+                int textures = 0;
+                for (auto _ : st) {
+                    for (const auto& [name, outcome] : outcomes()[effort]) {
+                        const auto base = outcomes()[0].find(name);
+                        if (base == outcomes()[0].end())
+                            continue;
+                        reduction += 100.0 * (1.0 - double(outcome.error) / base->second.error);
+                        cpu += outcome.cpu_seconds;
+                        base_cpu += base->second.cpu_seconds;
+                        ++textures;
+                    }
+                    st.SetIterationTime(cpu);
+                }
+                if (textures == 0) {
+                    st.SkipWithError("no texture was searched both ways");
+                    return;
+                }
+                st.counters["textures"] = textures;
+                st.counters["reduction_pct"] = reduction / textures;
+                st.counters["x_cpu"] = cpu / base_cpu;
+            })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     return 0;
 }
