@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "driver/display.h"
+#include "driver/listing.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
-#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/screen.h"
 #include "platform/system.h"
@@ -25,7 +25,7 @@ constexpr int pump_step_ms = 20;
 struct Batch {
     Screen* screen = nullptr;
     std::string folder;  // ends with a separator
-    FolderListing listing;
+    TextureListing listing;
     std::string current_name;  // the name last taken from the listing
 };
 
@@ -113,7 +113,7 @@ int run_batch(const std::string& folder)
     batch.screen = open_screen(window_width, window_height);
     Screen& screen = *batch.screen;
     batch.folder = folder;
-    batch.current_name = list_first(batch.listing, folder + "*.bmp");
+    batch.current_name = list_first(batch.listing, folder);
     TextureJob slots[slot_count];
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
