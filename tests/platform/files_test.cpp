@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/deep_folder.h"
 #include "platform/files.h"
 #include "support.h"
 
@@ -163,105 +164,46 @@ TEST(ExeFolder, ResolvesTheExecutablesSymlink)
 
 namespace {
 
-// A chain of folders whose real path is far longer than PATH_MAX, made one level at a time
-// (no call takes the whole path), with a copy of this test executable at its bottom.
-struct DeepFolder {
-    TempFolder temp;
-    std::string relative;            // from temp.path(), no leading or trailing separator
-    std::vector<std::string> names;  // of each level
-    std::vector<int> levels;         // temp.path() and each level below it, open
-    int top = -1;
-    int bottom = -1;  // the deepest folder, holding the copy; -1 when it could not be made
-    std::string exe_name = "deep_test";
-
-    DeepFolder()
-    {
-        levels.push_back(open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        while (levels.back() >= 0 && temp.path().size() + relative.size() < 4838) {
-            const std::string name = std::string(200, char('a' + names.size() % 26));
-            relative += (relative.empty() ? "" : "/") + name;
-            int next = -1;
-            if (mkdirat(levels.back(), name.c_str(), 0755) == 0)
-                next = openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            names.push_back(name);
-            levels.push_back(next);
-        }
-        top = levels.front();
-        if (levels.back() >= 0 && copy_self(levels.back()))
-            bottom = levels.back();
+// Runs the copy of this test executable at the bottom of deep with the working folder cwd (an
+// open folder) and returns what its exe_folder printed.
+std::string exe_folder_seen_from(const DeepFolder& deep, const std::string& exe_name, int cwd)
+{
+    int output[2];
+    if (pipe(output) != 0)
+        return "(no pipe)";
+    char variable[] = "PALETTISE_PRINT_EXE_FOLDER=1";
+    char* envp[] = {variable, nullptr};
+    std::string name = exe_name;
+    char* argv[] = {name.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        if (fchdir(cwd) == 0)
+            syscall(SYS_execveat, deep.bottom(), name.c_str(), argv, envp, 0);
+        _exit(127);
     }
-    ~DeepFolder()
-    {
-        // No call can take the whole path: remove one level at a time from the bottom up.
-        if (levels.back() >= 0)
-            unlinkat(levels.back(), exe_name.c_str(), 0);
-        for (size_t i = levels.size() - 1; i > 0; --i) {
-            if (levels[i] >= 0)
-                close(levels[i]);
-            if (levels[i - 1] >= 0)
-                unlinkat(levels[i - 1], names[i - 1].c_str(), AT_REMOVEDIR);
-        }
-        if (top >= 0)
-            close(top);
-    }
-
-    bool copy_self(int folder) const
-    {
-        int from = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        int to = openat(folder, exe_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        bool copied = from >= 0 && to >= 0;
-        char buffer[1 << 16];
-        ssize_t got;
-        while (copied && (got = read(from, buffer, sizeof buffer)) > 0)
-            copied = write(to, buffer, size_t(got)) == got;
-        if (from >= 0)
-            close(from);
-        if (to >= 0)
-            close(to);
-        return copied;
-    }
-
-    // Runs the copy from the working folder cwd (an open folder) and returns what its
-    // exe_folder printed.
-    std::string exe_folder_seen_from(int cwd) const
-    {
-        int output[2];
-        if (pipe(output) != 0)
-            return "(no pipe)";
-        char variable[] = "PALETTISE_PRINT_EXE_FOLDER=1";
-        char* envp[] = {variable, nullptr};
-        std::string name = exe_name;
-        char* argv[] = {name.data(), nullptr};
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(output[1], STDOUT_FILENO);
-            if (fchdir(cwd) == 0)
-                syscall(SYS_execveat, bottom, name.c_str(), argv, envp, 0);
-            _exit(127);
-        }
-        close(output[1]);
-        std::string printed;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = read(output[0], buffer, sizeof buffer)) > 0)
-            printed.append(buffer, size_t(got));
-        close(output[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!printed.empty() && printed.back() == '\n')
-            printed.pop_back();
-        return printed;
-    }
-};
+    close(output[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(output[0], buffer, sizeof buffer)) > 0)
+        printed.append(buffer, size_t(got));
+    close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!printed.empty() && printed.back() == '\n')
+        printed.pop_back();
+    return printed;
+}
 
 }  // namespace
 
 TEST(ExeFolder, FindsARealPathLongerThanPathMax)
 {
-    DeepFolder deep;
-    ASSERT_GE(deep.bottom, 0) << "cannot make the deep folder";
-    const std::string real = deep.temp.path() + "/" + deep.relative;
-    ASSERT_GT(real.size(), size_t(PATH_MAX));
+    DeepFolder deep(4838);
+    ASSERT_TRUE(deep.made()) << "cannot make the deep folder";
+    ASSERT_TRUE(deep.copy_in("/proc/self/exe", "deep_test", 0755));
+    ASSERT_GT(deep.real_path().size(), size_t(PATH_MAX));
     int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root, 0);
     struct Case {
@@ -271,12 +213,12 @@ TEST(ExeFolder, FindsARealPathLongerThanPathMax)
     };
     const Case cases[] = {
         // Within the working folder: a path the program can open.
-        {"the folder itself", deep.bottom, "."},
-        {"an ancestor", deep.top, deep.relative},
+        {"the folder itself", deep.bottom(), "."},
+        {"an ancestor", deep.top(), deep.relative_path()},
         // Elsewhere: the whole real path, which no fixed-size buffer would have held.
-        {"the root folder", root, real},
+        {"the root folder", root, deep.real_path()},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(deep.exe_folder_seen_from(c.cwd), c.expected) << "from " << c.from;
+        EXPECT_EQ(exe_folder_seen_from(deep, "deep_test", c.cwd), c.expected) << "from " << c.from;
     close(root);
 }
