@@ -128,7 +128,7 @@ void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours)
     uint32_t sorted[16];
     std::copy(pixels, pixels + count, sorted);
     auto brightness = [](uint32_t c) { return channel(c, 0) + channel(c, 1) + channel(c, 2); };
-    std::stable_sort(sorted, sorted + count, [&](uint32_t a, uint32_t b) {
+    std::sort(sorted, sorted + count, [&](uint32_t a, uint32_t b) {
         return brightness(a) != brightness(b) ? brightness(a) < brightness(b) : a < b;
     });
     const int distinct = int(std::unique(sorted, sorted + count) - sorted);
@@ -476,7 +476,8 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
             key[k] = (i > 0 ? colour_distance(c, mean_of(path[i - 1])) : 0) -
                 (i + 1 < group_count ? colour_distance(c, mean_of(path[i + 1])) : 0);
         }
-        std::stable_sort(rank, rank + 4, [&](int a, int b) { return key[a] < key[b]; });
+        std::sort(rank, rank + 4,
+                  [&](int a, int b) { return key[a] != key[b] ? key[a] < key[b] : a < b; });
         for (int k = 0; k < 4; ++k)
             palette[4 * i + k] = grouped[4 * g + rank[k]];
     }
