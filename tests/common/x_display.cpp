@@ -48,7 +48,7 @@ VirtualDisplay::VirtualDisplay()
         return;
     const std::string ready_fd = std::to_string(ready[1]);
     const char* argv[] = {"Xvfb",     "-displayfd",   ready_fd.c_str(), "-screen",
-                          "0",        "1280x1024x24", "-nolisten",      "tcp",
+                          "0",        "1920x1080x24", "-nolisten",      "tcp",
                           "-noreset", nullptr};
     const pid_t parent = getpid();
     pid_ = fork();

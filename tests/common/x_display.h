@@ -15,7 +15,7 @@ std::string find_program(const std::string& program);
 // Runs a shell command to its end and returns its standard output.
 std::string command_output(const std::string& command);
 
-// An Xvfb server of its own, 1280 x 1024 at 24 bits. -displayfd lets the server pick a free
+// An Xvfb server of its own, 1920 x 1080 at 24 bits. -displayfd lets the server pick a free
 // display number and report it once it accepts connections, so parallel tests cannot collide and
 // no polling is needed. -noreset keeps the server from resetting when its last client leaves,
 // which would refuse a window opened right after one was closed. The server is killed with the
