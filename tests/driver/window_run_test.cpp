@@ -247,6 +247,9 @@ void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int,
 
 TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
 {
+#ifndef PALETTISE_HAVE_SDL2
+    GTEST_SKIP() << "built without the SDL2 window";
+#endif
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
         if (!have_tool(tool))
             GTEST_SKIP() << tool << " is not installed";
