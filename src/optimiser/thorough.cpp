@@ -416,6 +416,8 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
     s.kept_window.fill(0);
     s.kept_error.fill(unfitted_block_error);
     s.rng = Rng{};
+    // Made here, outside the job's lock, since it takes a while.
+    build_start_palette(s, s.start_palette);
 }
 
 void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette)
@@ -493,13 +495,10 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     std::lock_guard lock(*job.mutex);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     switch (move) {
-    case ThoroughMove::start: {
-        std::array<uint32_t, palette_size> palette;
-        build_start_palette(s, palette);
+    case ThoroughMove::start:
         for (int e = 0; e < palette_size; ++e)
-            set_entry(job, e, palette[e]);
+            set_entry(job, e, s.start_palette[e]);
         break;
-    }
     case ThoroughMove::mutate: mutate_move(job, s, saved_palette); break;
     case ThoroughMove::aimed: aimed_move(job, s); break;
     case ThoroughMove::nudge: nudge_move(job, s); break;

@@ -55,6 +55,7 @@ struct ThoroughSearch {
     // The block's own best colours (3 for a transparent block, else 4) and its error under them.
     std::array<std::array<uint32_t, 4>, block_count> own_colours;
     std::array<int32_t, block_count> own_error;
+    std::array<uint32_t, palette_size> start_palette;  // build_start_palette's
     // Every block's window and error in the kept coding (the block cache after the last kept
     // trial).
     std::array<int16_t, block_count> kept_window;
@@ -70,7 +71,8 @@ struct ThoroughSearch {
     Rng rng;
 };
 
-// Fills the search's tables from job.source and starts its generator afresh.
+// Fills the search's tables from job.source, builds the start palette and starts the search's
+// generator afresh.
 void start_thorough_search(const TextureJob& job, ThoroughSearch& s);
 
 // The start palette of the job whose tables s holds: 64 groups of four colours along a short
@@ -86,7 +88,7 @@ void median_palette(const TextureJob& job, ThoroughSearch& s,
                     std::array<uint32_t, palette_size>& palette);
 
 enum class ThoroughMove {
-    start,   // the palette of build_start_palette
+    start,   // the start palette
     mutate,  // the existing mutation, rounded to the grid
     aimed,   // the worst pixel of the worst of four random blocks into its window
     nudge,   // one channel of one entry by 8
