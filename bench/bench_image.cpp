@@ -17,7 +17,7 @@ void BM_ReadBmp24(benchmark::State& state)
         return;
     }
     // Verify before timing: the load succeeds and covers every pixel with an opaque colour.
-    if (read_bmp(atlas, *image) != bmp_ok) {
+    if (read_bmp(atlas, *image) != BmpResult::ok) {
         state.SkipWithError("floor_atlas.bmp did not load");
         return;
     }
@@ -27,7 +27,7 @@ void BM_ReadBmp24(benchmark::State& state)
             return;
         }
     for (auto _ : state) {
-        const int result = read_bmp(atlas, *image);
+        const BmpResult result = read_bmp(atlas, *image);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }

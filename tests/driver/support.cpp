@@ -77,7 +77,7 @@ void write_texture(const std::string& path, const std::function<uint32_t(int, in
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
             image_row(*image, y)[x] = colour(x, y);
-    ASSERT_EQ(write_bmp(path, *image), bmp_ok) << path;
+    ASSERT_EQ(write_bmp(path, *image), BmpResult::ok) << path;
 }
 
 std::string read_bytes(const std::string& path)
@@ -306,6 +306,6 @@ std::string search_alone(const std::string& path, int load_number)
     worker.join();
     TempFolder scratch;
     std::string result_path = scratch.path + "/result.bmp";
-    EXPECT_EQ(write_bmp(result_path, *job.result), bmp_ok);
+    EXPECT_EQ(write_bmp(result_path, *job.result), BmpResult::ok);
     return read_bytes(result_path);
 }

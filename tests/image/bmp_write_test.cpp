@@ -34,7 +34,7 @@ TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
     Image image = random_image(256, 256, 1);
     image_row(image, 0)[255] = 0x80123456;  // alpha is dropped, blue green red in that order
     const std::string path = dir.file("out.bmp");
-    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
     const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 196662u);
     const Bytes header = {
@@ -73,7 +73,7 @@ TEST_F(BmpWriter, PadsRowsToAMultipleOfFourBytes)
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 2);
         const std::string path = dir.file("pad.bmp");
-        ASSERT_EQ(write_bmp(path, image), bmp_ok);
+        ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
         const Bytes file = read_file(path);
         ASSERT_EQ(file.size(), 54 + c.row_size * c.height);
         EXPECT_EQ(get_u32(file, 2), file.size());
@@ -96,9 +96,9 @@ TEST_F(BmpWriter, RoundTripsColoursThroughTheReader)
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 3);
         for (const char* name : {"round.bmp", "ROUND.BMP", "round.png.Bmp"}) {
-            ASSERT_EQ(write_bmp(dir.file(name), image), bmp_ok);
+            ASSERT_EQ(write_bmp(dir.file(name), image), BmpResult::ok);
             Image back = make_image(c.width, c.height);
-            ASSERT_EQ(read_bmp(dir.file(name), back), bmp_ok);
+            ASSERT_EQ(read_bmp(dir.file(name), back), BmpResult::ok);
             for (int y = 0; y < c.height; ++y)
                 for (int x = 0; x < c.width; ++x)
                     ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x])
@@ -121,7 +121,7 @@ TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
     Image image = random_image(4, 3, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(write_bmp(dir.file(c.name), image), bmp_ok);
+        ASSERT_EQ(write_bmp(dir.file(c.name), image), BmpResult::ok);
         const Bytes file = read_file(dir.file(c.name));
         ASSERT_FALSE(file.empty());
         EXPECT_EQ(file[0], c.bmp ? 'B' : 0xFE);
@@ -136,14 +136,14 @@ TEST_F(BmpWriter, DumpRoundTripsEveryPixelByte)
         SCOPED_TRACE(width);
         Image image = random_image(width, 3, 5);
         const std::string path = dir.file("dump.raw");
-        ASSERT_EQ(write_bmp(path, image), bmp_ok);
+        ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
         const Bytes file = read_file(path);
         const size_t storage = size_t(image.pitch) * 3;
         ASSERT_EQ(file.size(), 5 + storage);
         EXPECT_EQ(file[0], 0xFE);
         EXPECT_EQ(get_u32(file, 1), storage);
         Image back = make_image(width, 3);
-        ASSERT_EQ(read_bmp(path, back), bmp_ok);
+        ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
         EXPECT_EQ(back.width, width);
         EXPECT_EQ(back.pitch, image.pitch);
         EXPECT_EQ(std::memcmp(back.pixels, image.pixels, storage), 0);
@@ -156,7 +156,7 @@ TEST_F(BmpWriter, ReplacesAnExistingFileWholeAndKeepsItsMode)
     write_file(path, Bytes(300000, 0x77));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     Image image = random_image(256, 256, 6);
-    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
     EXPECT_EQ(read_file(path).size(), 196662u);
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -171,9 +171,9 @@ TEST_F(BmpWriter, NewFileModeIsTheUsualLessTheUmask)
         SCOPED_TRACE(mask);
         const mode_t previous = umask(mask);
         const std::string path = dir.file("mode" + std::to_string(mask) + ".bmp");
-        const int result = write_bmp(path, image);
+        const BmpResult result = write_bmp(path, image);
         umask(previous);
-        ASSERT_EQ(result, bmp_ok);
+        ASSERT_EQ(result, BmpResult::ok);
         struct stat status;
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
@@ -197,7 +197,7 @@ TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
     const std::vector<std::string> before = dir.listing();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(write_bmp(name, image), bmp_cannot_open);
+        EXPECT_EQ(write_bmp(name, image), BmpResult::cannot_open);
         EXPECT_EQ(dir.listing(), before);
         EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     }
@@ -211,10 +211,10 @@ TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesTwoAndStaysAsItWas)
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
     const std::vector<std::string> before = dir.listing();
     ASSERT_EQ(chmod(dir.file("keep.bmp").c_str(), 0444), 0);
-    EXPECT_EQ(write_bmp(dir.file("keep.bmp"), image), bmp_cannot_open);
+    EXPECT_EQ(write_bmp(dir.file("keep.bmp"), image), BmpResult::cannot_open);
     EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(write_bmp(dir.file("new.bmp"), image), bmp_cannot_open);
+    EXPECT_EQ(write_bmp(dir.file("new.bmp"), image), BmpResult::cannot_open);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     EXPECT_EQ(dir.listing(), before);
 }
@@ -252,15 +252,15 @@ TEST_F(BmpWriter, FailedWriteKeepsTheOldFileAndRemovesTheTemporary)
     {
         FileSizeLimit limit(4096);
         ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), bmp_bad_file);
-        EXPECT_EQ(write_bmp(dir.file("result.raw"), image), bmp_bad_file);
-        EXPECT_EQ(write_bmp(dir.file("fresh.bmp"), image), bmp_bad_file);
+        EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), BmpResult::write_failed);
+        EXPECT_EQ(write_bmp(dir.file("result.raw"), image), BmpResult::write_failed);
+        EXPECT_EQ(write_bmp(dir.file("fresh.bmp"), image), BmpResult::write_failed);
     }
     EXPECT_EQ(read_file(dir.file("result.bmp")), old_bmp);
     EXPECT_EQ(read_file(dir.file("result.raw")), old_bmp);
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"result.bmp", "result.raw"}));
     // With room again the same call succeeds.
-    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), bmp_ok);
+    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("result.bmp")).size(), 196662u);
 }
 
@@ -273,9 +273,9 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
     const std::string path = (folder / (std::string(150, 'f') + ".bmp")).string();
     ASSERT_GT(path.size(), 259u);
     Image image = random_image(16, 16, 10);
-    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
     Image back = make_image(16, 16);
-    ASSERT_EQ(read_bmp(path, back), bmp_ok);
+    ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
             ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);
@@ -289,9 +289,9 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
 TEST_F(BmpWriter, EmptyImageWritesAHeaderOnly)
 {
     Image empty;
-    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), bmp_ok);
+    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.bmp")).size(), 54u);
-    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), bmp_ok);
+    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.raw")), (Bytes{0xFE, 0, 0, 0, 0}));
 }
 

@@ -31,7 +31,7 @@ std::string write_texture(const fs::path& path, int size, Colour colour)
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
             image_row(*image, y)[x] = colour(x, y);
-    EXPECT_EQ(write_bmp(path.string(), *image), bmp_ok);
+    EXPECT_EQ(write_bmp(path.string(), *image), BmpResult::ok);
     return path.string();
 }
 

@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     }
     std::thread worker(run_worker, &job);  // a fresh thread: its generator starts at state 1
     worker.join();
-    if (write_bmp(argv[3], *job.result) != bmp_ok) {
+    if (write_bmp(argv[3], *job.result) != BmpResult::ok) {
         std::fprintf(stderr, "Failed to write '%s'\n", argv[3]);
         return 1;
     }
