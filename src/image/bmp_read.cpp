@@ -271,8 +271,8 @@ private:
     {
         if (!buffer_ || offset_ >= length_)
             return false;
-        if (stop_ && stop_()) {
-            stopped_ = true;
+        if (stopped_ || (stop_ && stop_())) {
+            stopped_ = true;  // and the codes stay ended
             return false;
         }
         ssize_t got;
@@ -599,10 +599,13 @@ BmpResult read_bmp(const std::string& file_name, Image& image, const BmpReadOpti
     const size_t got = std::fread(head, 1, sizeof head, file.get());
     if (got == 0)
         return BmpResult::bad_file;
+    const auto stop = [&] { return options.stop_requested && options.stop_requested(); };
     BmpResult result = BmpResult::bad_file;
     if (head[0] == 0xFE || head[0] == 0xFD) {
         if (std::fseek(file.get(), 1, SEEK_SET) != 0)
             return BmpResult::bad_file;
+        if (stop())
+            return BmpResult::cancelled;
         result = read_dump(file.get(), head[0], image);
     } else {
         BmpLayout layout;
@@ -611,7 +614,7 @@ BmpResult read_bmp(const std::string& file_name, Image& image, const BmpReadOpti
         Decoder decoder;
         if (!read_tables(file.get(), layout, decoder))
             return BmpResult::bad_file;
-        if (options.stop_requested && options.stop_requested())
+        if (stop())
             return BmpResult::cancelled;
         result = decode_pixels(file.get(), layout, length, decoder, options.stop_requested, image);
     }

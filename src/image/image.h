@@ -65,9 +65,10 @@ enum class BmpResult : int {
     cancelled = 4,     // read: the caller's stop request ended the read
 };
 
-// How read_bmp may be stopped part-way. stop_requested, when set, is called before the pixel
-// data is decoded and then at every 64 KiB of run-length codes; once it returns true the read
-// ends with BmpResult::cancelled (the pixels decoded so far stay). It runs on the reading thread.
+// How read_bmp may be stopped part-way. stop_requested, when set, is called once the header is
+// accepted, before any pixel byte is read, and then at every 64 KiB of run-length codes; once it
+// returns true the read ends with BmpResult::cancelled (the pixels decoded so far stay). It runs
+// on the reading thread. Other reads are bounded by the image's size and need no stop.
 struct BmpReadOptions {
     std::function<bool()> stop_requested;
 };

@@ -143,7 +143,7 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         uint32_t compression;
         uint32_t info_size;
         std::vector<uint32_t>
-            masks;  // red, green, blue[, alpha]: in the header from 108 bytes, else after it
+            masks;  // red, green, blue[, alpha]: in the header from 52 bytes, else after it
         std::vector<std::pair<uint32_t, uint32_t>> pixels;
     };
     const Case cases[] = {
@@ -233,6 +233,30 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
          {0xFFF00000, 0x000FFFF0, 0x0000000F},
          {{0xABCDEF12, 0x00ABDE22}}},
         {"24-bit fields", 24, 3, 40, {0x0000FF, 0x00FF00, 0xFF0000}, {{0x123456, 0xFF563412}}},
+        {"16-bit 5-6-5 fields inside a 52-byte header",
+         16,
+         3,
+         52,
+         {0xF800, 0x07E0, 0x001F},
+         {{0xF800, 0xFFFF0000}, {0x0841, 0xFF080808}, {0x0010, 0xFF000084}}},
+        {"32-bit fields inside a 52-byte header: alpha 0",
+         32,
+         3,
+         52,
+         {0x00FF0000, 0x0000FF00, 0x000000FF},
+         {{0x80123456, 0x00123456}}},
+        {"32-bit fields with alpha inside a 56-byte header",
+         32,
+         3,
+         56,
+         {0x0000FF00, 0xFF000000, 0x00FF0000, 0x000000FF},
+         {{0x12345678, 0x78561234}}},
+        {"24-bit fields inside a 56-byte header",
+         24,
+         3,
+         56,
+         {0x0000FF, 0x00FF00, 0xFF0000, 0},
+         {{0x123456, 0xFF563412}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,7 +266,7 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         h.height = 1;
         h.bit_count = c.bits;
         h.compression = c.compression;
-        (c.info_size >= 108 ? h.header_masks : h.trailing_masks) = c.masks;
+        (c.info_size >= 52 ? h.header_masks : h.trailing_masks) = c.masks;
         const int bits = c.bits <= 16 ? 16 : c.bits <= 24 ? 24 : 32;
         const Bytes file = make_bmp(
             h, store_rows(h.width, 1, false, bits, [&](int x, int) { return c.pixels[x].first; }));
@@ -449,6 +473,9 @@ TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
         {"run-length 4 on an 8-bit count", &indexed, {{30, 4, 2}}},
         {"run-length 8 on 24 bits", &rgb, {{30, 4, 1}}},
         {"run-length 4 on 24 bits", &rgb, {{30, 4, 2}}},
+        {"bit fields on 8 bits", &indexed, {{30, 4, 3}}},
+        {"bit fields on 4 bits", &indexed, {{28, 2, 4}, {30, 4, 3}}},
+        {"bit fields on 1 bit (a coding of its own)", &indexed, {{28, 2, 1}, {30, 4, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <random>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace fixture;
@@ -293,6 +296,117 @@ TEST_F(BmpWriter, EmptyImageWritesAHeaderOnly)
     EXPECT_EQ(read_file(dir.file("empty.bmp")).size(), 54u);
     ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.raw")), (Bytes{0xFE, 0, 0, 0, 0}));
+}
+
+// Whether the file system of the folder takes unnamed files.
+bool takes_unnamed_files(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+TEST_F(BmpWriter, AWriterKilledMidFileLeavesNoFileBehind)
+{
+    if (!takes_unnamed_files(dir.path().string()))
+        GTEST_SKIP() << "this file system refuses unnamed files; the named temporary is used";
+    const Bytes old_bmp = {'B', 'M', 'o', 'l', 'd'};
+    write_file(dir.file("old.bmp"), old_bmp);
+    const std::vector<std::string> before = dir.listing();
+    const Image image = random_image(256, 256, 11);
+    for (const char* name : {"old.bmp", "new.bmp", "new.raw"}) {
+        SCOPED_TRACE(name);
+        // The child is ended by SIGXFSZ as its write passes 4 KiB, as a crash or SIGKILL would
+        // end it: no handler, no clean-up.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit = {4096, 4096};
+            rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            std::signal(SIGXFSZ, SIG_DFL);
+            setrlimit(RLIMIT_FSIZE, &limit);
+            write_bmp(dir.file(name), image);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        EXPECT_EQ(dir.listing(), before);
+        EXPECT_EQ(read_file(dir.file("old.bmp")), old_bmp);
+    }
+}
+
+// Runs write_bmp in a child process, as the user nobody when this process is root (mode bits do
+// not stop root), and returns its result, or none when the child could not run it.
+std::optional<BmpResult> write_unprivileged(const std::string& path, const Image& image)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(100);
+        _exit(int(write_bmp(path, image)));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return std::nullopt;
+    return BmpResult(WEXITSTATUS(status));
+}
+
+TEST_F(BmpWriter, WritesInPlaceWhenTheFolderAllowsNoNewFile)
+{
+    // A result file we may write, in a folder where no temporary can be made (mode 0555) or
+    // where the target may not be replaced (sticky, and the file another user's): the result
+    // is written over the file itself, as a plain overwrite would.
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        bool needs_other_user;
+    };
+    const Case cases[] = {{"read-only", 0555, false}, {"sticky", 01777, true}};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const Image image = random_image(16, 8, 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (c.needs_other_user && geteuid() != 0) {
+            std::printf("skipped: the sticky case needs a folder and file of another user\n");
+            continue;
+        }
+        const std::string folder = dir.file(c.folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string path = folder + "/result.bmp";
+        write_file(path, Bytes(300, 0x77));
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        const std::optional<BmpResult> result = write_unprivileged(path, image);
+        if (!result) {
+            std::printf("skipped: cannot run as the user nobody here\n");
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            continue;
+        }
+        EXPECT_EQ(*result, BmpResult::ok);
+        Image back = make_image(16, 8);
+        ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);
+        EXPECT_EQ(read_file(path).size(), 54u + 16 * 3 * 8);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666u);
+        EXPECT_EQ(status.st_uid, geteuid()) << "the file itself, not a replacement";
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"result.bmp"}) << "no temporary is left";
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
 }
 
 }  // namespace
