@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,19 @@ public:
         }
     }
 
+    // Takes the runs (codes of a count above 0) that come next in the buffer and returns the
+    // sum of their counts: the pixels they cover, for runs the caller knows to be outside the
+    // image. Stops at any other code and at the end of the buffer.
+    int64_t take_runs()
+    {
+        int64_t pixels = 0;
+        while (end_ - at_ >= 2 && buffer_[at_] != 0) {
+            pixels += buffer_[at_];
+            at_ += 2;
+        }
+        return pixels;
+    }
+
 private:
     static constexpr size_t buffer_size = size_t(1) << 16;
 
@@ -328,6 +342,10 @@ BmpResult read_run_length(FILE* file, const BmpLayout& layout, int64_t file_leng
             line += line_ends;
             continue;
         }
+        // Past the right edge, or on a line the image does not show, runs stay outside until a
+        // code that moves (they only move right).
+        if (x >= clip.width || height - 1 - line >= clip.height)
+            x += codes.take_runs();
         const int count = codes.next();
         const int value = codes.next();
         if (count == EOF || value == EOF)
@@ -490,6 +508,8 @@ BmpResult decode_pixels(FILE* file, const BmpLayout& layout, int64_t file_length
 
 BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length, BmpLayout& layout)
 {
+    assert(head || size == 0);
+    assert(file_length >= int64_t(size));
     layout = BmpLayout{};
     if (size < 18 || head[0] != 'B' || head[1] != 'M')
         return BmpResult::bad_file;
