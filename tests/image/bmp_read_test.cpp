@@ -696,7 +696,7 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
     }
 }
 
-TEST_F(BmpReader, CannotOpenGivesTwo)
+TEST_F(BmpReader, UnopenableFilesGiveCannotOpen)
 {
     Image image = make_image(4, 4);
     fill_pattern(image);

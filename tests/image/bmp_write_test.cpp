@@ -183,7 +183,7 @@ TEST_F(BmpWriter, NewFileModeIsTheUsualLessTheUmask)
     }
 }
 
-TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
+TEST_F(BmpWriter, CannotCreateGivesCannotOpenAndLeavesNothingBehind)
 {
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
@@ -206,18 +206,40 @@ TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
     }
 }
 
-TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesTwoAndStaysAsItWas)
+// Runs write_bmp in a child process, as the user nobody when this process is root (mode bits do
+// not stop root), and returns its result, or none when the child could not run it.
+std::optional<BmpResult> write_unprivileged(const std::string& path, const Image& image)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root, for whom permissions do not apply";
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(100);
+        _exit(int(write_bmp(path, image)));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return std::nullopt;
+    return BmpResult(WEXITSTATUS(status));
+}
+
+TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesCannotOpenAndStaysAsItWas)
+{
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
     const std::vector<std::string> before = dir.listing();
     ASSERT_EQ(chmod(dir.file("keep.bmp").c_str(), 0444), 0);
-    EXPECT_EQ(write_bmp(dir.file("keep.bmp"), image), BmpResult::cannot_open);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::optional<BmpResult> read_only_file = write_unprivileged(dir.file("keep.bmp"), image);
+    if (!read_only_file)
+        GTEST_SKIP() << "running as root without the means to become nobody";
+    EXPECT_EQ(*read_only_file, BmpResult::cannot_open);
     EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(write_bmp(dir.file("new.bmp"), image), BmpResult::cannot_open);
+    EXPECT_EQ(write_unprivileged(dir.file("new.bmp"), image), BmpResult::cannot_open);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     EXPECT_EQ(dir.listing(), before);
 }
@@ -337,26 +359,6 @@ TEST_F(BmpWriter, AWriterKilledMidFileLeavesNoFileBehind)
         EXPECT_EQ(dir.listing(), before);
         EXPECT_EQ(read_file(dir.file("old.bmp")), old_bmp);
     }
-}
-
-// Runs write_bmp in a child process, as the user nobody when this process is root (mode bits do
-// not stop root), and returns its result, or none when the child could not run it.
-std::optional<BmpResult> write_unprivileged(const std::string& path, const Image& image)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-            _exit(100);
-        _exit(int(write_bmp(path, image)));
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
-        return std::nullopt;
-    return BmpResult(WEXITSTATUS(status));
 }
 
 TEST_F(BmpWriter, WritesInPlaceWhenTheFolderAllowsNoNewFile)
