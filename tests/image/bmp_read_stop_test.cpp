@@ -38,7 +38,7 @@ Bytes endless_runs(size_t bytes)
 
 TEST(BmpReadStop, AStopRequestEndsTheReadAtOnce)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.file("endless.bmp");
     write_file(path, run_length_file(256, 256, endless_runs(size_t(4) << 20)));
     struct Case {
@@ -111,7 +111,7 @@ TEST(BmpReadStop, AFileCutShortOrRewrittenWhileReadIsRefused)
         {"run-length rewritten", &run_length, 0},
         {"rows rewritten", &top_down, 0},
     };
-    TempDir dir;
+    TempFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("changing.bmp");

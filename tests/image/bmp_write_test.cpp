@@ -29,7 +29,7 @@ Image random_image(int width, int height, uint32_t seed)
 
 class BmpWriter : public ::testing::Test {
 protected:
-    TempDir dir;
+    TempFolder dir;
 };
 
 TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
@@ -120,7 +120,7 @@ TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
                           {"a.tga.bmp", true}, {"a.bmp.bak", false}, {"a.bmpx", false},
                           {"a.bm", false},     {"plain", false},     {"a.", false},
                           {"a.png", false},    {".bmp", true},       {"x.bmp.d/plain", false}};
-    std::filesystem::create_directory(dir.path() / "x.bmp.d");
+    std::filesystem::create_directory(dir.file("x.bmp.d"));
     Image image = random_image(4, 3, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(BmpWriter, CannotCreateGivesCannotOpenAndLeavesNothingBehind)
 {
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
-    std::filesystem::create_directory(dir.path() / "folder.bmp");
+    std::filesystem::create_directory(dir.file("folder.bmp"));
     std::vector<std::string> names = {
         dir.file("no/such/folder/out.bmp"),
         dir.file("no-such-folder/out.raw"),
@@ -293,7 +293,7 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
 {
     // Longer than 259 characters: a reader or writer that cut the name there would use a
     // different file, one that must not appear.
-    const std::filesystem::path folder = dir.path() / std::string(200, 'd');
+    const std::filesystem::path folder = dir.file(std::string(200, 'd'));
     std::filesystem::create_directory(folder);
     const std::string path = (folder / (std::string(150, 'f') + ".bmp")).string();
     ASSERT_GT(path.size(), 259u);
@@ -332,7 +332,7 @@ bool takes_unnamed_files(const std::string& folder)
 
 TEST_F(BmpWriter, AWriterKilledMidFileLeavesNoFileBehind)
 {
-    if (!takes_unnamed_files(dir.path().string()))
+    if (!takes_unnamed_files(dir.path()))
         GTEST_SKIP() << "this file system refuses unnamed files; the named temporary is used";
     const Bytes old_bmp = {'B', 'M', 'o', 'l', 'd'};
     write_file(dir.file("old.bmp"), old_bmp);
