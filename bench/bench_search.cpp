@@ -46,8 +46,8 @@ struct Snapshot {
     std::array<int32_t, block_count> block_error;
     std::array<int16_t, block_count> block_window;
     std::vector<uint32_t> result, backup;
-    int32_t best_error, current_error, improvements, iterations, display_pending, state,
-        last_gain_seconds;
+    int32_t best_error, current_error, improvements, iterations, display_pending, last_gain_seconds;
+    JobState state;
     double iteration_seconds;
     Rng rng;
     std::unique_ptr<FittingCache> cache;
@@ -150,7 +150,6 @@ std::vector<Sample>& samples()
             twin->source = create_image(texture_size, texture_size);
             twin->result = create_image(texture_size, texture_size);
             twin->backup = create_image(texture_size, texture_size);
-            twin->mutex.emplace();
             copy_image(*twin->source, *s.job->source);
             prepare_job_caches(*twin);
             Rng unused;

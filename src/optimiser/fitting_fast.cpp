@@ -547,16 +547,6 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     }
 }
 
-void copy_coded_to_result(const FittingCache& c, Image& result)
-{
-    if (result.pitch == texture_size * 4) {
-        std::memcpy(result.pixels, c.coded.data(), sizeof c.coded);
-        return;
-    }
-    for (int y = 0; y < texture_size; ++y)
-        std::memcpy(image_row(result, y), c.coded.data() + y * texture_size, texture_size * 4);
-}
-
 }  // namespace
 
 bool prepare_job_caches(TextureJob& job)
@@ -620,12 +610,8 @@ bool prepare_job_caches(TextureJob& job)
     return true;
 }
 
-void encode_blocks_with(TextureJob& job, const FittingKernels& k)
+int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
 {
-    if (!job.fitting_cache && !prepare_job_caches(job)) {
-        encode_blocks_plain(job);
-        return;
-    }
     FittingCache& c = *job.fitting_cache;
     const uint32_t* palette = job.palette.data();
     split_palette(palette, c.channels);
@@ -662,6 +648,8 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
             unsettled[word] |= c.delta.member[word];
     } else {
         c.unsettled.fill(~uint64_t(0));
+        c.coded_error.fill(0);
+        c.coded_total = 0;
     }
     for (int word = 0; word < block_count / 64; ++word) {
         for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
@@ -682,15 +670,45 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
             if (!c.coded_valid || chosen.window != 2 * c.coded_window_half[slot] ||
                 recode.has(chosen.window)) {
                 const int bx = slot / block_columns, by = slot % block_columns;
-                k.code_block(c.blocks[slot], palette, chosen.window, c.boxes.opaque[slot] == 0,
+                const bool transparent = c.boxes.opaque[slot] == 0;
+                k.code_block(c.blocks[slot], palette, chosen.window, transparent,
                              c.coded.data() + 4 * by * texture_size + 4 * bx, texture_size);
                 c.coded_window_half[slot] = uint8_t(chosen.window >> 1);
+                // The cached error may be another palette's (after an equal-error undo); the
+                // best's is this one's.
+                const int error = chosen.window == best.window
+                    ? best.error
+                    : k.window_error(c.blocks[slot], c.channels, chosen.window, transparent);
+                c.coded_total += error - c.coded_error[slot];
+                c.coded_error[slot] = uint16_t(error);
             }
         }
     }
     std::memcpy(c.coded_palette.data(), palette, sizeof c.coded_palette);
     c.coded_valid = true;
-    copy_coded_to_result(c, *job.result);
+    return c.coded_total;
+}
+
+void copy_coded_to_result(TextureJob& job)
+{
+    const FittingCache& c = *job.fitting_cache;
+    Image& result = *job.result;
+    if (result.pitch == texture_size * 4) {
+        std::memcpy(result.pixels, c.coded.data(), sizeof c.coded);
+        return;
+    }
+    for (int y = 0; y < texture_size; ++y)
+        std::memcpy(image_row(result, y), c.coded.data() + y * texture_size, texture_size * 4);
+}
+
+void encode_blocks_with(TextureJob& job, const FittingKernels& k)
+{
+    if (!job.fitting_cache && !prepare_job_caches(job)) {
+        encode_blocks_plain(job);
+        return;
+    }
+    encode_coded_with(job, k);
+    copy_coded_to_result(job);
 }
 
 int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,

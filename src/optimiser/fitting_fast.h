@@ -20,8 +20,9 @@
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
 //   test can pass over a whole class.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
-// - The coded picture is kept too: only blocks whose window or window entries changed are coded
-//   again, and result is rewritten from it whole.
+// - The coded picture is kept too, with each block's error in it: only blocks whose window or
+//   window entries changed are coded and measured again, so a trial knows its error without a
+//   pass over the image, and result is written from the picture only when a trial is kept.
 #pragma once
 
 #include <array>
@@ -94,6 +95,8 @@ struct FittingCache {
     std::array<uint32_t, palette_size> coded_palette;
     alignas(64) std::array<uint32_t, texture_pixels> coded;
     std::array<uint8_t, block_count> coded_window_half;
+    std::array<uint16_t, block_count> coded_error;  // each block's error in coded
+    int32_t coded_total;                            // their sum: coded's error against source
     bool coded_valid;
 
     // Scratch of one encoding.
@@ -119,5 +122,13 @@ struct FittingCache {
 
 // encode_blocks and fit_block with the given kernels (the tests run every version).
 void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
+
+// encode_blocks_with without writing result: the coding goes into the cache's coded picture, and
+// the return is that picture's error against source (what image_distance measures once it is
+// copied to result). The job's fitting tables must exist (prepare_job_caches).
+int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
+
+// Copies the coded picture of the last encoding to result.
+void copy_coded_to_result(TextureJob& job);
 int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
                    bool& transparent_block);

@@ -17,7 +17,6 @@ inline std::unique_ptr<TextureJob> make_job(const std::function<uint32_t(int, in
     job->source = create_image(texture_size, texture_size);
     job->result = create_image(texture_size, texture_size);
     job->backup = create_image(texture_size, texture_size);
-    job->mutex.emplace();
     for (int y = 0; y < texture_size; ++y)
         for (int x = 0; x < texture_size; ++x)
             image_row(*job->source, y)[x] = pixel(x, y);

@@ -99,18 +99,32 @@ void encode_scalar(TextureJob& job) { encode_blocks_with(job, fitting_kernels_sc
 void encode_sse2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_sse2()); }
 void encode_avx2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_avx2()); }
 
+// A fast trial: the fast fitting with one kernel version, either in the plain trial's steps
+// (backup, whole result, error pass) or in run_trial's own (coded picture, per-block errors).
 struct FastVersion {
-    const char* name;
+    std::string name;
     EncodeFunction encode;
+    const FittingKernels* kernels;
+    bool own_steps;
+    bool trial(TextureJob& job, Rng& rng) const
+    {
+        return own_steps ? run_trial_fast_with(job, rng, *kernels)
+                         : run_trial_with(job, rng, encode, image_distance);
+    }
 };
 
 std::vector<FastVersion> fast_versions()
 {
-    std::vector<FastVersion> versions{{"scalar", encode_scalar}};
-    if (fitting_kernels_sse2())
-        versions.push_back({"sse2", encode_sse2});
-    if (fitting_kernels_avx2())
-        versions.push_back({"avx2", encode_avx2});
+    std::vector<FastVersion> versions;
+    auto add = [&](const FittingKernels* k, EncodeFunction encode) {
+        if (!k)
+            return;
+        versions.push_back({std::string(k->name) + " in plain steps", encode, k, false});
+        versions.push_back({std::string(k->name) + " in own steps", encode, k, true});
+    };
+    add(&fitting_kernels_scalar(), encode_scalar);
+    add(fitting_kernels_sse2(), encode_sse2);
+    add(fitting_kernels_avx2(), encode_avx2);
     return versions;
 }
 
@@ -545,8 +559,7 @@ void expect_same_trials(const TextureJob& start, int trials, const std::string& 
     for (int t = 1; t <= trials; ++t) {
         const bool plain_goes_on = plain_trial(*plain, plain_rng);
         for (size_t i = 0; i < versions.size(); ++i) {
-            const bool fast_goes_on =
-                run_trial_with(*fast[i], fast_rng[i], versions[i].encode, image_distance);
+            const bool fast_goes_on = versions[i].trial(*fast[i], fast_rng[i]);
             const std::string trial =
                 what + ", " + versions[i].name + ", trial " + std::to_string(t);
             ASSERT_EQ(fast_goes_on, plain_goes_on) << trial;

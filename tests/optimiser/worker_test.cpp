@@ -104,7 +104,7 @@ TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsAfterTrial21)
     EXPECT_EQ(trials + 1, 21);
     EXPECT_EQ(job->iterations, 21);
     EXPECT_EQ(job->improvements, 1);
-    EXPECT_EQ(job->state.load(), 1);
+    EXPECT_EQ(job->state.load(), JobState::stopped);
 }
 
 TEST(RunWorker, EndsWithIterationsTwentyTimesImprovementsPlusOne)
@@ -112,7 +112,7 @@ TEST(RunWorker, EndsWithIterationsTwentyTimesImprovementsPlusOne)
     auto job = make_job(one_block_pixel);
     std::thread worker(run_worker, job.get());
     worker.join();
-    EXPECT_EQ(job->state.load(), 1);
+    EXPECT_EQ(job->state.load(), JobState::stopped);
     EXPECT_EQ(job->iterations, 20 * job->improvements + 1);
     EXPECT_EQ(job->best_error, image_distance_plain(*job));
 }
@@ -125,7 +125,7 @@ TEST(RunWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
     worker.join();
     stop_all = 0;
     EXPECT_EQ(job->iterations, 0);
-    EXPECT_EQ(job->state.load(), 0);
+    EXPECT_EQ(job->state.load(), JobState::running);
 }
 
 TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
