@@ -1,10 +1,11 @@
 // The hot arithmetic of the fast fitting, as pure functions over packed blocks, colour boxes and
 // the palette, behind one table of function pointers.
 //
-// Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add SSE2 and
-// AVX2 tables. The table is chosen once, at the first call of fitting_kernels(), by CPU feature;
-// only the SIMD files are compiled for the wider instruction sets, and nothing in them runs
-// unless the CPU has them. Every version gives exactly the scalar version's results.
+// Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add an AVX2
+// table (SSE2 versions measured no faster than the scalar ones on real trials, so there are none).
+// The table is chosen once, at the first call of fitting_kernels(), by CPU feature; only the SIMD
+// files are compiled for the wider instruction sets, and nothing in them runs unless the CPU has
+// them. Every version gives exactly the scalar version's results.
 #pragma once
 
 #include <cstdint>
@@ -142,7 +143,6 @@ struct FittingKernels {
 
 const FittingKernels& fitting_kernels_scalar();
 // None when the build has no such version or the CPU cannot run it.
-const FittingKernels* fitting_kernels_sse2();
 const FittingKernels* fitting_kernels_avx2();
 
 // The fastest version the CPU runs, chosen at the first call.

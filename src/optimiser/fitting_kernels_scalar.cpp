@@ -253,10 +253,22 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 }
 
 const FittingKernels scalar_kernels = {
-    "scalar",         window_error,     window_errors,    block_errors,
-    code_stats,       code_block,       box_bounds,       entry_distances,
-    colour_distances, reference_bounds, class_survivors,  select_classes,
-    select_windows,   select_windows8,  unsettled_blocks, image_distance,
+    .name = "scalar",
+    .window_error = window_error,
+    .window_errors = window_errors,
+    .block_errors = block_errors,
+    .code_stats = code_stats,
+    .code_block = code_block,
+    .box_bounds = box_bounds,
+    .entry_distances = entry_distances,
+    .colour_distances = colour_distances,
+    .reference_bounds = reference_bounds,
+    .class_survivors = class_survivors,
+    .select_classes = select_classes,
+    .select_windows = select_windows,
+    .select_windows8 = select_windows8,
+    .unsettled_blocks = unsettled_blocks,
+    .image_distance = image_distance,
 };
 
 }  // namespace

@@ -23,8 +23,6 @@ namespace {
 std::vector<const FittingKernels*> all_kernels()
 {
     std::vector<const FittingKernels*> tables{&fitting_kernels_scalar()};
-    if (const FittingKernels* k = fitting_kernels_sse2())
-        tables.push_back(k);
     if (const FittingKernels* k = fitting_kernels_avx2())
         tables.push_back(k);
     return tables;
@@ -96,7 +94,6 @@ bool plain_trial(TextureJob& job, Rng& rng)
 
 // The fast fitting with each kernel version, as run_trial_with takes it.
 void encode_scalar(TextureJob& job) { encode_blocks_with(job, fitting_kernels_scalar()); }
-void encode_sse2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_sse2()); }
 void encode_avx2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_avx2()); }
 
 // A fast trial: the fast fitting with one kernel version, either in the plain trial's steps
@@ -123,7 +120,6 @@ std::vector<FastVersion> fast_versions()
         versions.push_back({std::string(k->name) + " in own steps", encode, k, true});
     };
     add(&fitting_kernels_scalar(), encode_scalar);
-    add(fitting_kernels_sse2(), encode_sse2);
     add(fitting_kernels_avx2(), encode_avx2);
     return versions;
 }
