@@ -43,6 +43,21 @@ struct alignas(64) BlockBoxes {
     uint8_t opaque[block_count];  // 0xFF for an opaque block, 0 for a transparent one
 };
 
+// Windows start at even entries, so a window w is stored as w / 2 (its half, 0 to 126) in a byte.
+inline constexpr int window_half(int w) { return w >> 1; }
+inline constexpr int window_of_half(int j) { return 2 * j; }
+
+// Classes of blocks by best window (its half j) and dominant entry (offset d, 0 to 3, in it).
+inline constexpr int class_count = 4 * window_count;
+inline constexpr int class_key(int j, int d) { return 4 * j + d; }
+inline constexpr int class_window_half(int key) { return key >> 2; }
+inline constexpr int class_entry_offset(int key) { return key & 3; }
+// The palette entry a class's members are dominated by.
+inline constexpr int class_entry(int key)
+{
+    return 2 * class_window_half(key) + class_entry_offset(key);
+}
+
 // Distances that bound errors from below are kept in 8 bits, made no larger than this (so that a
 // byte limit of distance_ceiling + 1 lets every distance through).
 inline constexpr int distance_ceiling = 254;

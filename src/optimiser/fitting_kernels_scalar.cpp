@@ -173,9 +173,9 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
     int found = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
-        const uint8_t* d = distances + 2 * (key >> 2);
-        const int cut = d[key & 3];
-        const bool ties = w < 2 * (key >> 2);
+        const uint8_t* d = distances + window_of_half(class_window_half(key));
+        const int cut = d[class_entry_offset(key)];
+        const bool ties = w < window_of_half(class_window_half(key));
         for (int m = t.class_start[key]; m < t.class_start[key + 1] && t.tolerance[m] >= cut; ++m) {
             int bound = 0;
             for (int i = 0; i < 4; ++i) {
@@ -192,8 +192,8 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
     int n = 0;
-    for (int k = 0; k < 4 * window_count; ++k)
-        if (distances[2 * (k >> 2) + (k & 3)] < limit[k])
+    for (int k = 0; k < class_count; ++k)
+        if (distances[class_entry(k)] < limit[k])
             out[n++] = uint16_t(k);
     return n;
 }
