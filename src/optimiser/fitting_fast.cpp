@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -66,16 +67,15 @@ WindowSet counter_changed_windows(const TextureJob& job)
 // Windows holding an entry whose value differs between the two palettes.
 WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
 {
+    // Pair j (entries 2j and 2j + 1) changed, without branches so that the loop vectorises;
+    // window 2j holds pairs j and j + 1.
+    uint8_t pair[window_count + 2];
+    for (int j = 0; j < palette_size / 2; ++j)
+        pair[j] = uint8_t((a[2 * j] != b[2 * j]) | (a[2 * j + 1] != b[2 * j + 1]));
+    pair[palette_size / 2] = 0;
     WindowSet s;
-    for (int e = 0; e < palette_size; ++e) {
-        if (a[e] == b[e])
-            continue;
-        const int j = window_half(e);  // entry e belongs to windows 2j and 2j - 2
-        if (j < window_count)
-            s.add_half(j);
-        if (j > 0)
-            s.add_half(j - 1);
-    }
+    for (int j = 0; j < window_count; ++j)
+        s.bits[j >> 6] |= uint64_t(pair[j] | pair[j + 1]) << (j & 63);
     return s;
 }
 
@@ -744,6 +744,7 @@ void code_into_picture(const FittingKernels& k, FittingCache& c, const uint32_t*
 
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
 {
+    assert(job.fitting_cache);
     FittingCache& c = *job.fitting_cache;
     const uint32_t* palette = job.palette.data();
     split_palette(palette, c.scratch.channels);
@@ -809,6 +810,7 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
 int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,
                    bool& transparent_block)
 {
+    assert(valid_block(bx, by));
     if (!job.fitting_cache && !prepare_job_caches(job))
         return fit_block_plain(job, bx, by, transparent_block);
     FittingCache& c = *job.fitting_cache;

@@ -135,7 +135,8 @@ struct FittingCache {
     FittingScratch scratch;
 };
 
-// encode_blocks and fit_block with the given kernels (the tests run every version).
+// encode_blocks and fit_block with the given kernels (the tests run every version); the
+// arguments as there (fitting.h).
 void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
 
 // encode_blocks_with without writing result: the coding goes into the cache's coded picture, and

@@ -73,6 +73,9 @@ struct MemberTable {
     const uint16_t* order;
 };
 
+// Arguments of every kernel: a window w is even, 0 to 252; a half j (window 2j) 0 to 126; a slot
+// 0 to 4095; counts of blocks, slots or windows no larger than their arrays. The scalar versions
+// assert these in debug builds.
 struct FittingKernels {
     const char* name;
 

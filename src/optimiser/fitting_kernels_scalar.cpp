@@ -1,4 +1,6 @@
 // The portable kernels: the reference the SIMD versions are held to.
+#include <cassert>
+
 #include "optimiser/fitting_kernels.h"
 
 namespace {
@@ -38,6 +40,7 @@ inline int nearest(const PackedBlock& block, const PaletteChannels& palette, int
 
 int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
 {
+    assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
     int error = 0;
     for (int p = 0; p < 16; ++p) {
@@ -67,6 +70,7 @@ void block_errors(const PackedBlock& block, bool transparent, const PaletteChann
 void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
                 uint8_t* counts, uint16_t* sums)
 {
+    assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
     for (int k = 0; k < 4; ++k) {
         counts[k] = 0;
@@ -85,6 +89,7 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
 void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
                 uint32_t* out, int pitch_pixels)
 {
+    assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
     for (int p = 0; p < 16; ++p) {
         uint32_t colour = 0;
@@ -107,6 +112,7 @@ void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool t
 
 void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
 {
+    assert(slot >= 0 && slot < block_count);
     uint8_t d[palette_size];
     for (int e = 0; e < palette_size; ++e)
         d[e] = uint8_t(saturate(
@@ -127,6 +133,7 @@ void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palett
 
 void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
 {
+    assert(valid_window(w));
     for (int f = 0; f < palette_size; ++f) {
         int m = distance_ceiling;
         for (int k = 0; k < 4; ++k) {

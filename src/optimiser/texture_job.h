@@ -67,6 +67,16 @@ struct TextureJob {
     std::unique_ptr<FittingCache, FittingCacheDeleter> fitting_cache;
 };
 
+// True when source and result exist and are 256x256, as load_job makes them: what the search's
+// functions expect of a job.
+inline bool has_texture_images(const TextureJob& job)
+{
+    auto full = [](const std::optional<Image>& image) {
+        return image && image->width == texture_size && image->height == texture_size;
+    };
+    return full(job.source) && full(job.result);
+}
+
 // Loads the texture at path into the job, on the thread whose generator serves the palette.
 // The job's images and fitting tables are created by its first load and reused afterwards.
 //

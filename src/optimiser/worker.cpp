@@ -1,5 +1,6 @@
 #include "optimiser/worker.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
@@ -31,6 +32,7 @@ int32_t round_half_even(double value)
 
 int32_t image_distance_plain(const TextureJob& job)
 {
+    assert(has_texture_images(job));
     const uint32_t* s = job.source->pixels;
     const uint32_t* r = job.result->pixels;
     int32_t sum = 0;
@@ -41,6 +43,7 @@ int32_t image_distance_plain(const TextureJob& job)
 
 int32_t image_distance(const TextureJob& job)
 {
+    assert(has_texture_images(job));
     const Image& s = *job.source;
     const Image& r = *job.result;
     const FittingKernels& k = fitting_kernels();
@@ -54,6 +57,7 @@ int32_t image_distance(const TextureJob& job)
 
 void check_transparency(const TextureJob& job)
 {
+    assert(has_texture_images(job));
     const uint32_t* s = job.source->pixels;
     const uint32_t* r = job.result->pixels;
     // Chunks are tested without branches, which the compiler vectorises; only a chunk holding a
@@ -157,6 +161,7 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
 
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels)
 {
+    assert(job.fitting_cache && has_texture_images(job));
     // The fitting codes into its own picture, which then holds the trial's coding whether or not
     // it is kept; result, which holds the kept one, is written only when the trial is kept.
     return trial_steps(

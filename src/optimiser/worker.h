@@ -22,6 +22,7 @@ void run_worker(TextureJob* job);
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
+// - job: loaded (load_job), its worker not running on another thread.
 bool run_trial(TextureJob& job, Rng& rng);
 
 // The same trial with the fitting and the error measure given, so the plain versions can run the
@@ -42,6 +43,7 @@ bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernel
 int32_t round_half_even(double value);
 
 // Total |dR| + |dG| + |dB| of result against source over all 65,536 pixels.
+// - job: source and result 256x256 images (as in every function here; assert in debug builds).
 int32_t image_distance(const TextureJob& job);
 int32_t image_distance_plain(const TextureJob& job);
 

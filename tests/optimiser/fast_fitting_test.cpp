@@ -19,6 +19,15 @@
 
 namespace {
 
+// The SIMD kernel tables this build and CPU can run, each held to the scalar one; a test of them
+// is skipped, saying so, when there are none.
+std::vector<const FittingKernels*> simd_kernels()
+{
+    std::vector<const FittingKernels*> tables;
+    if (const FittingKernels* k = fitting_kernels_avx2())
+        tables.push_back(k);
+    return tables;
+}
 // Every kernel table this build and CPU can run.
 std::vector<const FittingKernels*> all_kernels()
 {
@@ -197,15 +206,18 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
     }
 }
 
-TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
+// One block under every window, one block under many windows, many blocks under one window.
+TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
 {
     const FittingKernels& ref = fitting_kernels_scalar();
-    for (const FittingKernels* k : all_kernels()) {
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
         SCOPED_TRACE(k->name);
         std::mt19937 g(5);
         alignas(64) uint32_t palette[palette_size];
         PaletteChannels channels;
-        auto boxes = std::make_unique<BlockBoxes>();
         for (int round = 0; round < 300; ++round) {
             random_palette(g, palette);
             split_palette(palette, channels);
@@ -235,20 +247,6 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             ref.block_errors(block, transparent, channels, halves, window_count, eb);
             ASSERT_EQ(std::memcmp(ea, eb, window_count * 2), 0);
 
-            // Boxes, including empty ones, and every block of the table.
-            for (int slot = 0; slot < block_count; ++slot) {
-                uint8_t lo[3], hi[3];
-                for (int ch = 0; ch < 3; ++ch) {
-                    lo[ch] = uint8_t(g() % 256);
-                    hi[ch] =
-                        g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
-                }
-                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1],
-                boxes->low_blue[slot] = lo[2];
-                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1],
-                boxes->high_blue[slot] = hi[2];
-                boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
-            }
             if (round % 30 == 0) {
                 std::vector<PackedBlock> blocks(block_count);
                 std::vector<uint8_t> opaque(block_count);
@@ -265,12 +263,73 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 ref.window_errors(blocks.data(), opaque.data(), channels, w, slots.data(), n, eb);
                 ASSERT_EQ(std::memcmp(ea, eb, size_t(n) * 2), 0);
             }
+        }
+    }
+}
+
+// Box bounds of random boxes, empty ones included, and the windows those bounds select.
+TEST(FittingKernels, BoxBoundsAndTheirWindowsMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(6);
+        alignas(64) uint32_t palette[palette_size];
+        PaletteChannels channels;
+        auto boxes = std::make_unique<BlockBoxes>();
+        for (int round = 0; round < 300; ++round) {
+            random_palette(g, palette);
+            split_palette(palette, channels);
+            for (int slot = 0; slot < block_count; ++slot) {
+                uint8_t lo[3], hi[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    lo[ch] = uint8_t(g() % 256);
+                    hi[ch] =
+                        g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
+                }
+                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1],
+                boxes->low_blue[slot] = lo[2];
+                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1],
+                boxes->high_blue[slot] = hi[2];
+                boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
+            }
             const int slot = int(g() % block_count);
             alignas(32) uint8_t ba[128], bb[128];
             k->box_bounds(*boxes, slot, channels, ba);
             ref.box_bounds(*boxes, slot, channels, bb);
             ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0);
 
+            for (int limit : {-1, 0, int(g() % 300), int(g() % 3000), 70000}) {
+                uint64_t ma[2], mb[2];
+                int fa, fb;
+                k->select_windows8(ba, limit, ma, fa);
+                ref.select_windows8(ba, limit, mb, fb);
+                ASSERT_EQ(ma[0], mb[0]);
+                ASSERT_EQ(ma[1], mb[1]);
+                ASSERT_EQ(fa, fb);
+            }
+        }
+    }
+}
+
+// Palette-wide distances, the bounds made from them and the windows those bounds select.
+TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(7);
+        alignas(64) uint32_t palette[palette_size];
+        PaletteChannels channels;
+        for (int round = 0; round < 300; ++round) {
+            random_palette(g, palette);
+            split_palette(palette, channels);
             const int w = 2 * int(g() % window_count);
             alignas(32) uint8_t da[palette_size], db[palette_size];
             k->entry_distances(channels, w, da);
@@ -305,16 +364,22 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 ASSERT_EQ(ma[0], mb[0]);
                 ASSERT_EQ(ma[1], mb[1]);
                 ASSERT_EQ(fa, fb);
-                k->select_windows8(ba, limit, ma, fa);
-                ref.select_windows8(ba, limit, mb, fb);
-                ASSERT_EQ(ma[0], mb[0]);
-                ASSERT_EQ(ma[1], mb[1]);
-                ASSERT_EQ(fa, fb);
             }
         }
+    }
+}
 
-        // Member bounds over random classes of random members, whose tolerances fall within each
-        // class.
+// Member bounds over random classes of random members, whose tolerances fall within each class,
+// and the selection of classes.
+TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(8);
         std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16),
             error(block_count + 16);
         std::vector<uint8_t> tolerance(block_count + 16);
@@ -385,8 +450,19 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             for (int i = 0; i < ka; ++i)
                 ASSERT_EQ(ca[i], cb[i]);
         }
+    }
+}
 
-        // The per-block triage, with odd, negative and out-of-range cached windows.
+// The per-block triage, with odd, negative and out-of-range cached windows.
+TEST(FittingKernels, UnsettledBlocksMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(9);
         std::vector<int16_t> window(block_count);
         std::vector<int32_t> cached(block_count);
         std::vector<uint16_t> best(block_count);

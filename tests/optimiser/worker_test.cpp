@@ -92,7 +92,7 @@ TEST(RunTrial, WorseTrialRestoresPaletteAndResultButNotCounters)
     EXPECT_EQ(worse_trials, 3);
 }
 
-TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsAfterTrial21)
+TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsWhenTheStoppingRuleFires)
 {
     auto job = make_job([](int, int) { return 0u; });
     Rng rng;
@@ -107,7 +107,7 @@ TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsAfterTrial21)
     EXPECT_EQ(job->state.load(), JobState::stopped);
 }
 
-TEST(RunWorker, EndsWithIterationsTwentyTimesImprovementsPlusOne)
+TEST(RunWorker, EndsAtTheFirstTrialPastTheStoppingRatio)
 {
     auto job = make_job(one_block_pixel);
     std::thread worker(run_worker, job.get());
