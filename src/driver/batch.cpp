@@ -42,7 +42,7 @@ void write_line(Batch& batch, FILE* stream, const std::string& line)
 void print_line(Batch& batch, const std::string& line) { write_line(batch, stdout, line); }
 void report(Batch& batch, const std::string& line) { write_line(batch, stderr, line); }
 
-// A thread that cannot be started leaves thread empty and state 0: the slot is then never
+// A thread that cannot be started leaves thread empty and state running: the slot is then never
 // collected and only a stop ends the run, as with any worker that never finishes.
 void start_worker(TextureJob& job)
 {
