@@ -379,9 +379,12 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances,
+int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const uint8_t* distances,
                     int w, uint16_t* out)
 {
+    // A local copy: stores to out would otherwise make the compiler load every column pointer
+    // again for each group of members.
+    const MemberTable t = table;
     int found = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
