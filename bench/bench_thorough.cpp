@@ -123,7 +123,7 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
             outcome.cpu_seconds = thread_cpu_seconds() - t0;
         });
         worker.join();
-        if (job->state != 1 || !valid_coding(*job)) {
+        if (job->state != JobState::stopped || !valid_coding(*job)) {
             state.SkipWithError("the search did not end with a valid coding");
             return;
         }

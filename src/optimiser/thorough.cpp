@@ -492,7 +492,7 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     while (job.readers_waiting.load() != 0)
         yield_thread();
 
-    std::lock_guard lock(*job.mutex);
+    std::lock_guard lock(job.mutex);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     switch (move) {
     case ThoroughMove::start:
@@ -583,6 +583,6 @@ void run_thorough_worker(TextureJob* job, int effort)
     refine_coding(*job, s, refine_trial_limit);
     if (stop_all.load() != 0)
         return;
-    std::lock_guard lock(*job->mutex);
-    job->state = 1;
+    std::lock_guard lock(job->mutex);
+    job->state = JobState::stopped;
 }

@@ -41,10 +41,10 @@ inline constexpr int thorough_trials_per_effort = 10000;
 
 // The thread's entry, in place of run_worker, for an effort from 1 to 100 (clamped to that
 // range). Runs the start, then climb trials and refinements until iterations reaches
-// effort x 10,000, then the final refinement, and sets state to 1. Stops before its next trial
-// when stop_all is set (state stays 0). Holds the job's lock for each trial, from the palette
-// save to the decision, and gives way to readers between trials, as run_worker does. Allocates
-// its tables once; should that fail, it runs run_worker instead.
+// effort x 10,000, then the final refinement, and sets state to stopped. Stops before its next
+// trial when stop_all is set (state stays running). Holds the job's lock for each trial, from the
+// palette save to the decision, and gives way to readers between trials, as run_worker does.
+// Allocates its tables once; should that fail, it runs run_worker instead.
 void run_thorough_worker(TextureJob* job, int effort);
 
 // What the search keeps besides the job, made from its source by start_thorough_search and

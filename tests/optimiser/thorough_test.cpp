@@ -218,7 +218,8 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
 struct SearchRun {
     std::vector<uint32_t> result;
     std::array<uint32_t, palette_size> palette;
-    int32_t iterations, improvements, best_error, state;
+    int32_t iterations, improvements, best_error;
+    JobState state;
 };
 
 SearchRun search_on_thread(TextureJob& job, int effort)
@@ -244,7 +245,7 @@ TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
     auto job = load_sample_job("fence_cutout.bmp");
     ASSERT_NE(job, nullptr);
     const SearchRun run = search_on_thread(*job, 1);
-    EXPECT_EQ(run.state, 1);
+    EXPECT_EQ(run.state, JobState::stopped);
     EXPECT_GE(run.iterations, thorough_trials_per_effort);
     EXPECT_LT(run.iterations, thorough_trials_per_effort + 200);
     EXPECT_TRUE(on_grid(job->palette));
@@ -282,7 +283,7 @@ TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
     worker.join();
     stop_all = 0;
     EXPECT_EQ(job->iterations, 0);
-    EXPECT_EQ(job->state.load(), 0);
+    EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_EQ(job->palette, palette);
 }
 
@@ -298,7 +299,7 @@ TEST(RunThoroughWorker, StopAllEndsTheSearchEarlyWithoutFinishingIt)
     stop_all = 1;
     worker.join();
     stop_all = 0;
-    EXPECT_EQ(job->state.load(), 0);
+    EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_LT(job->iterations, thorough_trials_per_effort);
     EXPECT_TRUE(valid_coding(*job));
 }
