@@ -5,6 +5,8 @@
 #include <new>
 
 #include "optimiser/fitting.h"
+#include "optimiser/fitting_fast.h"
+#include "optimiser/fitting_kernels.h"
 #include "optimiser/mutation.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
@@ -352,36 +354,6 @@ void reseed_move(TextureJob& job, ThoroughSearch& s)
     }
 }
 
-// The windows holding an entry whose value differs between the two palettes.
-void touched_windows(const uint32_t* a, const uint32_t* b, bool (&touched)[palette_size])
-{
-    std::fill(std::begin(touched), std::end(touched), false);
-    for (int e = 0; e < palette_size; ++e)
-        if (a[e] != b[e])
-            for (int w = std::max(0, e - 3); w <= e; ++w)
-                touched[w] = true;
-}
-
-// Undoes a trial: the kept palette, and from backup the blocks the encoding may have changed (those
-// whose window changed or whose kept window holds a changed entry), which is much less than the
-// whole picture.
-void restore_kept_coding(TextureJob& job, const ThoroughSearch& s,
-                         const std::array<uint32_t, palette_size>& kept_palette)
-{
-    bool touched[palette_size];
-    touched_windows(job.palette.data(), kept_palette.data(), touched);
-    job.palette = kept_palette;
-    for (int slot = 0; slot < block_count; ++slot) {
-        const int w = s.kept_window[slot];
-        if (job.block_window[slot] == w && !touched[w])
-            continue;
-        const int bx = slot / block_columns, by = slot % block_columns;
-        for (int y = 0; y < 4; ++y)
-            std::copy_n(image_row(*job.backup, 4 * by + y) + 4 * bx, 4,
-                        image_row(*job.result, 4 * by + y) + 4 * bx);
-    }
-}
-
 }  // namespace
 
 void median_palette(const TextureJob& job, ThoroughSearch& s,
@@ -505,14 +477,9 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     case ThoroughMove::refine: refine_move(job, s); break;
     case ThoroughMove::reseed: reseed_move(job, s); break;
     }
-    copy_image(*job.backup, *job.result);
-    encode_blocks(job);
-
-    // After an encoding every block's cached error is its error in result (counters are only
-    // accepted by a kept trial, so no cached window is stale), and their sum is the total.
-    int32_t error = 0;
-    for (int32_t e : job.block_error)
-        error += e;
+    // The fitting codes into a picture of its own; result, which holds the kept coding, is
+    // written only when the trial is kept.
+    const int32_t error = encode_coded_with(job, fitting_kernels());
     job.current_error = error;
     ++job.iterations;
     const bool kept = error < job.best_error;
@@ -524,8 +491,9 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
         s.kept_window = job.block_window;
         s.kept_error = job.block_error;
+        copy_coded_to_result(job);
     } else {
-        restore_kept_coding(job, s, saved_palette);
+        job.palette = saved_palette;
         job.current_error = job.best_error;
     }
     if (job.iterations % transparency_check_period == 0)

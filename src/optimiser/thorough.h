@@ -97,14 +97,14 @@ enum class ThoroughMove {
 };
 
 // One trial of the given move: under the job's lock, save the palette, apply the move (advancing
-// the change counter of every entry whose value changes), copy result to backup, encode, and
-// measure the error as the sum of the block cache (equal to image_distance, since the cache holds
-// every block's window and error in result). A strictly lower error is kept (counters accepted;
-// improvements, best_error, display_pending, last_gain_seconds, kept_window and kept_error
-// updated); anything else restores the palette and, from backup, the blocks of result the
-// encoding may have changed. Adds one to iterations, runs the transparency check on every 16th and
-// sets iteration_seconds. Returns whether the trial was kept. Expects a job loaded (best_error
-// unmeasured_error) and searched only by this search since, with s made for it.
+// the change counter of every entry whose value changes), encode into the fitting's own picture
+// and take its error. A strictly lower error is kept (counters accepted; improvements,
+// best_error, display_pending, last_gain_seconds, kept_window and kept_error updated; the picture
+// copied to result); anything else puts the palette back, and result, untouched, still holds the
+// kept coding. Adds one to iterations, runs the transparency check on every 16th and sets
+// iteration_seconds. Returns whether the trial was kept. Expects a job loaded by load_job (so
+// best_error is unmeasured_error and the fitting's tables exist) and searched only by this search
+// since, with s made for it.
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move);
 
 // Median refinement steps until one is not kept, then a reseed followed by refinement steps
