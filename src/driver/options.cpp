@@ -37,9 +37,12 @@ Exit status:
   2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written
 
 Examples:
-  palettise ~/textures                         results beside the textures
-  palettise ~/textures -o ~/textures/coded -j 0   results in coded/, on every core
-  palettise --no-window --no-wait ~/textures   for scripts
+  palettise ~/textures
+      results beside the textures, as ~/textures/wall.bmp.bmp
+  palettise ~/textures -o ~/textures/coded -j 0
+      results in ~/textures/coded, searched on every core
+  palettise --no-window --no-wait ~/textures
+      for scripts: no window, and no wait for a key at the end
 )";
 
 struct OptionSpec {

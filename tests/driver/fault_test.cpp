@@ -629,4 +629,191 @@ TEST(BatchRunFaults, UnusualNamesAreLoadedWrittenAndPrintedExactly)
     EXPECT_EQ(folder_names(installation), expected);
 }
 
+// An 8-bit run-length file of 255-pixel runs on a line that never ends: 64 MB of codes that a
+// plain decoder takes many seconds over, and that never make a complete texture.
+void write_slow_load(const std::string& path)
+{
+    std::string codes;
+    codes.reserve(size_t(64) << 20);
+    for (int i = 0; i < (32 << 20); ++i)
+        codes += "\xFF\x01";
+    write_bytes(path, bmp_header(256, 256, 8, 1, 256) + std::string(1024, '\0') + codes);
+}
+
+double seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(BatchRunFaults, StopDuringASlowLoadActsAtOnce)
+{
+    TempFolder store;
+    const std::string slow = store.path + "/slow.bmp";
+    write_slow_load(slow);
+    const struct {
+        const char* moment;
+        const char* slow_name;  // where the slow file stands among 0.bmp and 1.bmp
+        const char* wait_for;   // the output after which the slow file is being read
+    } moments[] = {
+        {"at start-up", "0 slow.bmp", "0 slow.bmp\n"},
+        {"refilling a slot", "2 slow.bmp", "] done\n"},
+    };
+    for (const auto& moment : moments) {
+        for (int stop_signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(moment.moment) + ", signal " + std::to_string(stop_signal));
+            Installation installation;
+            fs::create_hard_link(slow, installation.folder + moment.slow_name);
+            write_texture(installation.folder + "0.bmp", flat(flat_colour(0)));
+            write_texture(installation.folder + "1.bmp", flat(flat_colour(1)));
+            Child child;
+            start_child(child, installation.exe, headless_environment());
+            ASSERT_TRUE(wait_for_output(child, moment.wait_for, 60));
+            // Well into the load, which takes seconds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double signalled = seconds_now();
+            kill(child.pid, stop_signal);
+            RunOutcome run = finish_child(child, 120);
+            const double latency = seconds_now() - signalled;
+
+            expect_clean_end(run);
+            EXPECT_LT(latency, 2.0) << "seconds from the signal to the end of the run";
+            EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+            // Abandoned, not failed: nothing is said about the file.
+            EXPECT_EQ(run.err, "");
+            EXPECT_FALSE(file_exists(installation.folder + moment.slow_name + ".bmp"));
+            EXPECT_TRUE(temporaries(installation).empty());
+        }
+    }
+}
+
+TEST(BatchRunFaults, WorkerThatCannotStartIsReportedAndTheBatchGoesOn)
+{
+    const struct {
+        const char* limit;
+        long long processes;
+        long long address_space;
+        bool some_start;  // the limit leaves room for the first worker
+    } limits[] = {
+        {"one process", 1, 0, false},
+        {"40,000 KiB of address space", 0, 40000LL * 1024, true},
+    };
+    constexpr int textures = 5;
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.limit);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' own threads and shadow memory need what the limits take away.
+        continue;
+#endif
+        Installation installation;
+        std::vector<std::string> names;
+        for (int k = 0; k < textures; ++k) {
+            names.push_back(std::string(1, char('a' + k)) + ".bmp");
+            write_texture(installation.folder + names.back(), flat(flat_colour(k)));
+        }
+        ChildOptions options;
+        options.process_limit = limit.processes;
+        options.address_space_limit = limit.address_space;
+        // Root is not held to the process limit.
+        if (limit.processes > 0 && geteuid() == 0) {
+            if (!can_run_unprivileged())
+                GTEST_SKIP() << "running as root without the means to become nobody";
+            options.unprivileged = true;
+            fs::permissions(installation.root.path, fs::perms(0755));
+            fs::permissions(installation.exe, fs::perms(0755));
+            fs::permissions(installation.folder, fs::perms(0777));
+            for (const std::string& name : names)
+                fs::permissions(installation.folder + name, fs::perms(0644));
+        }
+        RunOutcome run = run_headless_with(installation, options, 120);
+        expect_clean_end(run);
+        ASSERT_TRUE(run.out.starts_with(size_line() + "a.bmp\n")) << run.out;
+        ASSERT_TRUE(run.out.ends_with("done!\n")) << run.out;
+        // Each texture is either done, with its whole result, or reported and left unwritten.
+        std::vector<std::string> failures;
+        int done = 0;
+        for (int k = 0; k < textures; ++k) {
+            const std::string& name = names[k];
+            const std::string result = installation.folder + name + ".bmp";
+            if (run.out.find(done_line(installation, name)) != std::string::npos) {
+                ++done;
+                EXPECT_TRUE(
+                    same_bytes(read_bytes(result), reference_result(installation.folder + name, k)))
+                    << name;
+            } else {
+                failures.push_back("Failed to start a worker for '" + installation.folder + name +
+                                   "'\n");
+                EXPECT_FALSE(file_exists(result)) << name;
+            }
+        }
+        EXPECT_TRUE(is_in_any_order(run.err, failures)) << run.err;
+        EXPECT_LT(done, textures) << "the limit did not bite";
+        if (!limit.some_start) {
+            EXPECT_EQ(done, 0);
+        }
+    }
+}
+
+// Runs the child on one core only when asked: the scheduling then differs from a run on all.
+struct OneCore {
+    cpu_set_t saved;
+    bool active = false;
+    explicit OneCore(bool wanted)
+    {
+        if (!wanted || sched_getaffinity(0, sizeof saved, &saved) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        active = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCore()
+    {
+        if (active)
+            sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+
+// x.bmp's result is x.bmp.bmp, which is itself listed from an earlier run. Whenever x.bmp
+// ends, the listed x.bmp.bmp must be read as it was at start-up, so every result is the same
+// however many jobs run and however they are scheduled.
+TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
+{
+    TempFolder originals;
+    write_texture(originals.path + "/x.bmp", flat(0x406080));
+    write_texture(originals.path + "/x.bmp.bmp", [](int x, int y) {
+        return 0xFF000000u | uint32_t(x / 64 * 0x30 + y / 64 * 0x3000);
+    });
+    write_texture(originals.path + "/y.bmp", flat(0x80C040));
+    const char* listed[] = {"x.bmp", "x.bmp.bmp", "y.bmp"};
+    const struct {
+        const char* jobs;
+        bool one_core;
+    } runs[] = {{"1", false}, {"2", false}, {"3", false}, {"1", true}, {"2", true}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::string("--jobs ") + r.jobs + (r.one_core ? " on one core" : ""));
+        Installation installation;
+        for (const char* name : listed)
+            fs::copy_file(originals.path + "/" + name, installation.folder + name);
+        ChildOptions options;
+        options.arguments = {"-j", r.jobs};
+        RunOutcome run;
+        {
+            OneCore core(r.one_core);
+            run = run_headless_with(installation, options, 120);
+        }
+        expect_clean_end(run);
+        expect_output(run, installation, "x.bmp", {"x.bmp", "x.bmp.bmp", "y.bmp"});
+        EXPECT_EQ(run.err, "");
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(same_bytes(read_bytes(installation.folder + listed[k] + ".bmp"),
+                                   reference_result(originals.path + "/" + listed[k], k)))
+                << listed[k] << ".bmp";
+    }
+}
+
 }  // namespace
