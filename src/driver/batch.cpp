@@ -15,17 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "driver/display.h"
+#include "driver/listing.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
-#include "platform/files.h"
 #include "platform/random.h"
+#include "platform/screen.h"
 #include "platform/system.h"
-#include "platform/window.h"
 
 namespace {
 
@@ -42,12 +41,12 @@ struct HeldResult {
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
-    Window* window = nullptr;
+    Screen* screen = nullptr;
     SlotLayout layout;
     std::string output_folder;  // ends with a separator
     // Results are written into the listed folder itself, so they may replace listed files.
     bool output_is_listed_folder = true;
-    FolderListing listing;
+    TextureListing listing;
     std::string current_name;  // the name last taken from the listing
     size_t names_read = 0;     // listed names whose file has been read (or failed to be)
     // The generator of every load, in listing order; the workers keep their own.
@@ -61,7 +60,7 @@ struct Batch {
 // a line of its own when a status line stands on the terminal.
 void write_line(Batch& batch, FILE* stream, const std::string& line)
 {
-    clear_status_line(*batch.window);
+    clear_status_line(*batch.screen);
     std::fputs(line.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
@@ -124,7 +123,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     }
     if (loader.joinable()) {
         while (!wait_for_load(*task)) {
-            if (escape_held(*batch.window)) {
+            if (escape_held(*batch.screen)) {
                 loader.detach();
                 return LoadOutcome::stopped;
             }
@@ -211,11 +210,11 @@ bool refill(Batch& batch, std::unique_ptr<TextureJob>& slot)
 
 // The main thread sleeps out the poll but keeps the window's events flowing meanwhile, so the
 // window stays responsive; nothing shortens the sleep.
-void sleep_poll(Window& window)
+void sleep_poll(Screen& screen)
 {
     double end = timer_seconds() + poll_ms / 1000.0;
     for (;;) {
-        pump_events(window);
+        pump_events(screen);
         int left = int((end - timer_seconds()) * 1000.0);
         if (left <= 0)
             break;
@@ -280,35 +279,37 @@ bool same_folder(const std::string& a, const std::string& b)
 }
 
 // Why a folder that gave no names gave none, for the run with arguments.
-std::string empty_listing_reason(const std::string& folder)
+std::string empty_listing_reason(const TextureListing& listing, const std::string& folder)
 {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
+    if (listing.folder_read)
+        return "palettise: no *.bmp files in '" + folder + "'";
+    // The listing does not keep why; the folder is asked again for the reason.
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0)
         return "palettise: cannot read the folder '" + folder + "': " + std::strerror(errno);
-    closedir(dir);
-    return "palettise: no *.bmp files in '" + folder + "'";
+    return "palettise: cannot read the folder '" + folder + "'";
 }
 
 void say_at_start_up(Batch& batch, const std::string& line)
 {
     if (batch.settings.plain) {
-        window_print(*batch.window, line);
+        screen_print(*batch.screen, line);
         return;
     }
     // Headless, the window's text goes to standard error already.
-    if (window_is_headless(*batch.window))
-        window_print(*batch.window, line);
+    if (screen_is_headless(*batch.screen))
+        screen_print(*batch.screen, line);
     else {
         report(batch, line);
-        window_print(*batch.window, line);
+        screen_print(*batch.screen, line);
     }
 }
 
 void finish(Batch& batch)
 {
     if (batch.settings.wait)
-        wait_key(*batch.window);
-    close_window(batch.window);
+        wait_key(*batch.screen);
+    close_screen(batch.screen);
 }
 
 }  // namespace
@@ -324,21 +325,22 @@ int run_batch(const BatchSettings& settings)
 {
     set_process_idle_priority();
     install_stop_signals();
+    // A reader of standard output that goes away must not end the batch: the lines are lost,
+    // the results are still written.
+    ignore_broken_pipe();
     std::printf("Size=%i\n", int(sizeof(TextureJob)));
     std::fflush(stdout);
     const int slot_count = settings.slots < 1 ? 1 : settings.slots;
     Batch batch;
     batch.settings = settings;
     batch.layout = layout_for(slot_count);
-    // Today's headless mode is chosen by the video driver.
-    if (settings.headless)
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-    batch.window = open_window(batch.layout.width, batch.layout.height);
-    Window& window = *batch.window;
+    batch.screen = open_screen(batch.layout.width, batch.layout.height,
+                               settings.headless ? ScreenMode::headless : ScreenMode::automatic);
+    Screen& screen = *batch.screen;
     const std::string& folder = settings.folder;
     batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
     batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
-    batch.current_name = list_first(batch.listing, folder + "*.bmp");
+    batch.current_name = list_first(batch.listing, folder);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
         slots.emplace_back(new (std::nothrow) TextureJob);
@@ -352,7 +354,7 @@ int run_batch(const BatchSettings& settings)
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
     if (batch.current_name.empty() && !settings.plain) {
-        say_at_start_up(batch, empty_listing_reason(folder));
+        say_at_start_up(batch, empty_listing_reason(batch.listing, folder));
         finish(batch);
         return 0;
     }
@@ -384,7 +386,7 @@ int run_batch(const BatchSettings& settings)
     if (!stopped) {
         for (int i = 0; i < slot_count; ++i)
             if (loaded[i])
-                draw_source_in(window, batch.layout, i, *slots[i]);
+                draw_source_in(screen, batch.layout, i, *slots[i]);
         for (int i = 0; i < slot_count; ++i)
             if (loaded[i] && !start_worker(batch, *slots[i]))
                 refill(batch, slots[i]);
@@ -394,7 +396,7 @@ int run_batch(const BatchSettings& settings)
     const int all = int(batch.listing.names.size());
     int64_t trials_before = 0;
     double time_before = timer_seconds();
-    while (!stopped && !escape_held(window)) {
+    while (!stopped && !escape_held(screen)) {
         std::string title;
         int idle = 0;
         int64_t trials = batch.collected_trials;
@@ -416,7 +418,7 @@ int run_batch(const BatchSettings& settings)
                 trials += job.iterations;
             if (job.display_pending != 0) {
                 job.display_pending = 0;
-                draw_slot_in(window, batch.layout, i, job);
+                draw_slot_in(screen, batch.layout, i, job);
             }
             if (slot_count <= 2) {
                 if (i == 1)
@@ -433,8 +435,8 @@ int run_batch(const BatchSettings& settings)
             trials_before = trials;
             time_before = now;
         }
-        set_title(window, title);
-        sleep_poll(window);
+        set_title(screen, title);
+        sleep_poll(screen);
         if (idle == slot_count)
             break;
     }

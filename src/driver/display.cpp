@@ -6,9 +6,9 @@
 
 namespace {
 
-void put_whole(Window& window, int x, int y, const Image& image, PutMode mode)
+void put_whole(Screen& screen, int x, int y, const Image& image, PutMode mode)
 {
-    put_image(window, x, y, image.pixels, image.width, image.height, image.pitch, mode);
+    put_image(screen, x, y, image.pixels, image.width, image.height, image.pitch, mode);
 }
 
 // iteration_seconds in whole milliseconds, halves to even (the default rounding mode), held to
@@ -27,7 +27,7 @@ int32_t whole_milliseconds(double seconds)
 
 // The top-left pixel of every shrink x shrink square of each image, combined by how.
 template <typename Combine>
-void put_shrunk(Window& window, int x, int y, int shrink, const Image& a, const Image& b,
+void put_shrunk(Screen& screen, int x, int y, int shrink, const Image& a, const Image& b,
                 Combine how)
 {
     const int side = texture_size / shrink;
@@ -36,7 +36,7 @@ void put_shrunk(Window& window, int x, int y, int shrink, const Image& a, const 
         for (int column = 0; column < side; ++column)
             pixels[size_t(row) * side + column] = how(image_row(a, row * shrink)[column * shrink],
                                                       image_row(b, row * shrink)[column * shrink]);
-    put_image(window, x, y, pixels.data(), side, side, side * 4, PutMode::copy);
+    put_image(screen, x, y, pixels.data(), side, side, side * 4, PutMode::copy);
 }
 
 void slot_origin(const SlotLayout& layout, int i, int& x, int& y)
@@ -68,10 +68,10 @@ SlotLayout layout_for(int slots)
     }
 }
 
-void draw_slot_in(Window& window, const SlotLayout& layout, int i, const TextureJob& job)
+void draw_slot_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job)
 {
     if (layout.shrink == 1) {
-        draw_slot(window, i, job);
+        draw_slot(screen, i, job);
         return;
     }
     if (!job.source || !job.result)
@@ -79,35 +79,35 @@ void draw_slot_in(Window& window, const SlotLayout& layout, int i, const Texture
     const int side = texture_size / layout.shrink;
     int left, top;
     slot_origin(layout, i, left, top);
-    lock_frame(window);
-    put_shrunk(window, left, top, layout.shrink, *job.source, *job.source,
+    lock_frame(screen);
+    put_shrunk(screen, left, top, layout.shrink, *job.source, *job.source,
                [](uint32_t s, uint32_t) { return s; });
-    put_shrunk(window, left + side, top, layout.shrink, *job.result, *job.result,
+    put_shrunk(screen, left + side, top, layout.shrink, *job.result, *job.result,
                [](uint32_t r, uint32_t) { return r; });
-    put_shrunk(window, left, top + side, layout.shrink, *job.source, *job.result,
+    put_shrunk(screen, left, top + side, layout.shrink, *job.source, *job.result,
                [](uint32_t s, uint32_t r) { return s & ~r; });
     const int swatch = 16 / layout.shrink;
     for (int row = 0; row < 16; ++row) {
         for (int column = 0; column < 16; ++column) {
             int x = left + side + swatch * column;
             int y = top + side + swatch * row;
-            fill_box(window, x, y, x + swatch - 1, y + swatch - 1, job.palette[16 * row + column]);
+            fill_box(screen, x, y, x + swatch - 1, y + swatch - 1, job.palette[16 * row + column]);
         }
     }
-    unlock_frame(window);
+    unlock_frame(screen);
 }
 
-void draw_source_in(Window& window, const SlotLayout& layout, int i, const TextureJob& job)
+void draw_source_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job)
 {
     if (layout.shrink == 1) {
-        draw_source(window, i, job);
+        draw_source(screen, i, job);
         return;
     }
     if (!job.source)
         return;
     int left, top;
     slot_origin(layout, i, left, top);
-    put_shrunk(window, left, top, layout.shrink, *job.source, *job.source,
+    put_shrunk(screen, left, top, layout.shrink, *job.source, *job.source,
                [](uint32_t s, uint32_t) { return s; });
 }
 
@@ -120,31 +120,31 @@ std::string format_totals(int done, int all, double trials_per_second)
         std::to_string(rate) + " trials/s";
 }
 
-void draw_slot(Window& window, int i, const TextureJob& job)
+void draw_slot(Screen& screen, int i, const TextureJob& job)
 {
     if (!job.source || !job.result)
         return;
     const int left = 512 * i;
-    lock_frame(window);
-    put_whole(window, left, 0, *job.source, PutMode::copy);
-    put_whole(window, left + 256, 0, *job.result, PutMode::copy);
+    lock_frame(screen);
+    put_whole(screen, left, 0, *job.source, PutMode::copy);
+    put_whole(screen, left + 256, 0, *job.result, PutMode::copy);
     // NOT result, then AND source: the bits the source has and the result lacks.
-    put_whole(window, left, 256, *job.result, PutMode::invert);
-    put_whole(window, left, 256, *job.source, PutMode::bitwise_and);
+    put_whole(screen, left, 256, *job.result, PutMode::invert);
+    put_whole(screen, left, 256, *job.source, PutMode::bitwise_and);
     for (int row = 0; row < 16; ++row) {
         for (int column = 0; column < 16; ++column) {
             int x = left + 256 + 16 * column;
             int y = 256 + 16 * row;
-            fill_box(window, x, y, x + 15, y + 15, job.palette[16 * row + column]);
+            fill_box(screen, x, y, x + 15, y + 15, job.palette[16 * row + column]);
         }
     }
-    unlock_frame(window);
+    unlock_frame(screen);
 }
 
-void draw_source(Window& window, int i, const TextureJob& job)
+void draw_source(Screen& screen, int i, const TextureJob& job)
 {
     if (job.source)
-        put_whole(window, 512 * i, 0, *job.source, PutMode::copy);
+        put_whole(screen, 512 * i, 0, *job.source, PutMode::copy);
 }
 
 std::string format_status(const TextureJob& job)

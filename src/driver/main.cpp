@@ -1,28 +1,18 @@
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/batch.h"
 #include "driver/options.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace {
-
-// The cores this process may run on (its affinity mask), at least 1.
-int usable_cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int count = CPU_COUNT(&set);
-    return count < 1 ? 1 : count;
-}
 
 std::string with_separator(const std::string& folder)
 {
@@ -50,8 +40,18 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
-    settings.folder =
-        options.folder.empty() ? exe_folder() + "/DazIruv2/" : with_separator(options.folder);
+    if (options.folder.empty()) {
+        // Without the executable's folder there is no texture folder to work on, and no other
+        // folder may stand in for it.
+        std::optional<std::string> exe = exe_folder();
+        if (!exe) {
+            std::fputs("Failed to find the folder of the executable\n", stderr);
+            return 0;
+        }
+        settings.folder = *exe + "/DazIruv2/";
+    } else {
+        settings.folder = with_separator(options.folder);
+    }
     if (!options.output.empty()) {
         // Only the last folder is made: a mistyped parent is an error, not a new tree.
         if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         }
         settings.output_folder = with_separator(options.output);
     }
-    settings.slots = options.jobs == 0 ? usable_cores() : options.jobs;
+    settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
     settings.headless = !options.window;
     settings.wait = options.wait;
     return run_batch(settings);
