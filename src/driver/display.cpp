@@ -42,7 +42,7 @@ void put_shrunk(Screen& screen, int x, int y, int shrink, const Image& a, const 
 void slot_origin(const SlotLayout& layout, int i, int& x, int& y)
 {
     x = (i % layout.columns) * 2 * texture_size / layout.shrink;
-    y = (i / layout.columns) * texture_size / layout.shrink;
+    y = (i / layout.columns) * 2 * texture_size / layout.shrink;
 }
 
 }  // namespace
@@ -54,7 +54,8 @@ SlotLayout layout_for(int slots)
         return layout;
     constexpr int screen_width = 1920, screen_height = 1080;
     for (int shrink = 2;; shrink *= 2) {
-        const int cell_width = 2 * texture_size / shrink, cell_height = texture_size / shrink;
+        // A slot is two panels wide and two high.
+        const int cell_width = 2 * texture_size / shrink, cell_height = cell_width;
         const int most_columns = screen_width / cell_width;
         const int rows = (slots + most_columns - 1) / most_columns;
         if (rows * cell_height <= screen_height || shrink == 16) {
