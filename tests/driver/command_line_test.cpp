@@ -29,14 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto flat(uint32_t colour)
-{
-    return [colour](int, int) { return 0xFF000000u | colour; };
-}
-
 uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
-
-std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
 
 // Every file of a folder (not below it) with its bytes.
 std::map<std::string, std::string> folder_contents(const std::string& folder)
@@ -54,13 +47,6 @@ RunOutcome run_with(const Installation& installation, const std::vector<std::str
     ChildOptions options;
     options.arguments = arguments;
     return run_headless_with(installation, options, timeout_seconds);
-}
-
-void expect_clean_end(const RunOutcome& run)
-{
-    EXPECT_TRUE(run.ended) << "the run did not end in time";
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
 }
 
 std::string sha256_of(const std::string& path)
@@ -84,11 +70,11 @@ struct Scene {
     Scene()
     {
         write_texture(installation.folder + "own.bmp", flat(0x204060));
-        input = place.path + "/in";
+        input = place.path() + "/in";
         fs::create_directory(input);
         write_texture(input + "/a.bmp", flat(0x406020));
         write_texture(input + "/b.bmp", flat(0x602040));
-        write_bytes(place.path + "/file", "not a folder");
+        write_bytes(place.path() + "/file", "not a folder");
     }
 };
 
@@ -113,7 +99,7 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         Scene scene;
         auto place = [&](std::string text) {
             for (size_t at; (at = text.find('@')) != std::string::npos;)
-                text.replace(at, 1, scene.place.path);
+                text.replace(at, 1, scene.place.path());
             return text;
         };
         std::vector<std::string> arguments;
@@ -121,7 +107,7 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
             arguments.push_back(place(argument));
         SCOPED_TRACE(place(c.problem));
         const auto own_before = folder_contents(scene.installation.folder);
-        const auto place_before = folder_contents(scene.place.path);
+        const auto place_before = folder_contents(scene.place.path());
         const auto input_before = folder_contents(scene.input);
 
         RunOutcome run = run_with(scene.installation, arguments, 60);
@@ -133,7 +119,7 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         EXPECT_TRUE(run.err.ends_with(" (see 'palettise --help')\n")) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
         EXPECT_EQ(folder_contents(scene.installation.folder), own_before);
-        EXPECT_EQ(folder_contents(scene.place.path), place_before);
+        EXPECT_EQ(folder_contents(scene.place.path()), place_before);
         EXPECT_EQ(folder_contents(scene.input), input_before);
     }
 }
@@ -153,12 +139,12 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
         std::vector<std::string> arguments;
         for (std::string argument : c.arguments) {
             if (argument[0] == '@')
-                argument = scene.place.path + argument.substr(1);
+                argument = scene.place.path() + argument.substr(1);
             arguments.push_back(argument);
         }
         SCOPED_TRACE(arguments[0]);
         const auto own_before = folder_contents(scene.installation.folder);
-        const auto place_before = folder_contents(scene.place.path);
+        const auto place_before = folder_contents(scene.place.path());
         const auto input_before = folder_contents(scene.input);
         RunOutcome run = run_with(scene.installation, arguments, 60);
         EXPECT_TRUE(run.ended);
@@ -166,7 +152,7 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(folder_contents(scene.installation.folder), own_before);
-        EXPECT_EQ(folder_contents(scene.place.path), place_before);
+        EXPECT_EQ(folder_contents(scene.place.path()), place_before);
         EXPECT_EQ(folder_contents(scene.input), input_before);
     }
     EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER]\n"));
@@ -200,12 +186,12 @@ TEST(CommandLineRun, FolderArgumentWithAndWithoutAnOutputFolder)
                          (trailing_slash ? "with" : "without") + " a trailing slash");
             Installation installation;
             TempFolder place;
-            const std::string input = place.path + "/in";
+            const std::string input = place.path() + "/in";
             fs::create_directory(input);
             for (size_t k = 0; k < names.size(); ++k)
                 write_texture(input + "/" + names[k], flat(flat_colour(int(k))));
             const auto input_before = folder_contents(input);
-            const std::string out = place.path + "/out";
+            const std::string out = place.path() + "/out";
 
             std::vector<std::string> arguments = {input + (trailing_slash ? "/" : "")};
             if (output)
@@ -248,7 +234,7 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
     std::string first_result;
     for (const char* jobs : {"1", "2", "3", "8"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
-        const std::string out = place.path + "/jobs-" + jobs;
+        const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"-j", jobs, "-o", out});
         expect_clean_end(run);
         EXPECT_EQ(run.err, "");

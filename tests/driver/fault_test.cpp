@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bmp_bytes.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
 
@@ -32,21 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t result_size = 196662;  // 54-byte header and 256 rows of 768 bytes
 
-// One colour everywhere: the search ends after a few dozen trials.
-auto flat(uint32_t colour)
-{
-    return [colour](int, int) { return 0xFF000000u | colour; };
-}
-
 // A different flat colour for every k, none of them black.
 uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
-
-std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
-
-std::string done_line(const Installation& installation, const std::string& name)
-{
-    return "[" + installation.folder + name + "] done\n";
-}
 
 std::string load_failure(const Installation& installation, const std::string& name)
 {
@@ -58,14 +46,6 @@ std::string write_failure(const Installation& installation, const std::string& n
     return "Failed to write '" + installation.folder + name + "'\n";
 }
 
-std::set<std::string> folder_names(const Installation& installation)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(installation.folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // The temporary files the writer makes start with this; none may be left after a run.
 std::vector<std::string> temporaries(const Installation& installation)
 {
@@ -74,13 +54,6 @@ std::vector<std::string> temporaries(const Installation& installation)
         if (name.rfind(".palettise-", 0) == 0)
             found.push_back(name);
     return found;
-}
-
-void expect_clean_end(const RunOutcome& run)
-{
-    EXPECT_TRUE(run.ended) << "the run did not end in time";
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
 }
 
 // True when text is exactly the given pieces in some order (lines whose order depends on which
@@ -165,7 +138,7 @@ TEST(BatchRunFaults, ReadOnlyFolderReportsEveryResultAndTheBatchEnds)
             GTEST_SKIP()
                 << "running as root without the means to become nobody: no folder refuses root";
         options.unprivileged = true;
-        fs::permissions(installation.root.path, fs::perms(0755));
+        fs::permissions(installation.root.path(), fs::perms(0755));
         fs::permissions(installation.exe, fs::perms(0755));
         for (const std::string& name : names)
             fs::permissions(installation.folder + name, fs::perms(0644));
@@ -299,26 +272,19 @@ TEST(BatchRunFaults, TextureChangedAfterTheListingIsReportedAndItsSlotTakesTheNe
     }
 }
 
-// A 54-byte header with a 40-byte info header, the pixel data right after a colour table of
-// table_entries.
+// The 54 bytes of file and info header (40 bytes) of a BMP whose pixel data starts right after a
+// colour table of table_entries, the table and data left to the caller.
 std::string bmp_header(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression,
                        uint32_t table_entries = 0)
 {
-    std::string header(54, '\0');
-    auto put32 = [&](size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            header[at + i] = char(value >> (8 * i));
-    };
-    header[0] = 'B';
-    header[1] = 'M';
-    put32(10, 54 + 4 * table_entries);
-    put32(14, 40);
-    put32(18, uint32_t(width));
-    put32(22, uint32_t(height));
-    header[26] = 1;
-    header[28] = char(bit_count);
-    put32(30, compression);
-    return header;
+    fixture::BmpHeader header;
+    header.width = width;
+    header.height = height;
+    header.bit_count = bit_count;
+    header.compression = compression;
+    header.data_offset = 54 + 4 * table_entries;
+    const fixture::Bytes file = fixture::make_bmp(header, {});
+    return std::string(file.begin(), file.begin() + 54);
 }
 
 // A file of the given length whose first bytes are head and whose rest is a hole: nothing of the
@@ -509,7 +475,7 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
     };
     constexpr int textures = 16;
     for (const auto& moment : moments) {
-        for (int stop_signal : {SIGINT, SIGTERM}) {
+        for (int stop_signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
             SCOPED_TRACE(std::string(moment.moment_name) + ", signal " +
                          std::to_string(stop_signal));
             Installation installation;
@@ -649,7 +615,7 @@ double seconds_now()
 TEST(BatchRunFaults, StopDuringASlowLoadActsAtOnce)
 {
     TempFolder store;
-    const std::string slow = store.path + "/slow.bmp";
+    const std::string slow = store.path() + "/slow.bmp";
     write_slow_load(slow);
     const struct {
         const char* moment;
@@ -719,7 +685,7 @@ TEST(BatchRunFaults, WorkerThatCannotStartIsReportedAndTheBatchGoesOn)
             if (!can_run_unprivileged())
                 GTEST_SKIP() << "running as root without the means to become nobody";
             options.unprivileged = true;
-            fs::permissions(installation.root.path, fs::perms(0755));
+            fs::permissions(installation.root.path(), fs::perms(0755));
             fs::permissions(installation.exe, fs::perms(0755));
             fs::permissions(installation.folder, fs::perms(0777));
             for (const std::string& name : names)
@@ -784,11 +750,11 @@ struct OneCore {
 TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
 {
     TempFolder originals;
-    write_texture(originals.path + "/x.bmp", flat(0x406080));
-    write_texture(originals.path + "/x.bmp.bmp", [](int x, int y) {
+    write_texture(originals.path() + "/x.bmp", flat(0x406080));
+    write_texture(originals.path() + "/x.bmp.bmp", [](int x, int y) {
         return 0xFF000000u | uint32_t(x / 64 * 0x30 + y / 64 * 0x3000);
     });
-    write_texture(originals.path + "/y.bmp", flat(0x80C040));
+    write_texture(originals.path() + "/y.bmp", flat(0x80C040));
     const char* listed[] = {"x.bmp", "x.bmp.bmp", "y.bmp"};
     const struct {
         const char* jobs;
@@ -798,7 +764,7 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
         SCOPED_TRACE(std::string("--jobs ") + r.jobs + (r.one_core ? " on one core" : ""));
         Installation installation;
         for (const char* name : listed)
-            fs::copy_file(originals.path + "/" + name, installation.folder + name);
+            fs::copy_file(originals.path() + "/" + name, installation.folder + name);
         ChildOptions options;
         options.arguments = {"-j", r.jobs};
         RunOutcome run;
@@ -811,7 +777,7 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
         EXPECT_EQ(run.err, "");
         for (int k = 0; k < 3; ++k)
             EXPECT_TRUE(same_bytes(read_bytes(installation.folder + listed[k] + ".bmp"),
-                                   reference_result(originals.path + "/" + listed[k], k)))
+                                   reference_result(originals.path() + "/" + listed[k], k)))
                 << listed[k] << ".bmp";
     }
 }

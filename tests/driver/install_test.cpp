@@ -39,22 +39,22 @@ TEST(Install, InstalledProgramRunsOnAFolderArgument)
     int status = 0;
     std::string log =
         shell(shell_quoted(PALETTISE_CMAKE) + " --install " + shell_quoted(PALETTISE_BUILD_DIR) +
-                  " --prefix " + shell_quoted(prefix.path) + " 2>&1",
+                  " --prefix " + shell_quoted(prefix.path()) + " 2>&1",
               status);
     ASSERT_EQ(status, 0) << log;
-    const std::string exe = prefix.path + "/bin/palettise";
+    const std::string exe = prefix.path() + "/bin/palettise";
     struct stat info;
     ASSERT_EQ(stat(exe.c_str(), &info), 0) << log;
     EXPECT_TRUE(info.st_mode & S_IXUSR);
     // Nothing beside it to work on: the folder argument is the way to textures.
-    EXPECT_FALSE(file_exists(prefix.path + "/bin/DazIruv2"));
+    EXPECT_FALSE(file_exists(prefix.path() + "/bin/DazIruv2"));
 
     TempFolder textures;
-    write_texture(textures.path + "/t.bmp", [](int x, int y) {
+    write_texture(textures.path() + "/t.bmp", [](int x, int y) {
         return 0xFF000000u | uint32_t((x / 32) * 0x200000 + (y / 32) * 0x2000);
     });
     ChildOptions options;
-    options.arguments = {textures.path, "--no-wait"};
+    options.arguments = {textures.path(), "--no-wait"};
     for (const auto& variable : headless_environment())
         options.environment.push_back(variable);
     Child child;
@@ -64,9 +64,10 @@ TEST(Install, InstalledProgramRunsOnAFolderArgument)
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
-              "Size=" + std::to_string(sizeof(TextureJob)) + "\nt.bmp\n[" + textures.path +
+              "Size=" + std::to_string(sizeof(TextureJob)) + "\nt.bmp\n[" + textures.path() +
                   "/t.bmp] done\ndone!\n");
-    EXPECT_EQ(read_bytes(textures.path + "/t.bmp.bmp"), search_alone(textures.path + "/t.bmp", 0));
+    EXPECT_EQ(read_bytes(textures.path() + "/t.bmp.bmp"),
+              search_alone(textures.path() + "/t.bmp", 0));
 }
 
 TEST(Install, DebianPackageHoldsTheProgramAndNamesItsLibraries)
@@ -78,11 +79,11 @@ TEST(Install, DebianPackageHoldsTheProgramAndNamesItsLibraries)
     TempFolder out;
     std::string log =
         shell("cd " + shell_quoted(PALETTISE_BUILD_DIR) + " && " + shell_quoted(PALETTISE_CPACK) +
-                  " -G DEB -B " + shell_quoted(out.path) + " 2>&1",
+                  " -G DEB -B " + shell_quoted(out.path()) + " 2>&1",
               status);
     ASSERT_EQ(status, 0) << log;
     std::string package;
-    for (const auto& entry : fs::directory_iterator(out.path))
+    for (const auto& entry : fs::directory_iterator(out.path()))
         if (entry.path().extension() == ".deb")
             package = entry.path().string();
     ASSERT_FALSE(package.empty()) << log;

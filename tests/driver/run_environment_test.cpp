@@ -27,18 +27,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One colour everywhere: the search ends after a few dozen trials.
-auto flat(uint32_t colour)
-{
-    return [colour](int, int) { return 0xFF000000u | colour; };
-}
-
 std::set<std::string> names_in(const std::string& folder)
 {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
+}
+
+// Standard error less the notes a sanitizer's run-time adds when it cannot read the executable's
+// name (as here, by design); nothing to remove in a plain build.
+std::string without_sanitizer_notes(const std::string& err)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (!(line.rfind("==", 0) == 0 &&
+              line.find("WARNING: reading executable name failed") != std::string::npos))
+            kept += line;
+        start = end;
+    }
+    return kept;
 }
 
 // Gives this thread a working folder and mount table of its own (the children it starts
@@ -68,12 +80,16 @@ private:
 
 TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their run-time reads its options and the program's threads from /proc, and fails without.
+    GTEST_SKIP() << "a sanitizer's run-time cannot work without /proc";
+#endif
     Installation installation;
     write_texture(installation.folder + "x.bmp", flat(0x336699));
     // A DazIruv2 of the working folder, which must not stand in for the missing one.
     TempFolder elsewhere;
-    fs::create_directory(elsewhere.path + "/DazIruv2");
-    write_texture(elsewhere.path + "/DazIruv2/y.bmp", flat(0x996633));
+    fs::create_directory(elsewhere.path() + "/DazIruv2");
+    write_texture(elsewhere.path() + "/DazIruv2/y.bmp", flat(0x996633));
 
     OwnFolderAndMounts own(CLONE_NEWNS);
     if (!own.failure.empty())
@@ -81,27 +97,27 @@ TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/proc", "tmpfs", 0, "size=4096") != 0)
         GTEST_SKIP() << "cannot hide /proc here: " << std::strerror(errno);
-    ASSERT_EQ(chdir(elsewhere.path.c_str()), 0);
+    ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
     RunOutcome run = run_headless(installation, 60);
     umount2("/proc", MNT_DETACH);
 
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Failed to find the folder of the executable\n");
-    EXPECT_EQ(names_in(elsewhere.path + "/DazIruv2"), std::set<std::string>{"y.bmp"});
+    EXPECT_EQ(without_sanitizer_notes(run.err), "Failed to find the folder of the executable\n");
+    EXPECT_EQ(names_in(elsewhere.path() + "/DazIruv2"), std::set<std::string>{"y.bmp"});
     EXPECT_EQ(names_in(installation.folder), std::set<std::string>{"x.bmp"});
 }
 
 TEST(BatchRunEnvironment, ExecutableDeeperThanPathMaxWorksOnItsOwnFolder)
 {
     TempFolder source;
-    write_texture(source.path + "/x.bmp", flat(0x336699));
+    write_texture(source.path() + "/x.bmp", flat(0x336699));
     DeepFolder deep(4838);
     ASSERT_TRUE(deep.made()) << "cannot make the deep folder";
     ASSERT_TRUE(deep.copy_in(PALETTISE_EXE, "palettise", 0755));
     ASSERT_TRUE(deep.make_folder("DazIruv2"));
-    ASSERT_TRUE(deep.copy_in(source.path + "/x.bmp", "DazIruv2/x.bmp", 0644));
+    ASSERT_TRUE(deep.copy_in(source.path() + "/x.bmp", "DazIruv2/x.bmp", 0644));
     deep.will_remove("DazIruv2/x.bmp.bmp");
 
     // Started from its own folder, and from a level whose path to it is short enough to open.
@@ -132,7 +148,7 @@ TEST(BatchRunEnvironment, ExecutableDeeperThanPathMaxWorksOnItsOwnFolder)
                   "Size=" + std::to_string(sizeof(TextureJob)) + "\nx.bmp\n[" + c.folder +
                       "/DazIruv2/x.bmp] done\ndone!\n")
             << c.from;
-        EXPECT_EQ(run.err, "") << c.from;
+        EXPECT_EQ(without_sanitizer_notes(run.err), "") << c.from;
         struct stat result;
         EXPECT_EQ(fstatat(deep.bottom(), "DazIruv2/x.bmp.bmp", &result, 0), 0)
             << "no result beside the texture, from " << c.from;
@@ -147,7 +163,7 @@ TEST(BatchRunEnvironment, StandardOutputNobodyReadsNeverStopsTheBatch)
     for (const std::string& name : names)
         write_texture(installation.folder + name, flat(0x102030));
     TempFolder logs;
-    const std::string err_path = logs.path + "/stderr";
+    const std::string err_path = logs.path() + "/stderr";
 
     // Standard output is a pipe whose reading end is closed before the program starts, as
     // when `| head -0` has already ended: every write to it fails.
