@@ -1,4 +1,5 @@
 // The real executable with a real window on a virtual X display: what it draws, and Escape.
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -399,6 +400,57 @@ TEST(WindowRun, EscapeOrCloseDuringASlowLoadActsAtOnce)
         EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
         EXPECT_FALSE(file_exists(installation.folder + "2 slow.bmp.bmp"));
     }
+}
+
+// --jobs 0 takes one slot per core the process may run on: with three cores allowed, the grid
+// holds three slots.
+TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
+{
+    if (!have_window_tools())
+        GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 3)
+        GTEST_SKIP() << "fewer than three cores to run on";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    Installation installation;
+    for (int i = 0; i < 4; ++i)
+        write_texture(installation.folder + char('a' + i) + ".bmp", gradient);
+
+    // The child inherits the mask of the thread that starts it.
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &three);
+            ++taken;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof three, &three), 0);
+    ChildOptions options;
+    options.environment = display_environment(display);
+    options.arguments = {"-j", "0"};
+    Child child;
+    start_child_with(child, installation.exe, options);
+    sched_setaffinity(0, sizeof saved, &saved);
+
+    std::string window_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            window_id = find_window(x, " done, ");
+            return !window_id.empty();
+        },
+        30));
+    std::optional<Screenshot> shot = parse_xwd(command_output(x + "xwd -silent -id " + window_id));
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, 3 * 256);
+    EXPECT_EQ(shot->height, 256);
+    const std::string title = command_output(x + "xdotool getwindowname " + window_id);
+    EXPECT_TRUE(title.starts_with("palettise - 0/4 done, ")) << title;
+    kill(child.pid, SIGTERM);
+    RunOutcome run = finish_child(child, 30);
+    EXPECT_EQ(run.exit_status, 0);
 }
 
 }  // namespace
