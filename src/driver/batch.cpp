@@ -1,6 +1,7 @@
 #include "driver/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +82,7 @@ struct LoadTask {
     std::unique_ptr<TextureJob> job;
     std::string path;
     Rng rng;
+    std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
     std::mutex mutex;
     std::condition_variable ended;
@@ -89,7 +91,8 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    task->loaded = load_job(*task->job, task->path, task->rng);
+    task->loaded = load_job(*task->job, task->path, task->rng,
+                            [&task] { return task->abandoned.load(std::memory_order_relaxed); });
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -106,8 +109,8 @@ bool wait_for_load(LoadTask& task)
 enum class LoadOutcome { loaded, failed, stopped };
 
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
-// window's events flowing and watches for a stop; at a stop the load is abandoned to its thread
-// with the job, and the slot is left empty. Without a thread to spare, the load runs here.
+// window's events flowing and watches for a stop; at a stop the load is given up and the slot
+// is left empty (the job goes with the load). Without a thread to spare, the load runs here.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
                               const std::string& path)
 {
@@ -124,7 +127,13 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     if (loader.joinable()) {
         while (!wait_for_load(*task)) {
             if (escape_held(*batch.screen)) {
-                loader.detach();
+                // A reader that checks gives up within a step; one busy elsewhere (opening a
+                // file on a slow file system, say) is left to end by itself with the job.
+                task->abandoned = true;
+                if (wait_for_load(*task))
+                    loader.join();
+                else
+                    loader.detach();
                 return LoadOutcome::stopped;
             }
         }
@@ -140,7 +149,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
 
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    if (write_bmp(path, image) == bmp_ok)
+    if (write_bmp(path, image) == BmpResult::ok)
         return true;
     report(batch, "Failed to write '" + path + "'");
     return false;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +75,10 @@ struct TextureJob {
 //
 // Returns false, changing nothing the display shows and drawing nothing, when the path is not
 // a readable file or read_bmp does not read it completely; false also when an image or the lock
-// cannot be created.
-bool load_job(TextureJob& job, const std::string& path, Rng& rng);
+// cannot be created, and when stop_requested (asked as read_bmp asks it, on the loading thread)
+// returned true: a load given up for a stop.
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const std::function<bool()>& stop_requested = {});
 
 // Makes the fast fitting's tables from source (created on the first call, reused after) and
 // forgets what earlier encodings left in them. load_job calls it; a job whose source is written

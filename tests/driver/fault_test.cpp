@@ -420,13 +420,13 @@ TEST(BatchRunFaults, BrokenFilesAreReportedAndSkippedQuicklyWithoutLargeAllocati
         << good_run.peak_resident_kib;
 }
 
-// Waits for files created in one folder, as they are created.
+// Waits for result files of one folder to be begun, as they are begun.
 struct FolderWatch {
     int fd = -1;
     explicit FolderWatch(const std::string& folder)
     {
         fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE) < 0) {
+        if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_OPEN) < 0) {
             close(fd);
             fd = -1;
         }
@@ -436,10 +436,12 @@ struct FolderWatch {
         if (fd >= 0)
             close(fd);
     }
-    // Waits until the count-th file whose name starts with prefix has been created since the
-    // watch began.
-    bool wait_for(const std::string& prefix, int count, double timeout_seconds)
+    // Waits until the count-th result file of the process has been begun since the watch
+    // began: a named temporary ".palettise-<pid>-..." created, or an unnamed file opened in the
+    // folder (the kernel names those "#<inode>").
+    bool wait_for_writes(pid_t pid, int count, double timeout_seconds)
     {
+        const std::string temporary = ".palettise-" + std::to_string(pid) + "-";
         auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
         alignas(inotify_event) char buffer[4096];
@@ -450,8 +452,10 @@ struct FolderWatch {
             ssize_t got = read(fd, buffer, sizeof buffer);
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0 &&
-                    --count == 0)
+                const std::string name = event->len > 0 ? event->name : "";
+                const bool begun = ((event->mask & IN_CREATE) && name.rfind(temporary, 0) == 0) ||
+                    ((event->mask & IN_OPEN) && name.rfind("#", 0) == 0);
+                if (begun && --count == 0)
                     return true;
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
@@ -503,8 +507,7 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
                     },
                     60));
             } else {
-                ASSERT_TRUE(watch.wait_for(".palettise-" + std::to_string(child.pid) + "-",
-                                           moment.count, 60));
+                ASSERT_TRUE(watch.wait_for_writes(child.pid, moment.count, 60));
             }
             kill(child.pid, stop_signal);
             // A second request, of the other kind, changes nothing.
@@ -595,8 +598,8 @@ TEST(BatchRunFaults, UnusualNamesAreLoadedWrittenAndPrintedExactly)
     EXPECT_EQ(folder_names(installation), expected);
 }
 
-// An 8-bit run-length file of 255-pixel runs on a line that never ends: 64 MB of codes that a
-// plain decoder takes many seconds over, and that never make a complete texture.
+// An 8-bit run-length file of 255-pixel runs on a line that never ends: 64 MB of codes that
+// never make a complete texture, so its load fails once every code has been read.
 void write_slow_load(const std::string& path)
 {
     std::string codes;
@@ -612,30 +615,38 @@ double seconds_now()
         .count();
 }
 
-TEST(BatchRunFaults, StopDuringASlowLoadActsAtOnce)
+// A run whose slot goes through many such files in a row is loading nearly all the time: a stop
+// at any moment falls in a load, or between two, and must act at once, not once the listing is
+// used up (tens of seconds with a plain reader, seconds with a fast one).
+TEST(BatchRunFaults, StopDuringLoadsActsAtOnce)
 {
     TempFolder store;
     const std::string slow = store.path() + "/slow.bmp";
     write_slow_load(slow);
+    constexpr int slow_count = 100;  // links to one file: nothing more on disk
     const struct {
         const char* moment;
-        const char* slow_name;  // where the slow file stands among 0.bmp and 1.bmp
-        const char* wait_for;   // the output after which the slow file is being read
+        const char* prefix;    // where the slow files stand among 0.bmp and 1.bmp
+        const char* wait_for;  // the output after which they are being read
     } moments[] = {
-        {"at start-up", "0 slow.bmp", "0 slow.bmp\n"},
-        {"refilling a slot", "2 slow.bmp", "] done\n"},
+        {"at start-up", "0 slow ", "0 slow 00.bmp\n"},
+        {"refilling a slot", "2 slow ", "] done\n"},
     };
     for (const auto& moment : moments) {
         for (int stop_signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(moment.moment) + ", signal " + std::to_string(stop_signal));
             Installation installation;
-            fs::create_hard_link(slow, installation.folder + moment.slow_name);
+            std::vector<std::string> slow_names;
+            for (int k = 0; k < slow_count; ++k) {
+                slow_names.push_back(moment.prefix + std::string(1, char('0' + k / 10)) +
+                                     char('0' + k % 10) + ".bmp");
+                fs::create_hard_link(slow, installation.folder + slow_names.back());
+            }
             write_texture(installation.folder + "0.bmp", flat(flat_colour(0)));
             write_texture(installation.folder + "1.bmp", flat(flat_colour(1)));
             Child child;
             start_child(child, installation.exe, headless_environment());
             ASSERT_TRUE(wait_for_output(child, moment.wait_for, 60));
-            // Well into the load, which takes seconds.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const double signalled = seconds_now();
             kill(child.pid, stop_signal);
@@ -643,11 +654,17 @@ TEST(BatchRunFaults, StopDuringASlowLoadActsAtOnce)
             const double latency = seconds_now() - signalled;
 
             expect_clean_end(run);
-            EXPECT_LT(latency, 2.0) << "seconds from the signal to the end of the run";
+            EXPECT_LT(latency, 1.0) << "seconds from the signal to the end of the run";
             EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
-            // Abandoned, not failed: nothing is said about the file.
-            EXPECT_EQ(run.err, "");
-            EXPECT_FALSE(file_exists(installation.folder + moment.slow_name + ".bmp"));
+            // The files read before the stop failed in listing order; the one being read was
+            // given up, the rest never tried.
+            std::string tried;
+            int failed = 0;
+            while (failed < slow_count &&
+                   run.err.starts_with(tried + load_failure(installation, slow_names[failed])))
+                tried += load_failure(installation, slow_names[failed++]);
+            EXPECT_EQ(run.err, tried);
+            EXPECT_LT(failed, slow_count - 1) << run.err;
             EXPECT_TRUE(temporaries(installation).empty());
         }
     }

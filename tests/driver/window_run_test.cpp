@@ -335,9 +335,9 @@ TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
     EXPECT_EQ(run.err, "");
 }
 
-// Held Escape and the window's close button, while a load that takes seconds is under way: the
-// window keeps handling its events and the stop acts at once.
-TEST(WindowRun, EscapeOrCloseDuringASlowLoadActsAtOnce)
+// Held Escape and the window's close button while files are loaded: the window keeps handling
+// its events and the stop acts at once.
+TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
 {
     if (!have_window_tools())
         GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
@@ -367,7 +367,12 @@ TEST(WindowRun, EscapeOrCloseDuringASlowLoadActsAtOnce)
         Installation installation;
         write_texture(installation.folder + "0.bmp", [](int, int) { return 0xFF204060u; });
         write_texture(installation.folder + "1.bmp", [](int, int) { return 0xFF604020u; });
-        std::filesystem::create_hard_link(slow, installation.folder + "2 slow.bmp");
+        // Files that each take a while to fail, one after another: the run is loading nearly
+        // all the time.
+        for (int k = 0; k < 100; ++k)
+            std::filesystem::create_hard_link(slow,
+                                              installation.folder + "2 slow " + char('0' + k / 10) +
+                                                  char('0' + k % 10) + ".bmp");
         Child child;
         start_child(child, installation.exe, display_environment(display));
         std::string window_id;
@@ -379,7 +384,7 @@ TEST(WindowRun, EscapeOrCloseDuringASlowLoadActsAtOnce)
                 return !window_id.empty();
             },
             30));
-        // A flat texture ends within a poll or two; the slow file is loaded next.
+        // A flat texture ends within a poll or two; the slow files are loaded next.
         ASSERT_TRUE(wait_until(
             [&] { return child_output(child).find("] done\n") != std::string::npos; }, 30));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -398,7 +403,9 @@ TEST(WindowRun, EscapeOrCloseDuringASlowLoadActsAtOnce)
         // Escape is held for 0.6 s of that.
         EXPECT_LT(seconds, 2.5) << "seconds from the request to the end of the run";
         EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
-        EXPECT_FALSE(file_exists(installation.folder + "2 slow.bmp.bmp"));
+        EXPECT_EQ(run.out.find("slow"), std::string::npos) << run.out;
+        // Only some of the files were tried before the stop.
+        EXPECT_EQ(run.err.find("2 slow 99.bmp"), std::string::npos) << run.err;
     }
 }
 
