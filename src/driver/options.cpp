@@ -45,7 +45,7 @@ Examples:
       for scripts: no window, and no wait for a key at the end
 )";
 
-struct OptionSpec {
+struct OptionEntry {
     const char* long_name;
     char short_name;  // '\0' for none
     bool takes_value;
@@ -82,7 +82,7 @@ std::string set_output(CommandLine& line, const std::string& value)
     return "";
 }
 
-const OptionSpec option_table[] = {
+const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
     {"no-window", '\0', false,
@@ -110,24 +110,24 @@ const OptionSpec option_table[] = {
      }},
 };
 
-const OptionSpec* find_short(char c)
+const OptionEntry* find_short(char c)
 {
-    for (const OptionSpec& spec : option_table)
-        if (spec.short_name != '\0' && spec.short_name == c)
-            return &spec;
+    for (const OptionEntry& entry : option_table)
+        if (entry.short_name != '\0' && entry.short_name == c)
+            return &entry;
     return nullptr;
 }
 
 // An exact name wins; otherwise a prefix must fit exactly one option.
-const OptionSpec* find_long(const std::string& name, std::string& problem)
+const OptionEntry* find_long(const std::string& name, std::string& problem)
 {
-    const OptionSpec* found = nullptr;
+    const OptionEntry* found = nullptr;
     int matches = 0;
-    for (const OptionSpec& spec : option_table) {
-        if (name == spec.long_name)
-            return &spec;
-        if (std::strncmp(spec.long_name, name.c_str(), name.size()) == 0) {
-            found = &spec;
+    for (const OptionEntry& entry : option_table) {
+        if (name == entry.long_name)
+            return &entry;
+        if (std::strncmp(entry.long_name, name.c_str(), name.size()) == 0) {
+            found = &entry;
             ++matches;
         }
     }
@@ -185,12 +185,12 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
             const std::string name =
                 argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             std::string problem;
-            const OptionSpec* spec = find_long(name, problem);
-            if (!spec)
+            const OptionEntry* entry = find_long(name, problem);
+            if (!entry)
                 return failed(problem);
-            const std::string shown = std::string("--") + spec->long_name;
+            const std::string shown = std::string("--") + entry->long_name;
             std::string value;
-            if (spec->takes_value) {
+            if (entry->takes_value) {
                 if (equals != std::string::npos)
                     value = argument.substr(equals + 1);
                 else if (i + 1 < arguments.size())
@@ -200,7 +200,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
             } else if (equals != std::string::npos) {
                 return failed("option '" + shown + "' takes no value");
             }
-            problem = spec->apply(line, value);
+            problem = entry->apply(line, value);
             if (!problem.empty())
                 return failed(problem);
             continue;
@@ -208,21 +208,21 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         // A group of short options; one that takes a value takes the rest of the group, or
         // else the next argument.
         for (size_t k = 1; k < argument.size(); ++k) {
-            const OptionSpec* spec = find_short(argument[k]);
-            if (!spec)
+            const OptionEntry* entry = find_short(argument[k]);
+            if (!entry)
                 return failed("unknown option '-" + std::string(1, argument[k]) + "'");
             std::string value;
-            if (spec->takes_value) {
+            if (entry->takes_value) {
                 if (k + 1 < argument.size())
                     value = argument.substr(k + 1);
                 else if (i + 1 < arguments.size())
                     value = arguments[++i];
                 else
-                    return failed("option '-" + std::string(1, spec->short_name) +
+                    return failed("option '-" + std::string(1, entry->short_name) +
                                   "' needs a value");
                 k = argument.size();
             }
-            std::string problem = spec->apply(line, value);
+            std::string problem = entry->apply(line, value);
             if (!problem.empty())
                 return failed(problem);
         }
