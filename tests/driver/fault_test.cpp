@@ -800,4 +800,39 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
     }
 }
 
+// A result held back for a listed file that a stop leaves unread is still written: its texture
+// was reported done.
+TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
+{
+    Installation installation;
+    write_texture(installation.folder + "x.bmp", flat(0x406080));
+    write_texture(installation.folder + "x.bmp.bmp", flat(0x604080));
+    const std::string earlier = read_bytes(installation.folder + "x.bmp.bmp");
+    // Between x.bmp and x.bmp.bmp in byte order: loads that keep the one slot busy for seconds.
+    TempFolder store;
+    write_slow_load(store.file("slow.bmp"));
+    for (int k = 0; k < 100; ++k)
+        fs::create_hard_link(store.file("slow.bmp"),
+                             installation.folder + "x.bmp " + char('0' + k / 10) +
+                                 char('0' + k % 10) + " slow.bmp");
+    ChildOptions options;
+    options.arguments = {"-j", "1"};
+    for (const auto& variable : headless_environment())
+        options.environment.push_back(variable);
+    Child child;
+    start_child_with(child, installation.exe, options);
+    ASSERT_TRUE(wait_for_output(child, done_line(installation, "x.bmp"), 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Still held: x.bmp.bmp has not been read yet.
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier));
+    kill(child.pid, SIGTERM);
+    RunOutcome run = finish_child(child, 60);
+    expect_clean_end(run);
+    EXPECT_EQ(run.out, size_line() + "x.bmp\n" + done_line(installation, "x.bmp") + "done!\n");
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),
+                           reference_result(installation.folder + "x.bmp", 0)));
+    EXPECT_FALSE(file_exists(installation.folder + "x.bmp.bmp.bmp"));
+    EXPECT_TRUE(temporaries(installation).empty());
+}
+
 }  // namespace
