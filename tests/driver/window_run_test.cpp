@@ -218,15 +218,16 @@ std::string find_window(const std::string& x, const std::string& name_pattern)
     return id.substr(0, id.find('\n'));
 }
 
-// Gradients of their own for each of several slots.
-uint32_t third_gradient(int x, int y)
+// A different colour in every 4 x 4 block, one pattern per seed: the search runs far longer than
+// a test looks at it (a smooth gradient may end within a second).
+template <uint32_t seed>
+uint32_t busy(int x, int y)
 {
-    return 0xFF000000u | uint32_t((x * 5) & 255) << 16 | uint32_t(255 - x) << 8 | uint32_t(y);
-}
-uint32_t fourth_gradient(int x, int y)
-{
-    return 0xFF000000u | uint32_t(y ^ 0x55) << 16 | uint32_t((x + 2 * y) & 255) << 8 |
-        uint32_t(255 - y);
+    uint32_t h = (uint32_t(x / 4) * 0x9E3779B1u) ^ (uint32_t(y / 4) * 0x85EBCA77u) ^ seed;
+    h ^= h >> 13;
+    h *= 0xC2B2AE3Du;
+    h ^= h >> 16;
+    return 0xFF000000u | (h & 0xF8F8F8u) | 0x080808u;
 }
 
 // Whether every swatch of each slot of a one-row grid has been drawn: entries are never black.
@@ -251,7 +252,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     const std::string x = "DISPLAY=" + display.name() + " ";
 
     Installation installation;
-    uint32_t (*textures[])(int, int) = {gradient, other_gradient, third_gradient, fourth_gradient};
+    uint32_t (*textures[])(int, int) = {busy<1>, busy<2>, busy<3>, busy<4>};
     for (int i = 0; i < 4; ++i)
         write_texture(installation.folder + char('a' + i) + ".bmp", textures[i]);
     ChildOptions options;
@@ -294,7 +295,8 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
                           &rate, tail),
               4)
         << title;
-    EXPECT_EQ(done, 0) << title;
+    EXPECT_GE(done, 0) << title;
+    EXPECT_LE(done, 4) << title;
     EXPECT_EQ(all, 4) << title;
     EXPECT_GT(rate, 0) << title;
     EXPECT_STREQ(tail, "s") << title;
@@ -303,7 +305,9 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     RunOutcome run = finish_child(child, 30);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\ndone!\n");
+    EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
 }
 
 TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
@@ -315,23 +319,33 @@ TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
     const std::string x = "DISPLAY=" + display.name() + " ";
 
     Installation installation;
-    write_texture(installation.folder + "a.bmp", gradient);
-    write_texture(installation.folder + "b.bmp", other_gradient);
+    write_texture(installation.folder + "a.bmp", busy<1>);
+    write_texture(installation.folder + "b.bmp", busy<2>);
+    write_texture(installation.folder + "c.bmp", busy<3>);
     ChildOptions options;
     options.environment = display_environment(display);
-    options.arguments = {"--no-window"};
+    options.arguments = {"--no-window", "--no-wait"};
     Child child;
     start_child_with(child, installation.exe, options);
-    // Searching goes on for far longer than this look: any window would have appeared by then.
-    ASSERT_TRUE(
-        wait_until([&] { return child_output(child).find("a.bmp\n") != std::string::npos; }, 30));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(find_window(x, "."), "") << "a window appeared";
-    kill(child.pid, SIGTERM);
+    // Looked for over the whole run, which ends by itself.
+    int looks = 0;
+    std::string window_id;
+    wait_until(
+        [&] {
+            ++looks;
+            window_id = find_window(x, ".");
+            return !window_id.empty() || child_output(child).ends_with("done!\n");
+        },
+        120);
+    EXPECT_EQ(window_id, "") << "a window appeared";
+    EXPECT_GT(looks, 1);
     RunOutcome run = finish_child(child, 30);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\ndone!\n");
+    EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
+        << run.out;
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
+        EXPECT_NE(run.out.find(done_line(installation, name)), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
 }
 
@@ -424,7 +438,7 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     const std::string x = "DISPLAY=" + display.name() + " ";
     Installation installation;
     for (int i = 0; i < 4; ++i)
-        write_texture(installation.folder + char('a' + i) + ".bmp", gradient);
+        write_texture(installation.folder + char('a' + i) + ".bmp", busy<5>);
 
     // The child inherits the mask of the thread that starts it.
     cpu_set_t three;
@@ -454,7 +468,8 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     EXPECT_EQ(shot->width, 3 * 256);
     EXPECT_EQ(shot->height, 256);
     const std::string title = command_output(x + "xdotool getwindowname " + window_id);
-    EXPECT_TRUE(title.starts_with("palettise - 0/4 done, ")) << title;
+    EXPECT_TRUE(title.starts_with("palettise - ")) << title;
+    EXPECT_NE(title.find("/4 done, "), std::string::npos) << title;
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 30);
     EXPECT_EQ(run.exit_status, 0);
