@@ -197,7 +197,7 @@ bool start_worker(Batch& batch, TextureJob& job)
         return true;
     } catch (const std::system_error&) {
     }
-    job.state = -1;
+    job.state = JobState::collected;
     report(batch, "Failed to start a worker for '" + batch.settings.folder + job.name + "'");
     return false;
 }
@@ -209,7 +209,8 @@ bool refill(Batch& batch, std::unique_ptr<TextureJob>& slot)
     for (;;) {
         take_next_name(batch);
         std::string last_path;
-        // A failed reload leaves the record untouched, state -1 included: the slot goes idle.
+        // A failed reload leaves the record untouched, collected state included: the slot goes
+        // idle.
         if (load_next_loadable(batch, slot, last_path) != LoadOutcome::loaded)
             return false;
         if (start_worker(batch, *slot))
@@ -274,7 +275,7 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
             report(batch, "Failed to write '" + result_path + "'");
         }
     }
-    job.state = -1;
+    job.state = JobState::collected;
     ++batch.done_count;
     batch.collected_trials += job.iterations;
     refill(batch, slot);
@@ -379,7 +380,7 @@ int run_batch(const BatchSettings& settings)
         loaded[i] = outcome == LoadOutcome::loaded;
         stopped = outcome == LoadOutcome::stopped;
         if (!loaded[i] && slots[i])
-            slots[i]->state = -1;
+            slots[i]->state = JobState::collected;
     }
     if (!loaded[0] && !stopped) {
         if (settings.plain)
@@ -410,20 +411,17 @@ int run_batch(const BatchSettings& settings)
         int idle = 0;
         int64_t trials = batch.collected_trials;
         for (int i = 0; i < slot_count; ++i) {
-            if (slots[i] && slots[i]->state > 0)
+            if (slots[i] && slots[i]->state == JobState::stopped)
                 collect(batch, slots[i]);
             if (!slots[i]) {  // abandoned to a stopped load
                 stopped = true;
                 break;
             }
             TextureJob& job = *slots[i];
-            if (job.state == -1)
+            if (job.state == JobState::collected)
                 ++idle;
-            // A slot that never loaded has no lock, and no worker that could need one.
-            std::unique_lock<std::mutex> lock;
-            if (job.mutex)
-                lock = lock_job_for_reading(job);
-            if (job.state != -1)
+            const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
+            if (job.state != JobState::collected)
                 trials += job.iterations;
             if (job.display_pending != 0) {
                 job.display_pending = 0;
