@@ -66,5 +66,6 @@ int main(int argc, char** argv)
     settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
     settings.headless = !options.window;
     settings.wait = options.wait;
+    settings.effort = options.effort;
     return run_batch(settings);
 }

@@ -18,6 +18,7 @@ struct Options {
     int jobs = 2;        // -j N: textures searched at once; 0 for one per core the process may use
     bool window = true;  // --no-window clears it: headless even when a display is there
     bool wait = true;    // --no-wait clears it: no closing wait for a key
+    int effort = 0;      // --effort N, 1 to 100: the thorough search; 0 for the default search
     // An option added later gets a field here, an entry in the option table of options.cpp and
     // its lines in usage_text (which the README quotes).
 };
