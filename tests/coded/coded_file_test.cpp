@@ -163,3 +163,29 @@ TEST_F(CodedFile, WriteCutShortKeepsTheOldFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodedSeeds, EverySeedWrittenFromTheFormatPageIsReadAndDecoded)
+{
+    // The seeds were written by fuzz/make_coded_corpus.py, from docs/coded-format.md alone.
+    const fs::path folder = fs::path(PALETTISE_TEST_DATA) / ".." / ".." / "fuzz" / "coded_corpus";
+    size_t seeds = 0;
+    auto coded = std::make_unique<CodedTexture>();
+    auto image = create_image(256, 256);
+    ASSERT_TRUE(image);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++seeds;
+        ASSERT_EQ(read_coded_texture(entry.path().string(), *coded), CodedResult::ok);
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+        std::array<uint8_t, coded_file_bytes> bytes;
+        coded_texture_bytes(*coded, bytes);
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), bytes.begin(), bytes.end()));
+        EXPECT_EQ(decode_coded_texture(*coded, *image), CodedResult::ok);
+    }
+    EXPECT_GT(seeds, 0u) << "the seed corpus in fuzz/coded_corpus is missing";
+}
+
+}  // namespace
