@@ -125,3 +125,12 @@ CodedResult write_coded_texture(const std::string& file_name, const CodedTexture
     coded_texture_bytes(coded, bytes);
     return write_atomically(file_name, bytes.data(), bytes.size());
 }
+
+CodedResult export_coded_texture(const std::string& file_name,
+                                 const std::array<uint32_t, coded_palette_size>& palette,
+                                 const Image& result)
+{
+    CodedTexture coded;
+    const CodedResult built = build_coded_texture(palette, result, coded);
+    return built == CodedResult::ok ? write_coded_texture(file_name, coded) : built;
+}

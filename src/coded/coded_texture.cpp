@@ -80,7 +80,7 @@ const char* coded_result_text(CodedResult result)
     case CodedResult::wrong_length: return "wrong length (not a coded texture, or cut short)";
     case CodedResult::wrong_magic: return "wrong magic (not a coded texture)";
     case CodedResult::wrong_version: return "unknown version";
-    case CodedResult::wrong_size: return "texture size is not 256";
+    case CodedResult::wrong_texture_size: return "texture size is not 256";
     case CodedResult::black_entry: return "black palette entry";
     case CodedResult::window_out_of_range: return "block window out of range";
     case CodedResult::unknown_flags: return "unknown block flags";
@@ -166,7 +166,7 @@ CodedResult parse_coded_texture(const uint8_t* bytes, size_t size, CodedTexture&
     if (load_u16(bytes + 4) != coded_version)
         return CodedResult::wrong_version;
     if (load_u16(bytes + 6) != coded_texture_size)
-        return CodedResult::wrong_size;
+        return CodedResult::wrong_texture_size;
     const uint8_t* palette = bytes + coded_palette_offset;
     for (int e = 0; e < coded_palette_size; ++e)
         if (is_black(load_u32(palette + 4 * e)))

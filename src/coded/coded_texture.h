@@ -8,16 +8,15 @@
 // index 3 is transparent black (the pixel value 0, all 32 bits) instead of entry w+3.
 //
 // The file, byte by byte, is described in docs/coded-format.md; in short: 25,608 bytes, all
-// numbers little-endian:
-//   0     4  magic "PLTC"
-//   4     2  version, 1
-//   6     2  texture size in pixels (width and height), 256
-//   8  1024  256 palette entries of 4 bytes: blue, green, red, top byte
-//   1032 24576  4096 blocks of 6 bytes, block rows top to bottom, each row left to right
-//              (block (bx, by) is block number by * 64 + bx):
-//              window start (1 byte), flags (1 byte: 1 transparent, 0 opaque),
-//              16 indices of 2 bits (4 bytes, a uint32: pixel (x, y) of the block, i = 4y + x,
-//              in bits 2i and 2i+1, so each byte is one pixel row with x = 0 in its low bits).
+// numbers little-endian, at these offsets:
+//      0  magic "PLTC" (4 bytes)
+//      4  version 1 (uint16)
+//      6  texture size in pixels, width and height, 256 (uint16)
+//      8  256 palette entries of 4 bytes: blue, green, red, top byte
+//   1032  4096 blocks of 6 bytes, block rows top to bottom, each row left to right (block
+//         (bx, by) is block number by * 64 + bx): window start (1 byte), flags (1 byte: 1
+//         transparent, 0 opaque), 16 indices of 2 bits (uint32: pixel (x, y) of the block,
+//         i = 4y + x, in bits 2i and 2i+1, so each byte is a pixel row, x = 0 in its low bits).
 // A palette entry is kept with all 32 bits as the search holds it: its 24 colour bits are never
 // zero (black is not a palette colour), and its top byte, carried into the result image by the
 // pixels coded with it, is kept as it is so that decoding gives the result's pixels exactly.
@@ -65,7 +64,7 @@ enum class CodedResult {
     wrong_length,          // the file is not exactly coded_file_bytes long
     wrong_magic,           // bytes 0-3 are not "PLTC"
     wrong_version,         // not version 1
-    wrong_size,            // the texture size field is not 256
+    wrong_texture_size,    // the texture size field is not 256
     black_entry,           // a palette entry whose 24 colour bits are zero
     window_out_of_range,   // a window start that is odd or above 252
     unknown_flags,         // a flags byte other than 0 and 1
@@ -119,6 +118,12 @@ CodedResult read_coded_texture(const std::string& file_name, CodedTexture& coded
 // be created; write_failed when a write, the flush or the rename failed (the temporary is
 // removed).
 CodedResult write_coded_texture(const std::string& file_name, const CodedTexture& coded);
+
+// What --export does with each result: build_coded_texture, then write_coded_texture; the first
+// failure is returned, and nothing is written when the build fails.
+CodedResult export_coded_texture(const std::string& file_name,
+                                 const std::array<uint32_t, coded_palette_size>& palette,
+                                 const Image& result);
 
 // Decodes the texture into image, which must be 256x256: pixel (x, y) of block (bx, by) becomes
 // 0 for index 3 of a transparent block, palette[window + index] otherwise, all 32 bits. Returns

@@ -128,6 +128,19 @@ TEST_F(CodedFile, ReplacingKeepsThePermissionBitsAndAnInvalidTextureIsNotWritten
     EXPECT_EQ(listing(), std::vector<std::string>{"old.coded"});
 }
 
+TEST_F(CodedFile, ExportWritesNothingForAResultItsPaletteCannotGive)
+{
+    auto result = create_image(256, 256);
+    ASSERT_TRUE(result);
+    for (int i = 0; i < 256 * 256; ++i)
+        result->pixels[i] = texture->palette[i % 4];  // window 0 gives every block
+    ASSERT_EQ(export_coded_texture(path("a.coded"), texture->palette, *result), CodedResult::ok);
+    result->pixels[1000] = 0x00FFFFFF;  // in no window
+    EXPECT_EQ(export_coded_texture(path("b.coded"), texture->palette, *result),
+              CodedResult::not_reproducible);
+    EXPECT_EQ(listing(), std::vector<std::string>{"a.coded"});
+}
+
 TEST_F(CodedFile, TargetsThatCannotBeWrittenLeaveNothingBehind)
 {
     ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);

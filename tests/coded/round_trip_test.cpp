@@ -93,7 +93,8 @@ TEST_P(SampleRoundTrip, CodedFileDecodesToTheResultFileByteForByte)
     const fs::path coded_path = base.string() + ".coded";
     const fs::path result_path = base.string() + ".result.bmp";
     const fs::path decoded_path = base.string() + ".decoded.bmp";
-    ASSERT_EQ(write_coded_texture(coded_path.string(), *coded), CodedResult::ok);
+    ASSERT_EQ(export_coded_texture(coded_path.string(), job->palette, *job->result),
+              CodedResult::ok);
     auto read_back = std::make_unique<CodedTexture>();
     ASSERT_EQ(read_coded_texture(coded_path.string(), *read_back), CodedResult::ok);
     auto decoded = create_image(texture_size, texture_size);
