@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "driver/display.h"
+#include "driver/listing.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
-#include "platform/files.h"
 #include "platform/random.h"
+#include "platform/screen.h"
 #include "platform/system.h"
-#include "platform/window.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ constexpr int pump_step_ms = 20;
 
 // What the main thread keeps for the whole run besides the two slots.
 struct Batch {
-    Window* window = nullptr;
+    Screen* screen = nullptr;
     std::string folder;  // ends with a separator
-    FolderListing listing;
+    TextureListing listing;
     std::string current_name;  // the name last taken from the listing
 };
 
@@ -33,7 +33,7 @@ struct Batch {
 // a line of its own when a status line stands on the terminal.
 void write_line(Batch& batch, FILE* stream, const std::string& line)
 {
-    clear_status_line(*batch.window);
+    clear_status_line(*batch.screen);
     std::fputs(line.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
@@ -69,11 +69,11 @@ bool load_next_loadable(Batch& batch, TextureJob& job, std::string& last_path)
 
 // The main thread sleeps out the poll but keeps the window's events flowing meanwhile, so the
 // window stays responsive; nothing shortens the sleep.
-void sleep_poll(Window& window)
+void sleep_poll(Screen& screen)
 {
     double end = timer_seconds() + poll_ms / 1000.0;
     for (;;) {
-        pump_events(window);
+        pump_events(screen);
         int left = int((end - timer_seconds()) * 1000.0);
         if (left <= 0)
             break;
@@ -104,13 +104,16 @@ int run_batch(const std::string& folder)
 {
     set_process_idle_priority();
     install_stop_signals();
+    // A reader of standard output that goes away must not end the batch: the lines are lost,
+    // the results are still written.
+    ignore_broken_pipe();
     std::printf("Size=%i\n", int(sizeof(TextureJob)));
     std::fflush(stdout);
     Batch batch;
-    batch.window = open_window(window_width, window_height);
-    Window& window = *batch.window;
+    batch.screen = open_screen(window_width, window_height);
+    Screen& screen = *batch.screen;
     batch.folder = folder;
-    batch.current_name = list_first(batch.listing, folder + "*.bmp");
+    batch.current_name = list_first(batch.listing, folder);
     TextureJob slots[slot_count];
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
@@ -126,21 +129,21 @@ int run_batch(const std::string& folder)
             slots[i].state = -1;
     }
     if (!loaded[0]) {
-        window_print(window, "Failed to load '" + last_path + "'");
-        wait_key(window);
-        close_window(batch.window);
+        screen_print(screen, "Failed to load '" + last_path + "'");
+        wait_key(screen);
+        close_screen(batch.screen);
         return 0;
     }
 
     for (int i = 0; i < slot_count; ++i)
         if (loaded[i])
-            draw_source(window, i, slots[i]);
+            draw_source(screen, i, slots[i]);
     for (int i = 0; i < slot_count; ++i)
         if (loaded[i])
             start_worker(slots[i]);
     raise_thread_priority();
 
-    while (!escape_held(window)) {
+    while (!escape_held(screen)) {
         std::string title;
         int32_t done_count = 0;
         for (int i = 0; i < slot_count; ++i) {
@@ -155,14 +158,14 @@ int run_batch(const std::string& folder)
                 lock = lock_job_for_reading(job);
             if (job.display_pending != 0) {
                 job.display_pending = 0;
-                draw_slot(window, i, job);
+                draw_slot(screen, i, job);
             }
             if (i == 1)
                 title += title_separator;
             title += format_status(job);
         }
-        set_title(window, title);
-        sleep_poll(window);
+        set_title(screen, title);
+        sleep_poll(screen);
         if (done_count > 1)
             break;
     }
@@ -172,7 +175,7 @@ int run_batch(const std::string& folder)
         if (job.thread.joinable())
             job.thread.join();
     print_line(batch, "done!");
-    wait_key(window);
-    close_window(batch.window);
+    wait_key(screen);
+    close_screen(batch.screen);
     return 0;
 }

@@ -5,9 +5,9 @@
 
 namespace {
 
-void put_whole(Window& window, int x, int y, const Image& image, PutMode mode)
+void put_whole(Screen& screen, int x, int y, const Image& image, PutMode mode)
 {
-    put_image(window, x, y, image.pixels, image.width, image.height, image.pitch, mode);
+    put_image(screen, x, y, image.pixels, image.width, image.height, image.pitch, mode);
 }
 
 // iteration_seconds in whole milliseconds, halves to even (the default rounding mode), held to
@@ -26,31 +26,31 @@ int32_t whole_milliseconds(double seconds)
 
 }  // namespace
 
-void draw_slot(Window& window, int i, const TextureJob& job)
+void draw_slot(Screen& screen, int i, const TextureJob& job)
 {
     if (!job.source || !job.result)
         return;
     const int left = 512 * i;
-    lock_frame(window);
-    put_whole(window, left, 0, *job.source, PutMode::copy);
-    put_whole(window, left + 256, 0, *job.result, PutMode::copy);
+    lock_frame(screen);
+    put_whole(screen, left, 0, *job.source, PutMode::copy);
+    put_whole(screen, left + 256, 0, *job.result, PutMode::copy);
     // NOT result, then AND source: the bits the source has and the result lacks.
-    put_whole(window, left, 256, *job.result, PutMode::invert);
-    put_whole(window, left, 256, *job.source, PutMode::bitwise_and);
+    put_whole(screen, left, 256, *job.result, PutMode::invert);
+    put_whole(screen, left, 256, *job.source, PutMode::bitwise_and);
     for (int row = 0; row < 16; ++row) {
         for (int column = 0; column < 16; ++column) {
             int x = left + 256 + 16 * column;
             int y = 256 + 16 * row;
-            fill_box(window, x, y, x + 15, y + 15, job.palette[16 * row + column]);
+            fill_box(screen, x, y, x + 15, y + 15, job.palette[16 * row + column]);
         }
     }
-    unlock_frame(window);
+    unlock_frame(screen);
 }
 
-void draw_source(Window& window, int i, const TextureJob& job)
+void draw_source(Screen& screen, int i, const TextureJob& job)
 {
     if (job.source)
-        put_whole(window, 512 * i, 0, *job.source, PutMode::copy);
+        put_whole(screen, 512 * i, 0, *job.source, PutMode::copy);
 }
 
 std::string format_status(const TextureJob& job)

@@ -1,30 +1,20 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-bool has_bmp_suffix(const std::string& name)
-{
-    static const char suffix[] = ".bmp";
-    const size_t length = sizeof(suffix) - 1;
-    if (name.size() < length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[name.size() - length + i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(suffix[i]))
-            return false;
-    }
-    return true;
-}
 
 // Byte order whatever the signedness of char, so names with bytes above 127 sort after ASCII.
 bool byte_less(const std::string& a, const std::string& b)
@@ -34,19 +24,73 @@ bool byte_less(const std::string& a, const std::string& b)
     });
 }
 
+// The target of a symlink, however long; nothing when it cannot be read.
+std::optional<std::string> read_link(const char* path)
+{
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t got = readlink(path, target.data(), target.size());
+        if (got < 0)
+            return std::nullopt;
+        if (size_t(got) < target.size()) {
+            target.resize(size_t(got));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// The path of the executable's mapping in /proc/self/maps. The kernel gives the exe link only
+// while the path fits in a page, but the maps listing holds paths of any length. The mapping
+// is the one holding the program headers, whose address the kernel passes in the aux vector.
+std::optional<std::string> mapped_exe_path()
+{
+    const uintptr_t headers = uintptr_t(getauxval(AT_PHDR));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (headers != 0 && std::getline(maps, line)) {
+        // start-end perms offset device inode   path
+        char* end = nullptr;
+        const uintptr_t start = std::strtoull(line.c_str(), &end, 16);
+        if (*end != '-')
+            continue;
+        const uintptr_t stop = std::strtoull(end + 1, nullptr, 16);
+        const size_t path = line.find('/');
+        if (headers >= start && headers < stop && path != std::string::npos)
+            return line.substr(path);
+    }
+    return std::nullopt;
+}
+
+// folder relative to the working directory when it lies within it, else folder itself.
+std::string relative_to_working_folder(const std::string& folder)
+{
+    char* here = getcwd(nullptr, 0);
+    if (!here)
+        return folder;
+    const std::string cwd = here;
+    std::free(here);
+    if (folder == cwd)
+        return ".";
+    if (cwd != "/" && folder.size() > cwd.size() && folder.compare(0, cwd.size(), cwd) == 0 &&
+        folder[cwd.size()] == '/')
+        return folder.substr(cwd.size() + 1);
+    return folder;
+}
+
 }  // namespace
 
-std::string exe_folder()
+std::optional<std::string> exe_folder()
 {
-    std::string path;
-    if (char* real = realpath("/proc/self/exe", nullptr)) {
-        path = real;
-        std::free(real);
-    }
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return path.substr(0, slash);
+    std::optional<std::string> path = read_link("/proc/self/exe");
+    if (!path && errno == ENAMETOOLONG)
+        path = mapped_exe_path();
+    if (!path || path->empty() || path->front() != '/')
+        return std::nullopt;
+    std::string folder = path->substr(0, path->rfind('/'));
+    if (folder.size() >= PATH_MAX)
+        folder = relative_to_working_folder(folder);
+    return folder;
 }
 
 bool file_readable(const std::string& path)
@@ -62,31 +106,22 @@ bool file_readable(const std::string& path)
     return regular;
 }
 
-std::string list_first(FolderListing& listing, const std::string& pattern)
+std::optional<std::vector<std::string>> list_regular_files(const std::string& folder)
 {
-    listing.names.clear();
-    listing.next = 0;
-    size_t slash = pattern.rfind('/');
-    std::string folder = slash == std::string::npos ? "./" : pattern.substr(0, slash + 1);
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.empty() || name[0] == '.' || !has_bmp_suffix(name))
-                continue;
-            // stat, not lstat: a symlink counts as what it points to.
-            struct stat info;
-            if (stat((folder + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                listing.names.push_back(name);
-        }
-        closedir(dir);
+    assert(!folder.empty());
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return std::nullopt;
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        // stat, not lstat: a symlink counts as what it points to.
+        struct stat info;
+        if (stat((prefix + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            names.push_back(name);
     }
-    std::sort(listing.names.begin(), listing.names.end(), byte_less);
-    return list_next(listing);
-}
-
-std::string list_next(FolderListing& listing)
-{
-    if (listing.next >= listing.names.size())
-        return "";
-    return listing.names[listing.next++];
+    closedir(dir);
+    std::sort(names.begin(), names.end(), byte_less);
+    return names;
 }

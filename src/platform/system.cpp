@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,8 +69,38 @@ void install_stop_signals()
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaction(signal_number, &action, nullptr);
+}
+
+void ignore_broken_pipe()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+int available_cores()
+{
+    // The mask is sized for the kernel's processor count, which can exceed CPU_SETSIZE: grow it
+    // while the kernel says it is too small.
+    for (int count = CPU_SETSIZE; count <= (1 << 20); count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (!set)
+            break;
+        const size_t size = CPU_ALLOC_SIZE(count);
+        const bool got = sched_getaffinity(0, size, set) == 0;
+        const int cores = got ? CPU_COUNT_S(size, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (got)
+            return cores > 0 ? cores : 1;
+        if (error != EINVAL)
+            break;
+    }
+    const unsigned online = std::thread::hardware_concurrency();
+    return online > 0 ? int(online) : 1;
 }
 
 bool stop_requested() { return stop_flag.load(std::memory_order_relaxed); }

@@ -25,9 +25,17 @@ void raise_thread_priority();
 // thread. Failures are ignored.
 void set_thread_idle_priority();
 
-// SIGINT and SIGTERM become a stop request instead of ending the process. The handler only sets
-// a lock-free flag.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal), SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM become a
+// stop request instead of ending the process, so that none of them can cut a run short between
+// writing a temporary and renaming it. The handler only sets a lock-free flag.
 void install_stop_signals();
+
+// SIGPIPE is ignored for the rest of the process: a write to a pipe or socket nobody reads any
+// more fails with EPIPE instead of ending the process.
+void ignore_broken_pipe();
+
+// The number of processors the calling thread may run on (its affinity mask), at least 1.
+int available_cores();
 
 // True once a stop was requested (a signal, or request_stop). It stays requested for the rest of
 // the process.

@@ -8,7 +8,7 @@
 #include "driver/display.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
-#include "platform/window.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -71,12 +71,12 @@ protected:
     void SetUp() override
     {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
-        window = open_window(window_width, window_height);
-        ASSERT_NE(window, nullptr);
+        screen = open_screen(window_width, window_height);
+        ASSERT_NE(screen, nullptr);
     }
-    void TearDown() override { close_window(window); }
+    void TearDown() override { close_screen(screen); }
 
-    Window* window = nullptr;
+    Screen* screen = nullptr;
 };
 
 // A job whose images and palette differ from pixel to pixel and from seed to seed, with the
@@ -104,7 +104,7 @@ void pattern_job(TextureJob& job, uint32_t seed)
         job.palette[e] = (uint32_t(e) * 0x01030507u) ^ seed;
 }
 
-void expect_slot(const Window& window, int i, const TextureJob& job)
+void expect_slot(const Screen& screen, int i, const TextureJob& job)
 {
     const int left = 512 * i;
     int wrong[4] = {};
@@ -112,11 +112,11 @@ void expect_slot(const Window& window, int i, const TextureJob& job)
         for (int x = 0; x < 256; ++x) {
             uint32_t s = image_row(*job.source, y)[x];
             uint32_t r = image_row(*job.result, y)[x];
-            wrong[0] += frame_pixel(window, left + x, y) != s;
-            wrong[1] += frame_pixel(window, left + 256 + x, y) != r;
-            wrong[2] += frame_pixel(window, left + x, 256 + y) != (s & ~r);
+            wrong[0] += frame_pixel(screen, left + x, y) != s;
+            wrong[1] += frame_pixel(screen, left + 256 + x, y) != r;
+            wrong[2] += frame_pixel(screen, left + x, 256 + y) != (s & ~r);
             wrong[3] +=
-                frame_pixel(window, left + 256 + x, 256 + y) != job.palette[16 * (y / 16) + x / 16];
+                frame_pixel(screen, left + 256 + x, 256 + y) != job.palette[16 * (y / 16) + x / 16];
         }
     }
     EXPECT_EQ(wrong[0], 0) << "source quarter of slot " << i;
@@ -131,17 +131,17 @@ TEST_F(SlotDrawing, DrawsTheFourQuartersOfEachHalf)
     pattern_job(first, 0x1234567u);
     TextureJob second;
     pattern_job(second, 0xA5A5A5A5u);
-    draw_slot(*window, 0, first);
-    draw_slot(*window, 1, second);
-    expect_slot(*window, 0, first);
-    expect_slot(*window, 1, second);
+    draw_slot(*screen, 0, first);
+    draw_slot(*screen, 1, second);
+    expect_slot(*screen, 0, first);
+    expect_slot(*screen, 1, second);
 
     // Redrawing one slot leaves the other half alone.
     TextureJob third;
     pattern_job(third, 0x0F0F0F0Fu);
-    draw_slot(*window, 1, third);
-    expect_slot(*window, 0, first);
-    expect_slot(*window, 1, third);
+    draw_slot(*screen, 1, third);
+    expect_slot(*screen, 0, first);
+    expect_slot(*screen, 1, third);
 }
 
 TEST_F(SlotDrawing, DifferenceViewKeepsOnlyTheBitsTheResultLacks)
@@ -163,9 +163,9 @@ TEST_F(SlotDrawing, DifferenceViewKeepsOnlyTheBitsTheResultLacks)
         image_row(*job.source, 100)[k] = cases[k].source;
         image_row(*job.result, 100)[k] = cases[k].result;
     }
-    draw_slot(*window, 1, job);
+    draw_slot(*screen, 1, job);
     for (int k = 0; k < int(std::size(cases)); ++k)
-        EXPECT_EQ(frame_pixel(*window, 512 + k, 356), cases[k].shown) << "case " << k;
+        EXPECT_EQ(frame_pixel(*screen, 512 + k, 356), cases[k].shown) << "case " << k;
 }
 
 TEST_F(SlotDrawing, SwatchSeventeenFillsItsSquare)
@@ -177,15 +177,15 @@ TEST_F(SlotDrawing, SwatchSeventeenFillsItsSquare)
     job.palette[18] = 0x00202020u;
     job.palette[33] = 0x00303030u;
     for (int i = 0; i < 2; ++i) {
-        draw_slot(*window, i, job);
+        draw_slot(*screen, i, job);
         const int x0 = 512 * i + 272;
         for (int dy = 0; dy < 16; ++dy)
             for (int dx = 0; dx < 16; ++dx)
-                ASSERT_EQ(frame_pixel(*window, x0 + dx, 272 + dy), 0xFFABCDEFu)
+                ASSERT_EQ(frame_pixel(*screen, x0 + dx, 272 + dy), 0xFFABCDEFu)
                     << i << " " << dx << " " << dy;
-        EXPECT_EQ(frame_pixel(*window, x0 - 1, 272), 0x00101010u);
-        EXPECT_EQ(frame_pixel(*window, x0 + 16, 272), 0x00202020u);
-        EXPECT_EQ(frame_pixel(*window, x0, 288), 0x00303030u);
+        EXPECT_EQ(frame_pixel(*screen, x0 - 1, 272), 0x00101010u);
+        EXPECT_EQ(frame_pixel(*screen, x0 + 16, 272), 0x00202020u);
+        EXPECT_EQ(frame_pixel(*screen, x0, 288), 0x00303030u);
     }
 }
 
@@ -193,15 +193,15 @@ TEST_F(SlotDrawing, SourceAloneLeavesTheOtherQuartersAsTheyWere)
 {
     TextureJob job;
     pattern_job(job, 5);
-    uint32_t before[3] = {frame_pixel(*window, 512 + 300, 10), frame_pixel(*window, 512 + 10, 300),
-                          frame_pixel(*window, 10, 10)};
-    draw_source(*window, 1, job);
+    uint32_t before[3] = {frame_pixel(*screen, 512 + 300, 10), frame_pixel(*screen, 512 + 10, 300),
+                          frame_pixel(*screen, 10, 10)};
+    draw_source(*screen, 1, job);
     for (int y = 0; y < 256; y += 5)
         for (int x = 0; x < 256; x += 3)
-            ASSERT_EQ(frame_pixel(*window, 512 + x, y), image_row(*job.source, y)[x]);
-    EXPECT_EQ(frame_pixel(*window, 512 + 300, 10), before[0]);
-    EXPECT_EQ(frame_pixel(*window, 512 + 10, 300), before[1]);
-    EXPECT_EQ(frame_pixel(*window, 10, 10), before[2]);
+            ASSERT_EQ(frame_pixel(*screen, 512 + x, y), image_row(*job.source, y)[x]);
+    EXPECT_EQ(frame_pixel(*screen, 512 + 300, 10), before[0]);
+    EXPECT_EQ(frame_pixel(*screen, 512 + 10, 300), before[1]);
+    EXPECT_EQ(frame_pixel(*screen, 10, 10), before[2]);
 }
 
 }  // namespace

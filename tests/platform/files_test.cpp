@@ -1,15 +1,21 @@
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/deep_folder.h"
 #include "platform/files.h"
 #include "support.h"
 
@@ -22,20 +28,12 @@ void write_file(const std::string& path, const std::string& content = "x")
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> list_all(const std::string& pattern)
-{
-    FolderListing listing;
-    std::vector<std::string> names;
-    for (std::string name = list_first(listing, pattern); !name.empty(); name = list_next(listing))
-        names.push_back(name);
-    return names;
-}
-
 // A child started through a symlink to this test executable prints its exe_folder and ends
 // before the tests run (see ExeFolder.ResolvesTheExecutablesSymlink).
 [[maybe_unused]] const bool exe_folder_child = [] {
     if (std::getenv("PALETTISE_PRINT_EXE_FOLDER")) {
-        std::printf("%s\n", exe_folder().c_str());
+        std::optional<std::string> folder = exe_folder();
+        std::printf("%s\n", folder ? folder->c_str() : "(none)");
         std::fflush(stdout);
         _exit(0);
     }
@@ -44,63 +42,43 @@ std::vector<std::string> list_all(const std::string& pattern)
 
 }  // namespace
 
-TEST(FolderListing, TakesBmpFilesOnlyInByteOrder)
+TEST(RegularFiles, ListsEveryRegularFileAndNothingElseInByteOrder)
 {
     TempFolder temp;
     const std::string folder = temp.path() + "/";
-    for (const char* name : {"b.bmp", "A.BMP", "c.Bmp", "Z.bmp", "a.bmp", "\xC3\xA9.bmp",
-                             "x.bmp.bmp", "notes.txt", "bmp", "x.bmpx", ".hidden.bmp", ".bmp"})
+    for (const char* name :
+         {"b.bmp", "A.BMP", "Z.txt", "a", ".hidden", "\xC3\xA9.bmp", "x.bmp.bmp"})
         write_file(folder + name);
-    fs::create_directory(folder + "x.bmp");
-    write_file(temp.path() + "/target.dat");
-    fs::create_symlink(folder + "target.dat", folder + "link.bmp");
-    fs::create_symlink(folder + "missing.dat", folder + "dangling.bmp");
     fs::create_directory(folder + "sub");
-    fs::create_directory_symlink(folder + "sub", folder + "folderlink.bmp");
+    fs::create_symlink(folder + "a", folder + "link");
+    fs::create_symlink(folder + "missing", folder + "dangling");
+    fs::create_directory_symlink(folder + "sub", folder + "folderlink");
+    ASSERT_EQ(mkfifo((folder + "pipe").c_str(), 0600), 0);
 
-    // Upper case before lower case, and a byte above 127 after every ASCII name.
-    EXPECT_EQ(list_all(folder + "*.bmp"),
-              (std::vector<std::string>{"A.BMP", "Z.bmp", "a.bmp", "b.bmp", "c.Bmp", "link.bmp",
-                                        "x.bmp.bmp", "\xC3\xA9.bmp"}));
-}
-
-TEST(FolderListing, IsOneSnapshotThatStaysEmptyOnceUsedUp)
-{
-    TempFolder temp;
-    const std::string folder = temp.path() + "/";
-    write_file(folder + "one.bmp");
-    write_file(folder + "two.bmp");
-    FolderListing listing;
-    EXPECT_EQ(list_first(listing, folder + "*.bmp"), "one.bmp");
-    // Written during the run, like a result file: never listed.
-    write_file(folder + "one.bmp.bmp");
-    write_file(folder + "aaa.bmp");
-    EXPECT_EQ(list_next(listing), "two.bmp");
-    EXPECT_EQ(list_next(listing), "");
-    EXPECT_EQ(list_next(listing), "");
-}
-
-TEST(FolderListing, EmptyOrMissingFolderGivesNothing)
-{
-    TempFolder temp;
-    for (const std::string& folder : {temp.path() + "/", temp.path() + "/missing/"}) {
-        FolderListing listing;
-        EXPECT_EQ(list_first(listing, folder + "*.bmp"), "") << folder;
-        EXPECT_EQ(list_next(listing), "") << folder;
+    // Dot-files and names of any kind are the caller's to sort out; upper case before lower
+    // case, and a byte above 127 after every ASCII name.
+    const std::vector<std::string> expected = {".hidden", "A.BMP", "Z.txt",     "a",
+                                               "b.bmp",   "link",  "x.bmp.bmp", "\xC3\xA9.bmp"};
+    for (const std::string& path : {folder, temp.path()}) {
+        std::optional<std::vector<std::string>> names = list_regular_files(path);
+        ASSERT_TRUE(names.has_value()) << path;
+        EXPECT_EQ(*names, expected) << path;
     }
 }
 
-TEST(FolderListing, StartingAgainTakesANewSnapshot)
+TEST(RegularFiles, FolderThatCannotBeReadGivesNothingAndAnEmptyOneNoNames)
 {
     TempFolder temp;
-    const std::string folder = temp.path() + "/";
-    write_file(folder + "b.bmp");
-    FolderListing listing;
-    EXPECT_EQ(list_first(listing, folder + "*.bmp"), "b.bmp");
-    write_file(folder + "a.bmp");
-    EXPECT_EQ(list_first(listing, folder + "*.bmp"), "a.bmp");
-    EXPECT_EQ(list_next(listing), "b.bmp");
-    EXPECT_EQ(list_next(listing), "");
+    write_file(temp.path() + "/file");
+    fs::create_directory(temp.path() + "/empty");
+    EXPECT_EQ(list_regular_files(temp.path() + "/empty/"), std::vector<std::string>{});
+    for (const std::string& path : {temp.path() + "/missing/", temp.path() + "/file"})
+        EXPECT_EQ(list_regular_files(path), std::nullopt) << path;
+    if (geteuid() != 0) {
+        fs::create_directory(temp.path() + "/locked");
+        ASSERT_EQ(chmod((temp.path() + "/locked").c_str(), 0), 0);
+        EXPECT_EQ(list_regular_files(temp.path() + "/locked/"), std::nullopt);
+    }
 }
 
 TEST(FileReadable, OnlyARegularFileThatOpens)
@@ -145,7 +123,7 @@ TEST(FileReadable, FileWithoutReadPermission)
 
 TEST(ExeFolder, HoldsTheRunningExecutable)
 {
-    const std::string folder = exe_folder();
+    const std::string folder = exe_folder().value_or("");
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.front(), '/');
     EXPECT_NE(folder.back(), '/');
@@ -166,8 +144,9 @@ TEST(ExeFolder, ResolvesTheExecutablesSymlink)
 {
     TempFolder temp;
     const std::string link = temp.path() + "/linked_test";
-    fs::create_symlink(exe_folder() + "/" + fs::read_symlink("/proc/self/exe").filename().string(),
-                       link);
+    const std::string folder = exe_folder().value_or("");
+    ASSERT_FALSE(folder.empty());
+    fs::create_symlink(folder + "/" + fs::read_symlink("/proc/self/exe").filename().string(), link);
     ScopedEnv child("PALETTISE_PRINT_EXE_FOLDER", "1");
     FILE* output = popen(("'" + link + "'").c_str(), "r");
     ASSERT_NE(output, nullptr);
@@ -179,6 +158,67 @@ TEST(ExeFolder, ResolvesTheExecutablesSymlink)
     std::string printed = line;
     if (!printed.empty() && printed.back() == '\n')
         printed.pop_back();
-    EXPECT_EQ(printed, exe_folder());
+    EXPECT_EQ(printed, folder);
     EXPECT_NE(printed, temp.path());
+}
+
+namespace {
+
+// Runs the copy of this test executable at the bottom of deep with the working folder cwd (an
+// open folder) and returns what its exe_folder printed.
+std::string exe_folder_seen_from(const DeepFolder& deep, const std::string& exe_name, int cwd)
+{
+    int output[2];
+    if (pipe(output) != 0)
+        return "(no pipe)";
+    char variable[] = "PALETTISE_PRINT_EXE_FOLDER=1";
+    char* envp[] = {variable, nullptr};
+    std::string name = exe_name;
+    char* argv[] = {name.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        if (fchdir(cwd) == 0)
+            syscall(SYS_execveat, deep.bottom(), name.c_str(), argv, envp, 0);
+        _exit(127);
+    }
+    close(output[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(output[0], buffer, sizeof buffer)) > 0)
+        printed.append(buffer, size_t(got));
+    close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!printed.empty() && printed.back() == '\n')
+        printed.pop_back();
+    return printed;
+}
+
+}  // namespace
+
+TEST(ExeFolder, FindsARealPathLongerThanPathMax)
+{
+    DeepFolder deep(4838);
+    ASSERT_TRUE(deep.made()) << "cannot make the deep folder";
+    ASSERT_TRUE(deep.copy_in("/proc/self/exe", "deep_test", 0755));
+    ASSERT_GT(deep.real_path().size(), size_t(PATH_MAX));
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    struct Case {
+        const char* from;
+        int cwd;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Within the working folder: a path the program can open.
+        {"the folder itself", deep.bottom(), "."},
+        {"an ancestor", deep.top(), deep.relative_path()},
+        // Elsewhere: the whole real path, which no fixed-size buffer would have held.
+        {"the root folder", root, deep.real_path()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exe_folder_seen_from(deep, "deep_test", c.cwd), c.expected) << "from " << c.from;
+    close(root);
 }

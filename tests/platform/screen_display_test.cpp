@@ -24,8 +24,8 @@
 #define PALETTISE_TEST_LSAN 1
 #endif
 
+#include "platform/screen.h"
 #include "platform/system.h"
-#include "platform/window.h"
 #include "support.h"
 #include "x11_close.h"
 
@@ -92,7 +92,7 @@ public:
             return;
         const std::string ready_fd = std::to_string(ready[1]);
         const char* argv[] = {"Xvfb",     "-displayfd",   ready_fd.c_str(), "-screen",
-                              "0",        "1280x1024x24", "-nolisten",      "tcp",
+                              "0",        "1920x1080x24", "-nolisten",      "tcp",
                               "-noreset", nullptr};
         const pid_t parent = getpid();
         pid_ = fork();
@@ -226,15 +226,15 @@ protected:
         lsan_disabled_ = true;
 #endif
         driver_env_.emplace("SDL_VIDEODRIVER", std::nullopt);
-        window_ = open_window(1024, 512);
-        ASSERT_FALSE(window_is_headless(*window_));
-        set_title(*window_, title_);
+        screen_ = open_screen(1024, 512);
+        ASSERT_FALSE(screen_is_headless(*screen_));
+        set_title(*screen_, title_);
         find_window();
     }
     void TearDown() override
     {
-        if (window_)
-            close_window(window_);
+        if (screen_)
+            close_screen(screen_);
         driver_env_.reset();
         display_env_.reset();
         display_.reset();
@@ -262,7 +262,7 @@ protected:
     {
         const double end = timer_seconds() + seconds;
         while (timer_seconds() < end) {
-            pump_events(*window_);
+            pump_events(*screen_);
             sleep_ms(10);
         }
     }
@@ -291,7 +291,7 @@ protected:
     bool wait_for_escape(bool wanted)
     {
         const double end = timer_seconds() + patience;
-        while (escape_held(*window_) != wanted) {
+        while (escape_held(*screen_) != wanted) {
             if (timer_seconds() > end)
                 return false;
             sleep_ms(10);
@@ -307,7 +307,7 @@ protected:
     std::optional<VirtualDisplay> display_;
     std::optional<ScopedEnv> display_env_;
     std::optional<ScopedEnv> driver_env_;
-    Window* window_ = nullptr;
+    Screen* screen_ = nullptr;
     std::string window_id_;
     bool lsan_disabled_ = false;
 };
@@ -323,15 +323,15 @@ TEST_F(DisplayWindow, ShowsTheFrameAtUnlockWithoutItsTopByte)
     EXPECT_EQ(wait_for_pixel(512, 256, 0), 0u) << "opens black";
 
     const uint32_t image[] = {0x7F00FF00u, 0xAA0000FFu, 0x00123456u, 0xFFFFFFFFu};
-    lock_frame(*window_);
-    fill_box(*window_, 100, 100, 199, 149, 0x00FF0000u);
-    put_image(*window_, 300, 300, image, 2, 2, 8, PutMode::copy);
-    window_print(*window_, "Failed to load '/tmp/DazIruv2/'");
+    lock_frame(*screen_);
+    fill_box(*screen_, 100, 100, 199, 149, 0x00FF0000u);
+    put_image(*screen_, 300, 300, image, 2, 2, 8, PutMode::copy);
+    screen_print(*screen_, "Failed to load '/tmp/DazIruv2/'");
     pump_for(0.3);
     std::optional<Screenshot> locked = screenshot();
     ASSERT_TRUE(locked.has_value());
     EXPECT_EQ(hex(locked->at(150, 120)), "000000") << "drawing under a lock showed early";
-    unlock_frame(*window_);
+    unlock_frame(*screen_);
 
     EXPECT_EQ(hex(wait_for_pixel(150, 120, 0xFF0000)), "FF0000");
     std::optional<Screenshot> shot = screenshot();
@@ -348,7 +348,7 @@ TEST_F(DisplayWindow, ShowsTheFrameAtUnlockWithoutItsTopByte)
     int lit = 0, matching = 0;
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 1024; ++x) {
-            bool frame_lit = (frame_pixel(*window_, x, y) & 0xFFFFFF) == 0xFFFFFF;
+            bool frame_lit = (frame_pixel(*screen_, x, y) & 0xFFFFFF) == 0xFFFFFF;
             lit += frame_lit;
             matching += frame_lit == (shot->at(x, y) == 0xFFFFFF);
         }
@@ -356,14 +356,14 @@ TEST_F(DisplayWindow, ShowsTheFrameAtUnlockWithoutItsTopByte)
     EXPECT_EQ(matching, 20 * 1024);
 
     // Drawing outside a lock shows at the next pump.
-    fill_box(*window_, 600, 100, 699, 199, 0x000000FFu);
+    fill_box(*screen_, 600, 100, 699, 199, 0x000000FFu);
     EXPECT_EQ(hex(wait_for_pixel(650, 150, 0x0000FF)), "0000FF");
 }
 
 TEST_F(DisplayWindow, EscapeIsAKeyStateAndEveryPressEndsOneWait)
 {
     xdotool("windowfocus --sync " + window_id_);
-    EXPECT_FALSE(escape_held(*window_));
+    EXPECT_FALSE(escape_held(*screen_));
     xdotool("keydown Escape");
     EXPECT_TRUE(wait_for_escape(true)) << "Escape held does not show";
     xdotool("keyup Escape");
@@ -372,7 +372,7 @@ TEST_F(DisplayWindow, EscapeIsAKeyStateAndEveryPressEndsOneWait)
     {
         // The Escape press made before the wait counts.
         Watchdog watchdog(20);
-        wait_key(*window_);
+        wait_key(*screen_);
     }
     // That press is taken: the next wait lasts until the next key.
     pid_t typist = spawn({"xdotool", "sleep", "0.5", "key", "a"});
@@ -380,35 +380,72 @@ TEST_F(DisplayWindow, EscapeIsAKeyStateAndEveryPressEndsOneWait)
     double start = timer_seconds();
     {
         Watchdog watchdog(20);
-        wait_key(*window_);
+        wait_key(*screen_);
     }
     double waited = timer_seconds() - start;
     waitpid(typist, nullptr, 0);
     EXPECT_GE(waited, 0.4);
-    EXPECT_FALSE(escape_held(*window_));
+    EXPECT_FALSE(escape_held(*screen_));
 }
 
 TEST_F(DisplayWindow, ClosingTheWindowActsAsEscape)
 {
-    EXPECT_FALSE(escape_held(*window_));
+    EXPECT_FALSE(escape_held(*screen_));
     if (!send_close_request(display_->name(), std::stoul(window_id_, nullptr, 0)))
         GTEST_SKIP() << "Xlib is not available to send the close request";
     EXPECT_TRUE(wait_for_escape(true));
     {
         Watchdog watchdog(20);
-        wait_key(*window_);
+        wait_key(*screen_);
     }
-    EXPECT_TRUE(escape_held(*window_));
+    EXPECT_TRUE(escape_held(*screen_));
+}
+
+TEST_F(DisplayWindow, ForcedHeadlessOpensNoWindowThoughADisplayIsThere)
+{
+    close_screen(screen_);
+    screen_ = open_screen(1024, 512, ScreenMode::headless);
+    EXPECT_TRUE(screen_is_headless(*screen_));
+    const std::string title = "palettise forced headless " + std::to_string(getpid());
+    testing::internal::CaptureStderr();
+    set_title(*screen_, title);
+    testing::internal::GetCapturedStderr();
+    pump_for(0.3);
+    EXPECT_EQ(run("xdotool search --name '^" + title + "$' 2>/dev/null"), "");
+}
+
+TEST_F(DisplayWindow, FullHdWindowShowsEveryCorner)
+{
+    close_screen(screen_);
+    screen_ = open_screen(1920, 1080);
+    ASSERT_FALSE(screen_is_headless(*screen_));
+    set_title(*screen_, title_);
+    find_window();
+    lock_frame(*screen_);
+    fill_box(*screen_, 0, 0, 9, 9, 0x00FF0000u);
+    fill_box(*screen_, 1910, 0, 1919, 9, 0x0000FF00u);
+    fill_box(*screen_, 0, 1070, 9, 1079, 0x000000FFu);
+    fill_box(*screen_, 1910, 1070, 1919, 1079, 0x00FFFFFFu);
+    unlock_frame(*screen_);
+    EXPECT_EQ(hex(wait_for_pixel(1919, 1079, 0xFFFFFF)), "FFFFFF");
+    std::optional<Screenshot> shot = screenshot();
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->width, 1920);
+    EXPECT_EQ(shot->height, 1080);
+    EXPECT_EQ(hex(shot->at(0, 0)), "FF0000");
+    EXPECT_EQ(hex(shot->at(1919, 0)), "00FF00");
+    EXPECT_EQ(hex(shot->at(0, 1079)), "0000FF");
+    EXPECT_EQ(hex(shot->at(960, 540)), "000000");
 }
 
 TEST_F(DisplayWindow, OpensAgainAfterClosing)
 {
-    close_window(window_);
-    window_ = open_window(1024, 512);
-    EXPECT_FALSE(window_is_headless(*window_));
-    fill_box(*window_, 0, 0, 9, 9, 0x00ABCDEFu);
-    unlock_frame(*window_);
-    set_title(*window_, title_);
+    close_screen(screen_);
+    screen_ = open_screen(1024, 512);
+    EXPECT_FALSE(screen_is_headless(*screen_));
+    fill_box(*screen_, 0, 0, 9, 9, 0x00ABCDEFu);
+    unlock_frame(*screen_);
+    set_title(*screen_, title_);
     find_window();
     EXPECT_EQ(hex(wait_for_pixel(5, 5, 0xABCDEF)), "ABCDEF");
 }

@@ -1,0 +1,118 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/listing.h"
+#include "driver/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const std::string& path) { std::ofstream(path, std::ios::binary) << "x"; }
+
+std::vector<std::string> list_all(const std::string& folder)
+{
+    TextureListing listing;
+    std::vector<std::string> names;
+    for (std::string name = list_first(listing, folder); !name.empty(); name = list_next(listing))
+        names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+TEST(TextureName, EndsInBmpInAnyCaseAndIsNotHidden)
+{
+    struct Case {
+        const char* name;
+        bool texture;
+    };
+    const Case cases[] = {
+        {"a.bmp", true},        {"A.BMP", true},        {"c.Bmp", true},   {"x.bmp.bmp", true},
+        {"\xC3\xA9.bmp", true}, {"bmp", false},         {"x.bmpx", false}, {"x.bm", false},
+        {".bmp", false},        {".hidden.bmp", false}, {"", false},       {"notes.txt", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_texture_name(c.name), c.texture) << "'" << c.name << "'";
+}
+
+TEST(TextureListing, TakesBmpFilesOnlyInByteOrder)
+{
+    TempFolder temp;
+    const std::string folder = temp.path + "/";
+    for (const char* name : {"b.bmp", "A.BMP", "c.Bmp", "Z.bmp", "a.bmp", "\xC3\xA9.bmp",
+                             "x.bmp.bmp", "notes.txt", "bmp", "x.bmpx", ".hidden.bmp", ".bmp"})
+        write_file(folder + name);
+    fs::create_directory(folder + "x.bmp");
+    write_file(temp.path + "/target.dat");
+    fs::create_symlink(folder + "target.dat", folder + "link.bmp");
+    fs::create_symlink(folder + "missing.dat", folder + "dangling.bmp");
+    fs::create_directory(folder + "sub");
+    fs::create_directory_symlink(folder + "sub", folder + "folderlink.bmp");
+
+    // Upper case before lower case, and a byte above 127 after every ASCII name.
+    EXPECT_EQ(list_all(folder),
+              (std::vector<std::string>{"A.BMP", "Z.bmp", "a.bmp", "b.bmp", "c.Bmp", "link.bmp",
+                                        "x.bmp.bmp", "\xC3\xA9.bmp"}));
+}
+
+TEST(TextureListing, IsOneSnapshotThatStaysEmptyOnceUsedUp)
+{
+    TempFolder temp;
+    const std::string folder = temp.path + "/";
+    write_file(folder + "one.bmp");
+    write_file(folder + "two.bmp");
+    TextureListing listing;
+    EXPECT_EQ(list_first(listing, folder), "one.bmp");
+    // Written during the run, like a result file: never listed.
+    write_file(folder + "one.bmp.bmp");
+    write_file(folder + "aaa.bmp");
+    EXPECT_EQ(list_next(listing), "two.bmp");
+    EXPECT_EQ(list_next(listing), "");
+    EXPECT_EQ(list_next(listing), "");
+}
+
+TEST(TextureListing, EmptyMissingOrNonFolderGivesNothingAndTellsWhetherItWasRead)
+{
+    TempFolder temp;
+    write_file(temp.path + "/notes.txt");
+    write_file(temp.path + "/file.bmp");
+    fs::create_directory(temp.path + "/empty");
+    struct Case {
+        std::string folder;
+        bool read;
+    };
+    const Case cases[] = {
+        {temp.path + "/empty/", true},
+        {temp.path + "/missing/", false},
+        {temp.path + "/file.bmp/", false},
+    };
+    for (const Case& c : cases) {
+        TextureListing listing;
+        EXPECT_EQ(list_first(listing, c.folder), "") << c.folder;
+        EXPECT_EQ(list_next(listing), "") << c.folder;
+        EXPECT_EQ(listing.folder_read, c.read) << c.folder;
+    }
+    // A folder holding files, none of them a texture, was read.
+    fs::remove(temp.path + "/file.bmp");
+    TextureListing listing;
+    EXPECT_EQ(list_first(listing, temp.path + "/"), "");
+    EXPECT_TRUE(listing.folder_read);
+}
+
+TEST(TextureListing, StartingAgainTakesANewSnapshot)
+{
+    TempFolder temp;
+    const std::string folder = temp.path + "/";
+    write_file(folder + "b.bmp");
+    TextureListing listing;
+    EXPECT_EQ(list_first(listing, folder), "b.bmp");
+    write_file(folder + "a.bmp");
+    EXPECT_EQ(list_first(listing, folder), "a.bmp");
+    EXPECT_EQ(list_next(listing), "b.bmp");
+    EXPECT_EQ(list_next(listing), "");
+}
