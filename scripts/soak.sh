@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-200}
 build=${2:-build}
+scripts/setup.sh time  # /usr/bin/time measures the run's peak memory
 for tool in "$build/palettise" "$build/tests/reference_search"; do
   [ -x "$tool" ] || { echo "missing $tool: build it first" >&2; exit 2; }
 done

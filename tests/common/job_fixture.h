@@ -4,36 +4,32 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include <gtest/gtest.h>
+
+#include "common/temp_folder.h"
+#include "common/texture_file.h"
 #include "optimiser/texture_job.h"
 
-// A job as a load leaves it, with source pixel (x, y) = pixel(x, y) taken as already quantised,
-// a palette of the given colours (or the load's random grid colours from a generator at state 1),
-// every window changed and the cache cleared. A test that writes source afterwards calls
-// prepare_job_caches again before encoding.
+// A job as a load leaves it (load_job of a blank texture, with a generator at state 1: its random
+// grid palette, every window changed, the cache cleared), then with source pixel (x, y) =
+// pixel(x, y) taken as already quantised. Null, failing the test, when the load fails. A test
+// that writes source afterwards calls prepare_job_caches again before encoding.
 inline std::unique_ptr<TextureJob> make_job(const std::function<uint32_t(int, int)>& pixel)
 {
+    TempFolder folder;
+    const std::string path = write_texture(folder.file("blank.bmp"), [](int, int) { return 0u; });
     auto job = std::make_unique<TextureJob>();
-    job->source = create_image(texture_size, texture_size);
-    job->result = create_image(texture_size, texture_size);
-    job->backup = create_image(texture_size, texture_size);
-    job->mutex.emplace();
+    Rng rng;
+    if (!load_job(*job, path, rng)) {
+        ADD_FAILURE() << "cannot load " << path;
+        return nullptr;
+    }
     for (int y = 0; y < texture_size; ++y)
         for (int x = 0; x < texture_size; ++x)
             image_row(*job->source, y)[x] = pixel(x, y);
     prepare_job_caches(*job);
-    Rng rng;
-    for (int i = 0; i < palette_size; ++i) {
-        const uint32_t a = uint32_t(next_random(rng));
-        const uint32_t b = uint32_t(next_random(rng));
-        const uint32_t c = (a ^ (b << 15)) & 0xF8F8F8;
-        job->palette[i] = c ? c : 0x080808;
-    }
-    job->change_count.fill(0);
-    job->accepted_count.fill(255);
-    job->block_error.fill(unfitted_block_error);
-    job->block_window.fill(0);
-    job->best_error = unmeasured_error;
     return job;
 }
 

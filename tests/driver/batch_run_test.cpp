@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One colour everywhere: the first copied source pixel makes the error 0, so the search ends
-// after a few dozen trials.
-auto flat(uint32_t colour)
-{
-    return [colour](int, int) { return 0xFF000000u | colour; };
-}
-
 uint32_t cell_hash(int x, int y, int cell)
 {
     uint32_t h = (uint32_t(x / cell) * 0x9E3779B1u) ^ (uint32_t(y / cell) * 0x85EBCA77u);
@@ -37,34 +30,12 @@ uint32_t cell_hash(int x, int y, int cell)
 // A different colour in every 4 x 4 block: the search runs far longer than any test waits.
 uint32_t busy(int x, int y) { return 0xFF000000u | (cell_hash(x, y, 4) & 0xF8F8F8u) | 0x080808u; }
 
-std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
-
-std::string done_line(const Installation& installation, const std::string& name)
-{
-    return "[" + installation.folder + name + "] done\n";
-}
-
-std::set<std::string> folder_names(const Installation& installation)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(installation.folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // A 24-bit BMP cut off in its pixel data: listed, but not a complete texture.
 void write_truncated(const std::string& path)
 {
     write_texture(path, flat(0x404040));
     std::string bytes = read_bytes(path);
     write_bytes(path, bytes.substr(0, bytes.size() / 2));
-}
-
-void expect_clean_end(const RunOutcome& run)
-{
-    EXPECT_TRUE(run.ended) << "the run did not end in time";
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
 }
 
 TEST(BatchRun, WithoutTexturesShowsTheFolderInTheFailureLine)
@@ -233,7 +204,7 @@ TEST(BatchRun, EarlierResultsAreWorkedOnLikeAnyTexture)
     write_texture(installation.folder + "x.bmp.bmp", flat(0x302030));
     // Kept aside: x.bmp's result overwrites it during the run.
     TempFolder aside;
-    fs::copy_file(installation.folder + "x.bmp.bmp", aside.path + "/earlier.bmp");
+    fs::copy_file(installation.folder + "x.bmp.bmp", aside.file("earlier.bmp"));
     RunOutcome run = run_headless(installation);
     expect_clean_end(run);
     EXPECT_EQ(run.err, "");
@@ -242,7 +213,7 @@ TEST(BatchRun, EarlierResultsAreWorkedOnLikeAnyTexture)
     EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp"),
               search_alone(installation.folder + "x.bmp", 0));
     EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp.bmp"),
-              search_alone(aside.path + "/earlier.bmp", 1));
+              search_alone(aside.file("earlier.bmp"), 1));
 }
 
 TEST(BatchRun, StopSignalEndsTheRunWithoutWritingUnfinishedResults)

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bmp_bytes.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
 
@@ -32,21 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t result_size = 196662;  // 54-byte header and 256 rows of 768 bytes
 
-// One colour everywhere: the search ends after a few dozen trials.
-auto flat(uint32_t colour)
-{
-    return [colour](int, int) { return 0xFF000000u | colour; };
-}
-
 // A different flat colour for every k, none of them black.
 uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
-
-std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
-
-std::string done_line(const Installation& installation, const std::string& name)
-{
-    return "[" + installation.folder + name + "] done\n";
-}
 
 std::string load_failure(const Installation& installation, const std::string& name)
 {
@@ -58,14 +46,6 @@ std::string write_failure(const Installation& installation, const std::string& n
     return "Failed to write '" + installation.folder + name + "'\n";
 }
 
-std::set<std::string> folder_names(const Installation& installation)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(installation.folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // The temporary files the writer makes start with this; none may be left after a run.
 std::vector<std::string> temporaries(const Installation& installation)
 {
@@ -74,13 +54,6 @@ std::vector<std::string> temporaries(const Installation& installation)
         if (name.rfind(".palettise-", 0) == 0)
             found.push_back(name);
     return found;
-}
-
-void expect_clean_end(const RunOutcome& run)
-{
-    EXPECT_TRUE(run.ended) << "the run did not end in time";
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
 }
 
 // True when text is exactly the given pieces in some order (lines whose order depends on which
@@ -165,7 +138,7 @@ TEST(BatchRunFaults, ReadOnlyFolderReportsEveryResultAndTheBatchEnds)
             GTEST_SKIP()
                 << "running as root without the means to become nobody: no folder refuses root";
         options.unprivileged = true;
-        fs::permissions(installation.root.path, fs::perms(0755));
+        fs::permissions(installation.root.path(), fs::perms(0755));
         fs::permissions(installation.exe, fs::perms(0755));
         for (const std::string& name : names)
             fs::permissions(installation.folder + name, fs::perms(0644));
@@ -299,26 +272,19 @@ TEST(BatchRunFaults, TextureChangedAfterTheListingIsReportedAndItsSlotTakesTheNe
     }
 }
 
-// A 54-byte header with a 40-byte info header, the pixel data right after a colour table of
-// table_entries.
+// The 54 bytes of file and info header (40 bytes) of a BMP whose pixel data starts right after a
+// colour table of table_entries, the table and data left to the caller.
 std::string bmp_header(int32_t width, int32_t height, uint16_t bit_count, uint32_t compression,
                        uint32_t table_entries = 0)
 {
-    std::string header(54, '\0');
-    auto put32 = [&](size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            header[at + i] = char(value >> (8 * i));
-    };
-    header[0] = 'B';
-    header[1] = 'M';
-    put32(10, 54 + 4 * table_entries);
-    put32(14, 40);
-    put32(18, uint32_t(width));
-    put32(22, uint32_t(height));
-    header[26] = 1;
-    header[28] = char(bit_count);
-    put32(30, compression);
-    return header;
+    fixture::BmpHeader header;
+    header.width = width;
+    header.height = height;
+    header.bit_count = bit_count;
+    header.compression = compression;
+    header.data_offset = 54 + 4 * table_entries;
+    const fixture::Bytes file = fixture::make_bmp(header, {});
+    return std::string(file.begin(), file.begin() + 54);
 }
 
 // A file of the given length whose first bytes are head and whose rest is a hole: nothing of the

@@ -43,12 +43,12 @@ TEST(TextureName, EndsInBmpInAnyCaseAndIsNotHidden)
 TEST(TextureListing, TakesBmpFilesOnlyInByteOrder)
 {
     TempFolder temp;
-    const std::string folder = temp.path + "/";
+    const std::string folder = temp.path() + "/";
     for (const char* name : {"b.bmp", "A.BMP", "c.Bmp", "Z.bmp", "a.bmp", "\xC3\xA9.bmp",
                              "x.bmp.bmp", "notes.txt", "bmp", "x.bmpx", ".hidden.bmp", ".bmp"})
         write_file(folder + name);
     fs::create_directory(folder + "x.bmp");
-    write_file(temp.path + "/target.dat");
+    write_file(temp.path() + "/target.dat");
     fs::create_symlink(folder + "target.dat", folder + "link.bmp");
     fs::create_symlink(folder + "missing.dat", folder + "dangling.bmp");
     fs::create_directory(folder + "sub");
@@ -63,7 +63,7 @@ TEST(TextureListing, TakesBmpFilesOnlyInByteOrder)
 TEST(TextureListing, IsOneSnapshotThatStaysEmptyOnceUsedUp)
 {
     TempFolder temp;
-    const std::string folder = temp.path + "/";
+    const std::string folder = temp.path() + "/";
     write_file(folder + "one.bmp");
     write_file(folder + "two.bmp");
     TextureListing listing;
@@ -79,17 +79,17 @@ TEST(TextureListing, IsOneSnapshotThatStaysEmptyOnceUsedUp)
 TEST(TextureListing, EmptyMissingOrNonFolderGivesNothingAndTellsWhetherItWasRead)
 {
     TempFolder temp;
-    write_file(temp.path + "/notes.txt");
-    write_file(temp.path + "/file.bmp");
-    fs::create_directory(temp.path + "/empty");
+    write_file(temp.path() + "/notes.txt");
+    write_file(temp.path() + "/file.bmp");
+    fs::create_directory(temp.path() + "/empty");
     struct Case {
         std::string folder;
         bool read;
     };
     const Case cases[] = {
-        {temp.path + "/empty/", true},
-        {temp.path + "/missing/", false},
-        {temp.path + "/file.bmp/", false},
+        {temp.path() + "/empty/", true},
+        {temp.path() + "/missing/", false},
+        {temp.path() + "/file.bmp/", false},
     };
     for (const Case& c : cases) {
         TextureListing listing;
@@ -98,16 +98,16 @@ TEST(TextureListing, EmptyMissingOrNonFolderGivesNothingAndTellsWhetherItWasRead
         EXPECT_EQ(listing.folder_read, c.read) << c.folder;
     }
     // A folder holding files, none of them a texture, was read.
-    fs::remove(temp.path + "/file.bmp");
+    fs::remove(temp.path() + "/file.bmp");
     TextureListing listing;
-    EXPECT_EQ(list_first(listing, temp.path + "/"), "");
+    EXPECT_EQ(list_first(listing, temp.path() + "/"), "");
     EXPECT_TRUE(listing.folder_read);
 }
 
 TEST(TextureListing, StartingAgainTakesANewSnapshot)
 {
     TempFolder temp;
-    const std::string folder = temp.path + "/";
+    const std::string folder = temp.path() + "/";
     write_file(folder + "b.bmp");
     TextureListing listing;
     EXPECT_EQ(list_first(listing, folder), "b.bmp");

@@ -27,12 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One colour everywhere: the search ends after a few dozen trials.
-auto flat(uint32_t colour)
-{
-    return [colour](int, int) { return 0xFF000000u | colour; };
-}
-
 std::set<std::string> names_in(const std::string& folder)
 {
     std::set<std::string> names;
@@ -72,8 +66,8 @@ TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
     write_texture(installation.folder + "x.bmp", flat(0x336699));
     // A DazIruv2 of the working folder, which must not stand in for the missing one.
     TempFolder elsewhere;
-    fs::create_directory(elsewhere.path + "/DazIruv2");
-    write_texture(elsewhere.path + "/DazIruv2/y.bmp", flat(0x996633));
+    fs::create_directory(elsewhere.path() + "/DazIruv2");
+    write_texture(elsewhere.path() + "/DazIruv2/y.bmp", flat(0x996633));
 
     OwnFolderAndMounts own(CLONE_NEWNS);
     if (!own.failure.empty())
@@ -81,7 +75,7 @@ TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/proc", "tmpfs", 0, "size=4096") != 0)
         GTEST_SKIP() << "cannot hide /proc here: " << std::strerror(errno);
-    ASSERT_EQ(chdir(elsewhere.path.c_str()), 0);
+    ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
     RunOutcome run = run_headless(installation, 60);
     umount2("/proc", MNT_DETACH);
 
@@ -89,19 +83,19 @@ TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Failed to find the folder of the executable\n");
-    EXPECT_EQ(names_in(elsewhere.path + "/DazIruv2"), std::set<std::string>{"y.bmp"});
+    EXPECT_EQ(names_in(elsewhere.path() + "/DazIruv2"), std::set<std::string>{"y.bmp"});
     EXPECT_EQ(names_in(installation.folder), std::set<std::string>{"x.bmp"});
 }
 
 TEST(BatchRunEnvironment, ExecutableDeeperThanPathMaxWorksOnItsOwnFolder)
 {
     TempFolder source;
-    write_texture(source.path + "/x.bmp", flat(0x336699));
+    write_texture(source.path() + "/x.bmp", flat(0x336699));
     DeepFolder deep(4838);
     ASSERT_TRUE(deep.made()) << "cannot make the deep folder";
     ASSERT_TRUE(deep.copy_in(PALETTISE_EXE, "palettise", 0755));
     ASSERT_TRUE(deep.make_folder("DazIruv2"));
-    ASSERT_TRUE(deep.copy_in(source.path + "/x.bmp", "DazIruv2/x.bmp", 0644));
+    ASSERT_TRUE(deep.copy_in(source.path() + "/x.bmp", "DazIruv2/x.bmp", 0644));
     deep.will_remove("DazIruv2/x.bmp.bmp");
 
     // Started from its own folder, and from a level whose path to it is short enough to open.
@@ -147,7 +141,7 @@ TEST(BatchRunEnvironment, StandardOutputNobodyReadsNeverStopsTheBatch)
     for (const std::string& name : names)
         write_texture(installation.folder + name, flat(0x102030));
     TempFolder logs;
-    const std::string err_path = logs.path + "/stderr";
+    const std::string err_path = logs.path() + "/stderr";
 
     // Standard output is a pipe whose reading end is closed before the program starts, as
     // when `| head -0` has already ended: every write to it fails.

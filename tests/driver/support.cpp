@@ -19,41 +19,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/search_alone.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
-#include "optimiser/worker.h"
-#include "platform/random.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder()
-{
-    std::string pattern = (fs::temp_directory_path() / "palettise-driver-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-        return;
-    }
-    // The program names its folder from its real path, so compare against that.
-    path = fs::canonical(buffer.data()).string();
-}
-
-TempFolder::~TempFolder()
-{
-    if (!path.empty()) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-}
-
 Installation::Installation() : Installation(std::string()) {}
 
 Installation::Installation(const std::string& inner)
 {
-    std::string home = inner.empty() ? root.path : root.path + "/" + inner;
+    std::string home = inner.empty() ? root.path() : root.path() + "/" + inner;
     std::error_code error;
     if (!inner.empty()) {
         fs::create_directories(home, error);
@@ -70,14 +48,9 @@ Installation::Installation(const std::string& inner)
     folder = home + "/DazIruv2/";
 }
 
-void write_texture(const std::string& path, const std::function<uint32_t(int, int)>& colour)
+std::function<uint32_t(int, int)> flat(uint32_t colour)
 {
-    std::optional<Image> image = create_image(256, 256);
-    ASSERT_TRUE(image);
-    for (int y = 0; y < 256; ++y)
-        for (int x = 0; x < 256; ++x)
-            image_row(*image, y)[x] = colour(x, y);
-    ASSERT_EQ(write_bmp(path, *image), bmp_ok) << path;
+    return [colour](int, int) { return 0xFF000000u | colour; };
 }
 
 std::string read_bytes(const std::string& path)
@@ -152,8 +125,8 @@ bool can_run_unprivileged()
 
 void start_child_with(Child& child, const std::string& exe, const ChildOptions& options)
 {
-    child.out_path = child.logs.path + "/stdout";
-    child.err_path = child.logs.path + "/stderr";
+    child.out_path = child.logs.path() + "/stdout";
+    child.err_path = child.logs.path() + "/stderr";
 
     // Everything the child needs is made before the fork.
     std::vector<std::string> variables;
@@ -293,19 +266,35 @@ RunOutcome run_headless_with(const Installation& installation, ChildOptions opti
 
 std::string search_alone(const std::string& path, int load_number)
 {
-    Rng rng;
-    for (int i = 0; i < 512 * load_number; ++i)
-        next_random(rng);
     TextureJob job;
-    if (!load_job(job, path, rng)) {
+    if (!search_alone(job, path, load_number)) {
         ADD_FAILURE() << "cannot load " << path;
         return {};
     }
-    // A thread of its own, so the worker's generator starts from its default state as in a run.
-    std::thread worker(run_worker, &job);
-    worker.join();
     TempFolder scratch;
-    std::string result_path = scratch.path + "/result.bmp";
+    std::string result_path = scratch.file("result.bmp");
     EXPECT_EQ(write_bmp(result_path, *job.result), bmp_ok);
     return read_bytes(result_path);
+}
+
+std::string size_line() { return "Size=" + std::to_string(sizeof(TextureJob)) + "\n"; }
+
+std::string done_line(const Installation& installation, const std::string& name)
+{
+    return "[" + installation.folder + name + "] done\n";
+}
+
+std::set<std::string> folder_names(const Installation& installation)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installation.folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+void expect_clean_end(const RunOutcome& run)
+{
+    EXPECT_TRUE(run.ended) << "the run did not end in time";
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
 }

@@ -1,23 +1,18 @@
-// Helpers of the driver tests: temporary folders, textures, running the real executable and
-// the search alone for comparison.
+// Helpers of the driver tests: running the real executable, what its runs print, and the search
+// alone for comparison. Temporary folders and texture files come from tests/common.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempFolder {
-    std::string path;  // real path, no trailing separator
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-};
+#include "common/temp_folder.h"
+#include "common/texture_file.h"
 
 // The real executable copied (hard-linked where possible) into a temporary folder, with an empty
 // DazIruv2 folder beside it: the layout the program expects.
@@ -31,8 +26,9 @@ struct Installation {
     explicit Installation(const std::string& inner);
 };
 
-// Writes a 256 x 256 texture whose pixel (x, y) is colour(x, y), as a 24-bit BMP.
-void write_texture(const std::string& path, const std::function<uint32_t(int, int)>& colour);
+// One colour everywhere, opaque: the first copied source pixel makes the error 0, so the search
+// ends after a few dozen trials.
+std::function<uint32_t(int, int)> flat(uint32_t colour);
 
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
@@ -101,7 +97,18 @@ RunOutcome run_headless(const Installation& installation, double timeout_seconds
 RunOutcome run_headless_with(const Installation& installation, ChildOptions options,
                              double timeout_seconds = 300);
 
-// The result file that the search alone makes for the texture at path when it is the
-// load_number-th successful load of a run (0 for the first): load_job with a generator that has
-// made 512 * load_number draws, run_worker on a thread of its own, write_bmp.
+// The result file that the search alone (common/search_alone.h) makes for the texture at path
+// when it is the load_number-th successful load of a run (0 for the first), as write_bmp writes
+// it.
 std::string search_alone(const std::string& path, int load_number);
+
+// What a run prints: the size line that opens standard output, and the line for a finished
+// texture of the installation's folder.
+std::string size_line();
+std::string done_line(const Installation& installation, const std::string& name);
+
+// The names in the installation's texture folder.
+std::set<std::string> folder_names(const Installation& installation);
+
+// The run ended by itself, with status 0 and no signal.
+void expect_clean_end(const RunOutcome& run);

@@ -1,162 +1,19 @@
 // The real executable with a real window on a virtual X display: what it draws, and Escape.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "common/x_display.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
 
-extern char** environ;
-
 namespace {
-
-bool have_tool(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string command_output(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
-// A virtual X server on a display it picks itself among the free ones (-displayfd), so it
-// cannot collide with another test's server.
-struct VirtualDisplay {
-    pid_t pid = -1;
-    std::string name;  // ":N"
-
-    VirtualDisplay()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        std::string fd_text = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd",  fd_text,     "-screen",
-                                         "0",    "1280x800x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int error = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (error != 0) {
-            pid = -1;
-            close(fds[0]);
-            return;
-        }
-        // The server writes its display number once it accepts connections.
-        std::string number;
-        pollfd ready = {fds[0], POLLIN, 0};
-        while (poll(&ready, 1, 15000) > 0) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty())
-            name = ":" + number;
-    }
-    ~VirtualDisplay()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// A screenshot as 0xRRGGBB values, read from the XWD format that xwd writes.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
-};
-
-uint32_t big_endian(const std::string& bytes, size_t offset)
-{
-    uint32_t value = 0;
-    for (int k = 0; k < 4; ++k)
-        value = value << 8 | uint8_t(bytes[offset + k]);
-    return value;
-}
-
-int mask_shift(uint32_t mask)
-{
-    int shift = 0;
-    while (mask != 0 && (mask & 1) == 0) {
-        mask >>= 1;
-        ++shift;
-    }
-    return shift;
-}
-
-// Only the form a 24-bit true-colour server gives: Z pixmap, 32 bits per pixel.
-bool parse_xwd(const std::string& bytes, Screenshot& shot)
-{
-    if (bytes.size() < 100)
-        return false;
-    auto field = [&](int index) { return big_endian(bytes, size_t(index) * 4); };
-    uint32_t header_size = field(0), format = field(2), width = field(4), height = field(5);
-    uint32_t byte_order = field(7), bits_per_pixel = field(11), bytes_per_line = field(12);
-    uint32_t masks[3] = {field(14), field(15), field(16)};
-    uint32_t ncolors = field(19);
-    const uint32_t z_pixmap = 2;
-    if (format != z_pixmap || bits_per_pixel != 32 || width == 0 || height == 0)
-        return false;
-    size_t data = size_t(header_size) + size_t(ncolors) * 12;
-    if (bytes.size() < data + size_t(bytes_per_line) * height)
-        return false;
-    shot.width = int(width);
-    shot.height = int(height);
-    shot.pixels.assign(size_t(width) * height, 0);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            size_t at = data + size_t(y) * bytes_per_line + size_t(x) * 4;
-            uint32_t v = 0;
-            for (int k = 0; k < 4; ++k) {
-                uint32_t b = uint8_t(bytes[at + k]);
-                v |= byte_order == 0 ? b << (8 * k) : b << (8 * (3 - k));
-            }
-            uint32_t rgb = 0;
-            for (int c = 0; c < 3; ++c)
-                rgb |= ((v & masks[c]) >> mask_shift(masks[c]) & 0xFF) << (16 - 8 * c);
-            shot.pixels[size_t(y) * width + x] = rgb;
-        }
-    }
-    return true;
-}
 
 uint32_t quantised(uint32_t pixel)
 {
@@ -247,12 +104,15 @@ void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int,
 
 TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
 {
+#ifndef PALETTISE_HAVE_SDL2
+    GTEST_SKIP() << "built without the SDL2 window";
+#endif
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
-        if (!have_tool(tool))
+        if (find_program(tool).empty())
             GTEST_SKIP() << tool << " is not installed";
     VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "the virtual X server did not start";
-    const std::string x = "DISPLAY=" + display.name + " ";
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    const std::string x = "DISPLAY=" + display.name() + " ";
 
     Installation installation;
     write_texture(installation.folder + "a.bmp", gradient);
@@ -263,7 +123,7 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asan_options = std::string(asan ? asan : "") + ":detect_leaks=0";
     start_child(child, installation.exe,
-                {{"DISPLAY", display.name},
+                {{"DISPLAY", display.name()},
                  {"WAYLAND_DISPLAY", ""},
                  {"SDL_VIDEODRIVER", ""},
                  {"ASAN_OPTIONS", asan_options}});
@@ -282,8 +142,11 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     Screenshot shot;
     ASSERT_TRUE(wait_until(
         [&] {
-            std::string bytes = command_output(x + "xwd -silent -id " + window_id);
-            return parse_xwd(bytes, shot) && both_slots_drawn(shot);
+            std::optional<Screenshot> taken =
+                parse_xwd(command_output(x + "xwd -silent -id " + window_id));
+            if (taken)
+                shot = std::move(*taken);
+            return taken && both_slots_drawn(shot);
         },
         60))
         << "both slots were never drawn";

@@ -39,7 +39,7 @@ protected:
         EXPECT_EQ(image.pitch, 64);
     }
 
-    TempDir dir;
+    TempFolder dir;
 };
 
 // A 24-bit picture of colour_at, width x height, as a file with the given header size.
@@ -675,7 +675,7 @@ TEST_F(BmpReader, CannotOpenGivesTwo)
     const std::vector<uint32_t> before = pixels_of(image);
     EXPECT_EQ(read_bmp(dir.file("missing.bmp"), image), bmp_cannot_open);
     EXPECT_EQ(read_bmp("", image), bmp_cannot_open);
-    EXPECT_EQ(read_bmp(dir.path().string(), image), bmp_cannot_open);  // a folder
+    EXPECT_EQ(read_bmp(dir.path(), image), bmp_cannot_open);  // a folder
     // A FIFO is not opened for reading (which would wait for a writer).
     ASSERT_EQ(mkfifo(dir.file("pipe.bmp").c_str(), 0600), 0);
     EXPECT_EQ(read_bmp(dir.file("pipe.bmp"), image), bmp_cannot_open);

@@ -141,7 +141,7 @@ Bytes random_codes(std::mt19937& random, int bits, int64_t height)
 
 TEST(BmpRunLength, MatchesThePlainDecoderOnRandomCodes)
 {
-    TempDir dir;
+    TempFolder dir;
     std::mt19937 random(20240611);
     for (int round = 0; round < 600; ++round) {
         const int bits = round % 2 == 0 ? 8 : 4;
@@ -173,7 +173,7 @@ TEST(BmpRunLength, HolesOfSparseFilesReadAsEndsOfLine)
     // Codes, a hole of a few hundred kilobytes, more codes, and at times a hole up to the end of
     // the file. The picture is a little taller than the hole's ends of line, so the codes after
     // the hole land in the rows the image shows.
-    TempDir dir;
+    TempFolder dir;
     std::mt19937 random(7);
     for (int round = 0; round < 40; ++round) {
         const int bits = round % 2 == 0 ? 8 : 4;

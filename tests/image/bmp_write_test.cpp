@@ -26,7 +26,7 @@ Image random_image(int width, int height, uint32_t seed)
 
 class BmpWriter : public ::testing::Test {
 protected:
-    TempDir dir;
+    TempFolder dir;
 };
 
 TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
@@ -117,7 +117,7 @@ TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
                           {"a.tga.bmp", true}, {"a.bmp.bak", false}, {"a.bmpx", false},
                           {"a.bm", false},     {"plain", false},     {"a.", false},
                           {"a.png", false},    {".bmp", true},       {"x.bmp.d/plain", false}};
-    std::filesystem::create_directory(dir.path() / "x.bmp.d");
+    std::filesystem::create_directory(dir.file("x.bmp.d"));
     Image image = random_image(4, 3, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +184,7 @@ TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
 {
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
-    std::filesystem::create_directory(dir.path() / "folder.bmp");
+    std::filesystem::create_directory(dir.file("folder.bmp"));
     std::vector<std::string> names = {
         dir.file("no/such/folder/out.bmp"),
         dir.file("no-such-folder/out.raw"),
@@ -268,7 +268,7 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
 {
     // Longer than 259 characters: a reader or writer that cut the name there would use a
     // different file, one that must not appear.
-    const std::filesystem::path folder = dir.path() / std::string(200, 'd');
+    const std::filesystem::path folder = dir.file(std::string(200, 'd'));
     std::filesystem::create_directory(folder);
     const std::string path = (folder / (std::string(150, 'f') + ".bmp")).string();
     ASSERT_GT(path.size(), 259u);

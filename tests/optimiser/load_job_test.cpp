@@ -7,33 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_folder.h"
+#include "common/texture_file.h"
 #include "optimiser/fitting.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char pattern[] = "/tmp/palettise-load-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-// Writes a size x size 24-bit texture whose pixel (x, y) is colour(x, y).
-template <class Colour>
-std::string write_texture(const fs::path& path, int size, Colour colour)
-{
-    auto image = create_image(size, size);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
-            image_row(*image, y)[x] = colour(x, y);
-    EXPECT_EQ(write_bmp(path.string(), *image), bmp_ok);
-    return path.string();
-}
 
 TEST(QuantiseByte, GoesToTheNearestMultipleOfEightHalvesUp)
 {
@@ -56,8 +36,8 @@ TEST(QuantiseByte, GoesToTheNearestMultipleOfEightHalvesUp)
 
 TEST(LoadJob, PreparesAQuantisedSourceARandomPaletteAndAClearCache)
 {
-    TempDir dir;
-    const std::string path = write_texture(dir.path / "stone.bmp", 256, [](int x, int y) {
+    TempFolder dir;
+    const std::string path = write_texture(dir.file("stone.bmp"), 256, [](int x, int y) {
         return uint32_t(x << 16 | y << 8 | (x + y) / 2);
     });
     TextureJob job;
@@ -103,12 +83,12 @@ TEST(LoadJob, PreparesAQuantisedSourceARandomPaletteAndAClearCache)
 
 TEST(LoadJob, NameIsWhatFollowsTheLastSlash)
 {
-    TempDir dir;
-    fs::create_directory(dir.path / "DazIruv2");
+    TempFolder dir;
+    fs::create_directory(dir.file("DazIruv2"));
     const std::string plain =
-        write_texture(dir.path / "DazIruv2" / "stone.bmp", 8, [](int, int) { return 0x404040u; });
+        write_texture(dir.file("DazIruv2/stone.bmp"), 8, [](int, int) { return 0x404040u; });
     const std::string odd =
-        write_texture(dir.path / "DazIruv2" / "a\\b.bmp", 8, [](int, int) { return 0x404040u; });
+        write_texture(dir.file("DazIruv2/a\\b.bmp"), 8, [](int, int) { return 0x404040u; });
     TextureJob job;
     Rng rng;
     ASSERT_TRUE(load_job(job, plain, rng));
@@ -118,7 +98,7 @@ TEST(LoadJob, NameIsWhatFollowsTheLastSlash)
     EXPECT_EQ(job.name, "a\\b.bmp");
     // A path without a separator is a name of its own.
     const fs::path previous = fs::current_path();
-    fs::current_path(dir.path / "DazIruv2");
+    fs::current_path(dir.file("DazIruv2"));
     EXPECT_TRUE(load_job(job, "stone.bmp", rng));
     fs::current_path(previous);
     EXPECT_EQ(job.name, "stone.bmp");
@@ -126,11 +106,11 @@ TEST(LoadJob, NameIsWhatFollowsTheLastSlash)
 
 TEST(LoadJob, SmallerTextureAlwaysGetsTheSameSurround)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string big =
-        write_texture(dir.path / "big.bmp", 256, [](int, int) { return 0x102030u; });
+        write_texture(dir.file("big.bmp"), 256, [](int, int) { return 0x102030u; });
     const std::string small =
-        write_texture(dir.path / "small.bmp", 128, [](int, int) { return 0x405060u; });
+        write_texture(dir.file("small.bmp"), 128, [](int, int) { return 0x405060u; });
     TextureJob job;
     Rng rng;
     ASSERT_TRUE(load_job(job, big, rng));
@@ -146,8 +126,8 @@ TEST(LoadJob, SmallerTextureAlwaysGetsTheSameSurround)
 
 TEST(LoadJob, DarkPixelsBecomeTransparent)
 {
-    TempDir dir;
-    const std::string path = write_texture(dir.path / "dark.bmp", 256, [](int x, int) {
+    TempFolder dir;
+    const std::string path = write_texture(dir.file("dark.bmp"), 256, [](int x, int) {
         return x == 0 ? 0x000000u : x == 1 ? 0x030303u : x == 2 ? 0x030304u : 0x808080u;
     });
     TextureJob job;
@@ -162,13 +142,13 @@ TEST(LoadJob, DarkPixelsBecomeTransparent)
 
 TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string good =
-        write_texture(dir.path / "good.bmp", 256, [](int x, int) { return uint32_t(x) << 8; });
+        write_texture(dir.file("good.bmp"), 256, [](int x, int) { return uint32_t(x) << 8; });
     const std::string truncated =
-        write_texture(dir.path / "cut.bmp", 256, [](int, int) { return 0xFFFFFFu; });
+        write_texture(dir.file("cut.bmp"), 256, [](int, int) { return 0xFFFFFFu; });
     fs::resize_file(truncated, 54 + 768 * 100);
-    fs::create_directory(dir.path / "folder.bmp");
+    fs::create_directory(dir.file("folder.bmp"));
     TextureJob job;
     Rng rng;
     ASSERT_TRUE(load_job(job, good, rng));
@@ -177,8 +157,7 @@ TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
     job.iteration_seconds = 0.25;
     const std::vector<uint32_t> source(job.source->pixels, job.source->pixels + texture_pixels);
     const auto palette = job.palette;
-    for (const std::string& path :
-         {truncated, (dir.path / "folder.bmp").string(), (dir.path / "missing.bmp").string()}) {
+    for (const std::string& path : {truncated, dir.file("folder.bmp"), dir.file("missing.bmp")}) {
         const uint32_t state = rng.state;
         EXPECT_FALSE(load_job(job, path, rng)) << path;
         EXPECT_EQ(rng.state, state) << path;

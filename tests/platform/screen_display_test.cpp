@@ -1,7 +1,6 @@
 // The window on a real X display: a private Xvfb server, read back with xwd and driven with
 // xdotool. Skipped where Xvfb is not installed.
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,6 +20,7 @@
 #define PALETTISE_TEST_LSAN 1
 #endif
 
+#include "common/x_display.h"
 #include "platform/screen.h"
 #include "platform/system.h"
 #include "support.h"
@@ -32,24 +29,6 @@
 extern char** environ;
 
 namespace {
-
-// The full path of a program found on PATH, or "".
-std::string find_program(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        std::string candidate = folders.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 // Starts a program found on PATH without waiting for it.
 pid_t spawn(const std::vector<std::string>& arguments)
@@ -62,139 +41,6 @@ pid_t spawn(const std::vector<std::string>& arguments)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
-}
-
-// Runs a command to its end and returns its standard output.
-std::string run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        pclose(pipe);
-    }
-    return output;
-}
-
-// An Xvfb server of its own: -displayfd lets the server pick a free display number and report
-// it once it accepts connections, so parallel tests cannot collide and no polling is needed.
-// -noreset keeps the server from resetting when its last client leaves, which would refuse a
-// window opened right after one was closed.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        const std::string server = find_program("Xvfb");
-        int ready[2];
-        if (server.empty() || pipe(ready) != 0)
-            return;
-        const std::string ready_fd = std::to_string(ready[1]);
-        const char* argv[] = {"Xvfb",     "-displayfd",   ready_fd.c_str(), "-screen",
-                              "0",        "1920x1080x24", "-nolisten",      "tcp",
-                              "-noreset", nullptr};
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // The server goes with the test process, even when that one crashes.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            close(ready[0]);
-            int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            dup2(quiet, STDERR_FILENO);
-            execv(server.c_str(), const_cast<char* const*>(argv));
-            _exit(127);
-        }
-        close(ready[1]);
-        std::string number;
-        pollfd input = {ready[0], POLLIN, 0};
-        char c;
-        while (pid_ > 0 && poll(&input, 1, 20000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(ready[0]);
-        if (!number.empty())
-            name_ = ":" + number;
-    }
-    ~VirtualDisplay()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-    // ":N" once the server is ready, "" when it did not start.
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-// A window's contents as xwd dumps them, as 0xRRGGBB values.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
-};
-
-uint32_t big_endian(const std::string& data, size_t offset)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<unsigned char>(data[offset + i]);
-    return value;
-}
-
-uint32_t channel(uint32_t value, uint32_t mask)
-{
-    if (mask == 0)
-        return 0;
-    while (!(mask & 1)) {
-        mask >>= 1;
-        value >>= 1;
-    }
-    return (value & mask) * 255 / mask;
-}
-
-// The xwd format: a header of big-endian 32-bit fields (its own size first), the window name,
-// a colour table, then rows of bytes_per_line bytes in the header's byte order.
-std::optional<Screenshot> parse_xwd(const std::string& data)
-{
-    if (data.size() < 100)
-        return std::nullopt;
-    const uint32_t header_size = big_endian(data, 0), format = big_endian(data, 8),
-                   width = big_endian(data, 16), height = big_endian(data, 20),
-                   byte_order = big_endian(data, 28), bits_per_pixel = big_endian(data, 44),
-                   bytes_per_line = big_endian(data, 48), red_mask = big_endian(data, 56),
-                   green_mask = big_endian(data, 60), blue_mask = big_endian(data, 64),
-                   colours = big_endian(data, 76);
-    const size_t start = size_t(header_size) + size_t(colours) * 12;
-    if (format != 2 || (bits_per_pixel != 32 && bits_per_pixel != 24) ||
-        start + size_t(bytes_per_line) * height > data.size())
-        return std::nullopt;
-    Screenshot shot;
-    shot.width = int(width);
-    shot.height = int(height);
-    const size_t bytes = bits_per_pixel / 8;
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) {
-            size_t at = start + size_t(y) * bytes_per_line + x * bytes;
-            uint32_t value = 0;
-            for (size_t i = 0; i < bytes; ++i) {
-                uint32_t byte = static_cast<unsigned char>(data[at + i]);
-                value |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
-            }
-            shot.pixels.push_back(channel(value, red_mask) << 16 | channel(value, green_mask) << 8 |
-                                  channel(value, blue_mask));
-        }
-    return shot;
 }
 
 std::string hex(uint32_t value)
@@ -250,7 +96,7 @@ protected:
         const double end = timer_seconds() + patience;
         do {
             pump_for(0.1);
-            window_id_ = run("xdotool search --name '^" + title_ + "$' 2>/dev/null");
+            window_id_ = command_output("xdotool search --name '^" + title_ + "$' 2>/dev/null");
             while (!window_id_.empty() && window_id_.back() == '\n')
                 window_id_.pop_back();
         } while (window_id_.empty() && timer_seconds() < end);
@@ -269,7 +115,7 @@ protected:
 
     std::optional<Screenshot> screenshot()
     {
-        return parse_xwd(run("xwd -silent -id " + window_id_ + " 2>/dev/null"));
+        return parse_xwd(command_output("xwd -silent -id " + window_id_ + " 2>/dev/null"));
     }
 
     // Pumps events and reads the window back until the pixel shows the colour, for at most a
@@ -299,7 +145,10 @@ protected:
         return true;
     }
 
-    void xdotool(const std::string& arguments) { run("xdotool " + arguments + " >/dev/null 2>&1"); }
+    void xdotool(const std::string& arguments)
+    {
+        command_output("xdotool " + arguments + " >/dev/null 2>&1");
+    }
 
     // Generous, for a machine busy with other tests; a working window answers at once.
     static constexpr double patience = 10;
@@ -411,7 +260,7 @@ TEST_F(DisplayWindow, ForcedHeadlessOpensNoWindowThoughADisplayIsThere)
     set_title(*screen_, title);
     testing::internal::GetCapturedStderr();
     pump_for(0.3);
-    EXPECT_EQ(run("xdotool search --name '^" + title + "$' 2>/dev/null"), "");
+    EXPECT_EQ(command_output("xdotool search --name '^" + title + "$' 2>/dev/null"), "");
 }
 
 TEST_F(DisplayWindow, FullHdWindowShowsEveryCorner)

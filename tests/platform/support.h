@@ -1,5 +1,5 @@
-// Helpers shared by the platform tests: scoped environment changes, temporary folders,
-// redirected standard streams and a watchdog against waits that never end.
+// Helpers shared by the platform tests: scoped environment changes, temporary folders
+// (common/temp_folder.h), redirected standard streams and a watchdog against waits that never end.
 #pragma once
 
 #include <csignal>
@@ -9,6 +9,8 @@
 #include <string>
 
 #include <unistd.h>
+
+#include "common/temp_folder.h"
 
 // Sets (or, with no value, removes) an environment variable for the scope and puts the old
 // value back afterwards, so that tests of one executable do not leak their video driver.
@@ -36,31 +38,6 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "palettise-platform-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 // Points a standard file descriptor at another open file for the scope.

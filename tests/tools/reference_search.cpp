@@ -3,10 +3,9 @@
 // place among the run's successful loads (0 for the first).
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "optimiser/texture_job.h"
-#include "optimiser/worker.h"
+#include "common/search_alone.h"
+#include "image/image.h"
 
 int main(int argc, char** argv)
 {
@@ -14,16 +13,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: reference_search TEXTURE LOAD_NUMBER OUTPUT\n");
         return 2;
     }
-    Rng main_rng;
-    for (long k = std::atol(argv[2]) * 512; k > 0; --k)
-        next_random(main_rng);
     TextureJob job;
-    if (!load_job(job, argv[1], main_rng)) {
+    if (!search_alone(job, argv[1], std::atoi(argv[2]))) {
         std::fprintf(stderr, "Failed to load '%s'\n", argv[1]);
         return 1;
     }
-    std::thread worker(run_worker, &job);  // a fresh thread: its generator starts at state 1
-    worker.join();
     if (write_bmp(argv[3], *job.result) != bmp_ok) {
         std::fprintf(stderr, "Failed to write '%s'\n", argv[3]);
         return 1;

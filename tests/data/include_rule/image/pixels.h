@@ -1,0 +1,3 @@
+#pragma once
+#include <cstdint>
+#include "optimiser/job.h"  // wrong: image includes nothing of ours

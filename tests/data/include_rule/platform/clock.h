@@ -1,0 +1,2 @@
+#pragma once
+#include "../driver/run.h"  // wrong: platform includes nothing of ours
