@@ -73,6 +73,7 @@ TEST_P(SampleRoundTrip, CodedFileDecodesToTheResultFileByteForByte)
     while (run_trial(*job, rng)) {
     }
     ASSERT_EQ(job->best_error, expected.best_error);  // the real search, to its end
+    RecordProperty("blocks whose cache does not describe the result", stale_cache_blocks(*job));
 
     auto coded = std::make_unique<CodedTexture>();
     ASSERT_EQ(build_coded_texture(job->palette, *job->result, *coded), CodedResult::ok);
@@ -175,6 +176,7 @@ TEST(SyntheticRoundTrip, EveryTrialOfLongSearchesWithEqualErrorUndosRoundTrips)
         EXPECT_GT(stale_states, 0) << source.what;
         RecordProperty(std::string(source.what) + ": trials", trials);
         RecordProperty(std::string(source.what) + ": equal-error undos", equal_undos);
+        RecordProperty(std::string(source.what) + ": trials with a stale cache", stale_states);
     }
 }
 
