@@ -475,7 +475,7 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
     };
     constexpr int textures = 16;
     for (const auto& moment : moments) {
-        for (int stop_signal : {SIGINT, SIGTERM}) {
+        for (int stop_signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
             SCOPED_TRACE(std::string(moment.moment_name) + ", signal " +
                          std::to_string(stop_signal));
             Installation installation;

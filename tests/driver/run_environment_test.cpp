@@ -35,6 +35,24 @@ std::set<std::string> names_in(const std::string& folder)
     return names;
 }
 
+// Standard error less the notes a sanitizer's run-time adds when it cannot read the executable's
+// name (as here, by design); nothing to remove in a plain build.
+std::string without_sanitizer_notes(const std::string& err)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (!(line.rfind("==", 0) == 0 &&
+              line.find("WARNING: reading executable name failed") != std::string::npos))
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // Gives this thread a working folder and mount table of its own (the children it starts
 // inherit both), and puts the working folder back afterwards.
 class OwnFolderAndMounts {
@@ -62,6 +80,10 @@ private:
 
 TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their run-time reads its options and the program's threads from /proc, and fails without.
+    GTEST_SKIP() << "a sanitizer's run-time cannot work without /proc";
+#endif
     Installation installation;
     write_texture(installation.folder + "x.bmp", flat(0x336699));
     // A DazIruv2 of the working folder, which must not stand in for the missing one.
@@ -82,7 +104,7 @@ TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Failed to find the folder of the executable\n");
+    EXPECT_EQ(without_sanitizer_notes(run.err), "Failed to find the folder of the executable\n");
     EXPECT_EQ(names_in(elsewhere.path() + "/DazIruv2"), std::set<std::string>{"y.bmp"});
     EXPECT_EQ(names_in(installation.folder), std::set<std::string>{"x.bmp"});
 }
@@ -126,7 +148,7 @@ TEST(BatchRunEnvironment, ExecutableDeeperThanPathMaxWorksOnItsOwnFolder)
                   "Size=" + std::to_string(sizeof(TextureJob)) + "\nx.bmp\n[" + c.folder +
                       "/DazIruv2/x.bmp] done\ndone!\n")
             << c.from;
-        EXPECT_EQ(run.err, "") << c.from;
+        EXPECT_EQ(without_sanitizer_notes(run.err), "") << c.from;
         struct stat result;
         EXPECT_EQ(fstatat(deep.bottom(), "DazIruv2/x.bmp.bmp", &result, 0), 0)
             << "no result beside the texture, from " << c.from;

@@ -7,7 +7,7 @@
 #endif
 
 // Xlib is loaded at run time, so the tests need no link dependency on it; its header is kept
-// out of the tests that use the platform's own Window type, which the X11 Window would clash
+// out of the tests that use the platform's own Screen type, which the X11 Screen would clash
 // with.
 bool send_close_request(const std::string& display, unsigned long window_id)
 {
