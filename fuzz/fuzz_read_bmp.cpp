@@ -43,11 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Target& t = target();
     if (ftruncate(t.fd, 0) != 0 || pwrite(t.fd, data, size, 0) != ssize_t(size))
         std::abort();
-    const int square = read_bmp(t.path, t.square);
-    const int narrow = read_bmp(t.path, t.narrow);
+    const BmpResult square = read_bmp(t.path, t.square);
+    const BmpResult narrow = read_bmp(t.path, t.narrow);
     // The result depends on the file alone, never on the image it is read into.
-    if (square != narrow || (square != bmp_ok && square != bmp_bad_file))
+    if (square != narrow || (square != BmpResult::ok && square != BmpResult::bad_file))
         std::abort();
+    // A header the parse refuses is never read, and an accepted one describes what the file
+    // can hold.
+    BmpLayout layout;
+    const size_t head = size < 70 ? size : 70;
+    if (size > 0 && data[0] == 'B') {
+        const BmpResult parsed = parse_bmp_header(data, head, int64_t(size), layout);
+        if (parsed != BmpResult::ok && square != BmpResult::bad_file)
+            std::abort();
+        if (parsed == BmpResult::ok &&
+            (layout.width <= 0 || layout.height <= 0 || layout.data_offset > int64_t(size) ||
+             layout.table_offset + int64_t(layout.table_entries) * layout.entry_size >
+                 int64_t(size) ||
+             (layout.masks_offset >= 0 && layout.masks_offset + 12 > int64_t(size))))
+            std::abort();
+    }
     if (t.narrow.width != 5 || t.narrow.height != 3 || t.narrow.pitch != 32 ||
         t.square.pitch != 1024)
         std::abort();

@@ -52,8 +52,9 @@ def bmp(width, height, bits, data, info_size=40, compression=0, masks=(), traili
             info += struct.pack("<I", len(data))
         if info_size >= 40:
             info += struct.pack("<iiII", 2834, 2834, 0, 0)
-        if info_size >= 108:
-            info += struct.pack("<4I", *(list(masks) + [0] * 4)[:4])
+        if info_size >= 52:  # red, green, blue masks; alpha from 56 bytes
+            count = 4 if info_size >= 56 else 3
+            info += struct.pack("<%dI" % count, *(list(masks) + [0] * 4)[:count])
         info += bytes(info_size - len(info))
     offset = 14 + len(info) + len(trailing) + len(table)
     header = struct.pack("<2sIHHI", b"BM", offset + len(data), 0, 0, 0 if zero_offset else offset)
@@ -93,6 +94,10 @@ def corpus():
                                               trailing=masks_after(0xF800, 0x07E0, 0x001F))
     files["argb4444_header108.bmp"] = bmp(5, 3, 16, rows(5, 3, 16, rgb555), info_size=108, compression=3,
                                           masks=(0x0F00, 0x00F0, 0x000F, 0xF000))
+    files["rgb565_fields_header52.bmp"] = bmp(5, 3, 16, rows(5, 3, 16, rgb555), info_size=52, compression=3,
+                                              masks=(0xF800, 0x07E0, 0x001F))
+    files["argb32_fields_header56.bmp"] = bmp(4, 3, 32, rows(4, 3, 32, argb), info_size=56, compression=3,
+                                              masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))
     files["rgb24_fields.bmp"] = bmp(3, 2, 24, rows(3, 2, 24, rgb), compression=3,
                                     trailing=masks_after(0xFF, 0xFF00, 0xFF0000))
     for bits, width in ((1, 10), (2, 7), (4, 7), (8, 5)):
@@ -105,6 +110,8 @@ def corpus():
                                             zero_offset=True)
     rle8 = bytes([3, 1, 0, 3, 2, 3, 4, 0, 0, 0, 2, 5, 0, 2, 2, 1, 1, 6, 0, 0, 8, 7, 0, 1])
     files["rle8.bmp"] = bmp(6, 4, 8, rle8, compression=1, table=palette(8, False))
+    runs_past = bytes([0xFF, 1] * 20 + [0, 0, 2, 3, 0xFF, 4, 0, 0, 0, 2, 0, 1, 0xFF, 5, 0, 1])
+    files["rle8_runs_past_the_picture.bmp"] = bmp(4, 3, 8, runs_past, compression=1, table=palette(8, False))
     rle4 = bytes([4, 0x12, 0, 3, 0x34, 0x50, 0, 0, 0, 5, 0xAB, 0xCD, 0xE0, 0, 0, 2, 1, 0, 2, 0x77, 0, 1])
     files["rle4.bmp"] = bmp(7, 3, 4, rle4, compression=2, table=palette(4, False))
     files["dump.raw"] = b"\xFE" + struct.pack("<I", 64) + bytes(range(64))

@@ -19,7 +19,8 @@ case "$reader" in
   *) echo "unknown reader '$reader' (bmp or coded)" >&2; exit 2 ;;
 esac
 
-scripts/setup.sh clang libclang-rt-14-dev
+# The generic names follow the distribution's default clang, whatever its version.
+scripts/setup.sh clang libclang-rt-dev
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not found: the fuzzer needs clang (Debian packages clang and libclang-rt-dev)" >&2
   exit 1

@@ -88,7 +88,7 @@ void collect(Batch& batch, TextureJob& job)
     const std::string source_path = batch.folder + job.name;
     print_line(batch, "[" + source_path + "] done");
     const std::string result_path = source_path + ".bmp";
-    if (write_bmp(result_path, *job.result) != bmp_ok)
+    if (write_bmp(result_path, *job.result) != BmpResult::ok)
         report(batch, "Failed to write '" + result_path + "'");
     job.state = -1;
     batch.current_name = list_next(batch.listing);

@@ -1,14 +1,17 @@
 // BMP reader. Every file is untrusted: each size the header claims is checked against the length
 // of the file before anything is allocated, sought or indexed, and the image is touched only once
-// the whole header, colour table and masks have been read and accepted.
+// the whole header, colour table and masks have been read and accepted. The header is parsed
+// into a BmpLayout first; the pixel decoding works from that record alone.
 #include "image/image.h"
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -163,16 +166,17 @@ Clip clip_to(const Image& image, int64_t file_width, int64_t file_height)
 // complete, so the result is the same as reading and dropping them. Of a row inside it only
 // the bytes of the clipped pixels are read, so a row of a billion pixels costs no more than one
 // of 256.
-int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t width, int64_t height,
-              bool top_down, int64_t need, int64_t stride, int64_t bits_per_pixel,
-              RowConverter convert, const Decoder& decoder, Image& image)
+BmpResult read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t width,
+                    int64_t height, bool top_down, int64_t need, int64_t stride,
+                    int64_t bits_per_pixel, RowConverter convert, const Decoder& decoder,
+                    Image& image)
 {
     // Stored rows complete in the file; none at all when one row is more than the file holds.
     int64_t complete = 0;
     if (data_offset <= file_length && need <= file_length - data_offset)
         complete = std::min(height, (file_length - data_offset - need) / stride + 1);
     if (complete == 0)
-        return bmp_bad_file;
+        return BmpResult::bad_file;
 
     const Clip clip = clip_to(image, width, height);
     const int64_t first = top_down ? 0 : height - clip.height;  // stored rows inside the clip
@@ -181,32 +185,36 @@ int read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t widt
     if (first < last && used > 0) {
         std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(size_t(used))));
         if (!row)
-            return bmp_bad_file;
+            return BmpResult::bad_file;
         if (fseeko(file, off_t(data_offset + first * stride), SEEK_SET) != 0)
-            return bmp_bad_file;
+            return BmpResult::bad_file;
         for (int64_t stored = first; stored < last; ++stored) {
             if (stored > first && used < stride &&
                 fseeko(file, off_t(stride - used), SEEK_CUR) != 0)
-                return bmp_bad_file;
+                return BmpResult::bad_file;
             if (std::fread(row.get(), 1, size_t(used), file) != size_t(used))
-                return bmp_bad_file;  // the file changed under us or failed to read
+                return BmpResult::bad_file;  // the file changed under us or failed to read
             const int64_t y = top_down ? stored : height - 1 - stored;
             convert(row.get(), image_row(image, int(y)), int32_t(clip.width), decoder);
         }
     }
-    return complete == height ? bmp_ok : bmp_bad_file;
+    return complete == height ? BmpResult::ok : BmpResult::bad_file;
 }
 
 // The codes of a run-length file, a byte at a time from a buffer of our own. A stretch of zero
 // bytes is a run of end-of-line codes, which only moves down lines; it is taken in one step, and
 // a hole of a sparse file (which reads as zeros) without being read at all. So a file costs
-// about as much as the codes it really holds, however large it claims to be.
+// about as much as the codes it really holds, however large it claims to be. Only bytes that
+// are really in the file count: a file cut short while it is read ends the codes there.
 class CodeReader {
 public:
-    CodeReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length)
+    CodeReader(int fd, int64_t offset, int64_t length, const std::function<bool()>& stop)
+        : fd_(fd), offset_(offset), length_(length), stop_(stop)
     {}
 
     bool ready() const { return buffer_ != nullptr; }
+    // Whether the codes ended because the caller asked to stop.
+    bool stopped() const { return stopped_; }
 
     int next()
     {
@@ -235,11 +243,7 @@ public:
             // Another code, or a code split by the end of the buffer, which next() reads.
             if (taken == most || at_ != end_)
                 return taken;
-            const off_t data = ::lseek(fd_, off_t(offset_), SEEK_DATA);
-            const int64_t zeros = data >= 0 ? int64_t(data) - offset_
-                : errno == ENXIO            ? length_ - offset_
-                                            : 0;
-            const int64_t pairs = std::min(zeros / 2, most - taken);
+            const int64_t pairs = std::min(hole_bytes() / 2, most - taken);
             offset_ += 2 * pairs;
             taken += pairs;
             if (taken == most || !refill())
@@ -247,13 +251,44 @@ public:
         }
     }
 
+    // Takes the runs (codes of a count above 0) that come next in the buffer and returns the
+    // sum of their counts: the pixels they cover, for runs the caller knows to be outside the
+    // image. Stops at any other code and at the end of the buffer.
+    int64_t take_runs()
+    {
+        int64_t pixels = 0;
+        while (end_ - at_ >= 2 && buffer_[at_] != 0) {
+            pixels += buffer_[at_];
+            at_ += 2;
+        }
+        return pixels;
+    }
+
 private:
     static constexpr size_t buffer_size = size_t(1) << 16;
+
+    // Zero bytes from offset_ on that the file system holds as a hole, not as data. Past the
+    // last data there are such bytes only as long as the file still has its length: when it has
+    // shrunk, the bytes are gone, not zero.
+    int64_t hole_bytes() const
+    {
+        const off_t data = ::lseek(fd_, off_t(offset_), SEEK_DATA);
+        if (data >= 0)
+            return std::min<int64_t>(data, length_) - offset_;
+        struct stat now;
+        if (errno == ENXIO && ::fstat(fd_, &now) == 0 && now.st_size >= length_)
+            return length_ - offset_;
+        return 0;
+    }
 
     bool refill()
     {
         if (!buffer_ || offset_ >= length_)
             return false;
+        if (stopped_ || (stop_ && stop_())) {
+            stopped_ = true;  // and the codes stay ended
+            return false;
+        }
         ssize_t got;
         do {
             got = ::pread(fd_, buffer_.get(), buffer_size, off_t(offset_));
@@ -269,6 +304,8 @@ private:
     int fd_;
     int64_t offset_;  // of the byte after the buffered ones
     int64_t length_;
+    const std::function<bool()>& stop_;
+    bool stopped_ = false;
     std::unique_ptr<uint8_t[], FreeDeleter> buffer_{
         static_cast<uint8_t*>(std::malloc(buffer_size))};
     size_t at_ = 0;
@@ -279,14 +316,18 @@ private:
 // byte pairs: a count and a colour (two alternating nibble indices at 4 bits), or 0 followed by
 // 0 (end of line), 1 (end of bitmap), 2 (delta: right, up by the next two bytes) or n >= 3
 // (n literal indices, padded to an even number of bytes). Pixels that are never coded keep what
-// they held; pixels beyond the width are dropped.
-int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_t width,
-                    int64_t height, int bits, const Decoder& decoder, Image& image)
+// they held; pixels beyond the width are dropped. A run costs only the pixels of it that land
+// in the image: the rest of it, however long, is one step.
+BmpResult read_run_length(FILE* file, const BmpLayout& layout, int64_t file_length,
+                          const Decoder& decoder, const std::function<bool()>& stop, Image& image)
 {
-    CodeReader codes(fileno(file), data_offset, file_length);
+    CodeReader codes(fileno(file), layout.data_offset, file_length, stop);
     if (!codes.ready())
-        return bmp_bad_file;
-    const Clip clip = clip_to(image, width, height);
+        return BmpResult::bad_file;
+    const int64_t height = layout.height;
+    const int bits = int(layout.bit_count);
+    const Clip clip = clip_to(image, layout.width, height);
+    const auto ended = [&] { return codes.stopped() ? BmpResult::cancelled : BmpResult::bad_file; };
     int64_t x = 0;
     int64_t line = 0;  // stored line, 0 = bottom of the picture
     auto put = [&](uint32_t index) {
@@ -301,27 +342,39 @@ int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_
             line += line_ends;
             continue;
         }
+        // Past the right edge, or on a line the image does not show, runs stay outside until a
+        // code that moves (they only move right).
+        if (x >= clip.width || height - 1 - line >= clip.height)
+            x += codes.take_runs();
         const int count = codes.next();
         const int value = codes.next();
         if (count == EOF || value == EOF)
-            return bmp_bad_file;
+            return ended();
         if (count > 0) {
-            for (int i = 0; i < count; ++i)
-                put(bits == 8        ? uint32_t(value)
-                        : i % 2 == 0 ? uint32_t(value) >> 4
-                                     : uint32_t(value) & 15);
+            // Pixel i of the run has colour[i % 2]: one index at 8 bits, two nibbles at 4.
+            const uint32_t colour[2] = {
+                decoder.table[bits == 8 ? uint32_t(value) : uint32_t(value) >> 4],
+                decoder.table[bits == 8 ? uint32_t(value) : uint32_t(value) & 15]};
+            const int64_t y = height - 1 - line;
+            if (y < clip.height && x < clip.width) {
+                uint32_t* row = image_row(image, int(y));
+                const int64_t inside = std::min<int64_t>(count, clip.width - x);
+                for (int64_t i = 0; i < inside; ++i)
+                    row[x + i] = colour[i % 2];
+            }
+            x += count;
             continue;
         }
         if (value == 0) {
             x = 0;
             ++line;
         } else if (value == 1) {
-            return bmp_ok;
+            return BmpResult::ok;
         } else if (value == 2) {
             const int right = codes.next();
             const int up = codes.next();
             if (right == EOF || up == EOF)
-                return bmp_bad_file;
+                return ended();
             x += right;
             line += up;
         } else {
@@ -330,7 +383,7 @@ int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_
                 if (bits == 8 || i % 2 == 0) {
                     byte = codes.next();
                     if (byte == EOF)
-                        return bmp_bad_file;
+                        return ended();
                 }
                 put(bits == 8        ? uint32_t(byte)
                         : i % 2 == 0 ? uint32_t(byte) >> 4
@@ -338,44 +391,43 @@ int read_run_length(FILE* file, int64_t file_length, int64_t data_offset, int64_
             }
             const int data_bytes = bits == 8 ? value : (value + 1) / 2;
             if (data_bytes % 2 == 1 && codes.next() == EOF)
-                return bmp_bad_file;
+                return ended();
         }
     }
-    return bmp_ok;  // the codes went past the last line: the picture is complete
+    return BmpResult::ok;  // the codes went past the last line: the picture is complete
 }
 
 // The raw dump: only pixel bytes, never more than the image's storage. A dump shorter than its
 // count is still a success, as long as the file simply ended.
-int read_dump(FILE* file, int first_byte, Image& image)
+BmpResult read_dump(FILE* file, int first_byte, Image& image)
 {
     uint8_t head[6];
     int64_t count = 0;
     if (first_byte == 0xFE) {
         if (std::fread(head, 1, 4, file) != 4)
-            return bmp_bad_file;
+            return BmpResult::bad_file;
         count = load_u32(head);
     } else {
         if (std::fread(head, 1, 6, file) != 6)
-            return bmp_bad_file;
+            return BmpResult::bad_file;
         count = load_u16(head + 4);
     }
     const int64_t storage = image.pixels ? int64_t(image.pitch) * image.height : 0;
     const size_t wanted = size_t(std::clamp<int64_t>(count, 0, std::max<int64_t>(storage, 0)));
     if (wanted > 0)
         std::fread(image.pixels, 1, wanted, file);
-    return std::ferror(file) ? bmp_bad_file : bmp_ok;
+    return std::ferror(file) ? BmpResult::bad_file : BmpResult::ok;
 }
 
 // Opens a regular file for reading without blocking on special files (a FIFO would wait for a
 // writer); anything that is not a regular file cannot be opened as an image.
-FilePtr open_regular_file(const std::string& file_name, int64_t& length)
+FilePtr open_regular_file(const std::string& file_name, struct stat& status)
 {
     if (file_name.find('\0') != std::string::npos)
         return nullptr;  // the name would be cut at the NUL and name another file
     const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
-    struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return nullptr;
@@ -385,154 +437,208 @@ FilePtr open_regular_file(const std::string& file_name, int64_t& length)
         ::close(fd);
         return nullptr;
     }
-    length = status.st_size;
     return FilePtr(file);
+}
+
+// Whether the open file is no longer what it was when it was opened: cut short, grown, or
+// written to (a program re-saving it). Bytes read from such a file may be of neither version.
+bool changed_since(FILE* file, const struct stat& opened)
+{
+    struct stat now;
+    return ::fstat(fileno(file), &now) != 0 || now.st_size != opened.st_size ||
+        now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
+// The colour table, or the channel masks, that the layout describes.
+bool read_tables(FILE* file, const BmpLayout& layout, Decoder& decoder)
+{
+    if (layout.table_entries > 0) {
+        uint8_t table[256 * 4];
+        const size_t bytes = size_t(layout.table_entries) * size_t(layout.entry_size);
+        if (fseeko(file, off_t(layout.table_offset), SEEK_SET) != 0 ||
+            std::fread(table, 1, bytes, file) != bytes)
+            return false;
+        for (int i = 0; i < layout.table_entries; ++i) {
+            const uint8_t* entry = table + i * layout.entry_size;
+            decoder.table[i] =
+                0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
+        }
+        return true;
+    }
+    uint32_t masks[4] = {layout.masks[0], layout.masks[1], layout.masks[2], layout.masks[3]};
+    if (layout.masks_offset >= 0) {
+        uint8_t bytes[12];
+        if (fseeko(file, off_t(layout.masks_offset), SEEK_SET) != 0 ||
+            std::fread(bytes, 1, 12, file) != 12)
+            return false;
+        for (int i = 0; i < 3; ++i)
+            masks[i] = load_u32(bytes + 4 * i);
+        masks[3] = 0;
+    }
+    decoder.red = make_channel(masks[0]);
+    decoder.green = make_channel(masks[1]);
+    decoder.blue = make_channel(masks[2]);
+    decoder.alpha = layout.bit_count > 24 ? make_channel(masks[3]) : constant_channel(0xFF);
+    return true;
+}
+
+BmpResult decode_pixels(FILE* file, const BmpLayout& layout, int64_t file_length,
+                        const Decoder& decoder, const std::function<bool()>& stop, Image& image)
+{
+    if (layout.compression == 1 || layout.compression == 2)
+        return read_run_length(file, layout, file_length, decoder, stop, image);
+    const int64_t bit_count = layout.bit_count;
+    int64_t need = 0;  // data bytes of a stored row
+    int64_t stride = 0;
+    int64_t bits_per_pixel = bit_count;  // as stored: masked pixels take whole bytes
+    if (bit_count < 8) {
+        need = (layout.width * bit_count + 7) / 8;
+        stride = (need + 3) / 4 * 4;
+    } else {
+        bits_per_pixel = (bit_count + 7) / 8 * 8;
+        need = stride = (layout.width * (bits_per_pixel / 8) + 3) / 4 * 4;
+    }
+    return read_rows(file, file_length, layout.data_offset, layout.width, layout.height,
+                     layout.top_down, need, stride, bits_per_pixel,
+                     choose_converter(layout.bit_count), decoder, image);
 }
 
 }  // namespace
 
-int read_bmp(const std::string& file_name, Image& image)
+BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length, BmpLayout& layout)
 {
-    int64_t length = 0;
-    const FilePtr file = open_regular_file(file_name, length);
+    assert(head || size == 0);
+    assert(file_length >= int64_t(size));
+    layout = BmpLayout{};
+    if (size < 18 || head[0] != 'B' || head[1] != 'M')
+        return BmpResult::bad_file;
+
+    const uint32_t data_offset_field = load_u32(head + 10);
+    const uint32_t info_size = load_u32(head + 14);
+    int64_t height = 0;
+    uint32_t planes = 0;
+    if (info_size == 12) {
+        if (size < 26)
+            return BmpResult::bad_file;
+        layout.width = load_u16(head + 18);
+        height = load_u16(head + 20);
+        planes = load_u16(head + 22);
+        layout.bit_count = load_u16(head + 24);
+        layout.entry_size = 3;
+    } else if (info_size >= 16) {
+        if (size < 30)
+            return BmpResult::bad_file;
+        layout.width = int32_t(load_u32(head + 18));
+        height = int32_t(load_u32(head + 22));
+        planes = load_u16(head + 26);
+        layout.bit_count = load_u16(head + 28);
+        if (info_size >= 20) {
+            if (size < 34)
+                return BmpResult::bad_file;
+            layout.compression = load_u32(head + 30);
+        }
+        if (info_size >= 24 && size < 38)
+            return BmpResult::bad_file;  // the image size field: read, never used
+        if (info_size >= 108 && size < 70)
+            return BmpResult::bad_file;  // the masks of the long forms
+    } else {
+        return BmpResult::bad_file;
+    }
+
+    const uint32_t bit_count = layout.bit_count;
+    const uint32_t compression = layout.compression;
+    if (planes > 1 || layout.width <= 0 || height == 0 || compression > 3)
+        return BmpResult::bad_file;
+    layout.top_down = height < 0;
+    if (layout.top_down && compression != 0 && compression != 3)
+        return BmpResult::bad_file;    // run-length data is always bottom-up
+    layout.height = std::abs(height);  // int64: -2^31 is safe
+
+    const bool indexed = bit_count == 1 || bit_count == 2 || bit_count == 4 || bit_count == 8;
+    if (!indexed && (bit_count < 9 || bit_count > 32))
+        return BmpResult::bad_file;
+    // Run-length coding only in the forms that define it; bit fields only for masked pixels
+    // (compression 3 at 8 bits or less is a coding this reader does not know).
+    if ((compression == 1 && bit_count != 8) || (compression == 2 && bit_count != 4) ||
+        (compression == 3 && indexed))
+        return BmpResult::bad_file;
+
+    const int64_t header_end = 14 + int64_t(info_size);
+    int64_t table_bytes = 0;
+    if (indexed) {
+        // 2^bit count entries, whatever colour count the header gives.
+        layout.table_entries = 1 << bit_count;
+        layout.table_offset = header_end;
+        table_bytes = int64_t(layout.table_entries) * layout.entry_size;
+        if (header_end + table_bytes > file_length)
+            return BmpResult::bad_file;
+    } else if (compression == 3) {
+        if (info_size >= 52) {
+            // The masks are part of the info header: red, green, blue at 54, 58, 62, and from
+            // 56 bytes on alpha at 66.
+            const bool has_alpha = info_size >= 56;
+            if (size < (has_alpha ? 70u : 66u))
+                return BmpResult::bad_file;
+            for (int i = 0; i < (has_alpha ? 4 : 3); ++i)
+                layout.masks[i] = load_u32(head + 54 + 4 * i);
+        } else {
+            // Three masks right after the info header; no alpha.
+            if (header_end + 12 > file_length)
+                return BmpResult::bad_file;
+            layout.masks_offset = header_end;
+        }
+    } else if (bit_count > 16) {
+        layout.masks[0] = 0x00FF0000;
+        layout.masks[1] = 0x0000FF00;
+        layout.masks[2] = 0x000000FF;
+        layout.masks[3] = 0xFF000000;
+    } else {
+        layout.masks[0] = 0x7C00;
+        layout.masks[1] = 0x03E0;
+        layout.masks[2] = 0x001F;
+    }
+
+    layout.data_offset =
+        data_offset_field != 0 ? int64_t(data_offset_field) : header_end + table_bytes;
+    if (layout.data_offset > file_length)
+        return BmpResult::bad_file;
+    return BmpResult::ok;
+}
+
+BmpResult read_bmp(const std::string& file_name, Image& image, const BmpReadOptions& options)
+{
+    struct stat opened;
+    const FilePtr file = open_regular_file(file_name, opened);
     if (!file)
-        return bmp_cannot_open;
+        return BmpResult::cannot_open;
+    const int64_t length = opened.st_size;
 
     // Everything the header can hold: the 14-byte file header, the info header up to the masks.
     uint8_t head[70];
     const size_t got = std::fread(head, 1, sizeof head, file.get());
     if (got == 0)
-        return bmp_bad_file;
+        return BmpResult::bad_file;
+    const auto stop = [&] { return options.stop_requested && options.stop_requested(); };
+    BmpResult result = BmpResult::bad_file;
     if (head[0] == 0xFE || head[0] == 0xFD) {
         if (std::fseek(file.get(), 1, SEEK_SET) != 0)
-            return bmp_bad_file;
-        return read_dump(file.get(), head[0], image);
-    }
-    if (got < 18 || head[0] != 'B' || head[1] != 'M')
-        return bmp_bad_file;
-
-    const uint32_t data_offset_field = load_u32(head + 10);
-    const uint32_t info_size = load_u32(head + 14);
-    int64_t width = 0;
-    int64_t height = 0;
-    uint32_t planes = 0;
-    uint32_t bit_count = 0;
-    uint32_t compression = 0;
-    uint32_t masks[4] = {};  // red, green, blue, alpha of the 108- and 124-byte forms
-    int64_t entry_size = 4;
-    if (info_size == 12) {
-        if (got < 26)
-            return bmp_bad_file;
-        width = load_u16(head + 18);
-        height = load_u16(head + 20);
-        planes = load_u16(head + 22);
-        bit_count = load_u16(head + 24);
-        entry_size = 3;
-    } else if (info_size >= 16) {
-        if (got < 30)
-            return bmp_bad_file;
-        width = int32_t(load_u32(head + 18));
-        height = int32_t(load_u32(head + 22));
-        planes = load_u16(head + 26);
-        bit_count = load_u16(head + 28);
-        if (info_size >= 20) {
-            if (got < 34)
-                return bmp_bad_file;
-            compression = load_u32(head + 30);
-        }
-        if (info_size >= 24 && got < 38)
-            return bmp_bad_file;  // the image size field: read, never used
-        if (info_size >= 108) {
-            if (got < 70)
-                return bmp_bad_file;
-            for (int i = 0; i < 4; ++i)
-                masks[i] = load_u32(head + 54 + 4 * i);
-        }
+            return BmpResult::bad_file;
+        if (stop())
+            return BmpResult::cancelled;
+        result = read_dump(file.get(), head[0], image);
     } else {
-        return bmp_bad_file;
+        BmpLayout layout;
+        if (parse_bmp_header(head, got, length, layout) != BmpResult::ok)
+            return BmpResult::bad_file;
+        Decoder decoder;
+        if (!read_tables(file.get(), layout, decoder))
+            return BmpResult::bad_file;
+        if (stop())
+            return BmpResult::cancelled;
+        result = decode_pixels(file.get(), layout, length, decoder, options.stop_requested, image);
     }
-
-    if (planes > 1 || width <= 0 || height == 0 || compression > 3)
-        return bmp_bad_file;
-    const bool top_down = height < 0;
-    if (top_down && compression != 0 && compression != 3)
-        return bmp_bad_file;    // run-length data is always bottom-up
-    height = std::abs(height);  // int64: -2^31 is safe
-
-    const bool indexed = bit_count == 1 || bit_count == 2 || bit_count == 4 || bit_count == 8;
-    if (!indexed && (bit_count < 9 || bit_count > 32))
-        return bmp_bad_file;
-    // Run-length coding only in the forms that define it.
-    if ((compression == 1 && bit_count != 8) || (compression == 2 && bit_count != 4))
-        return bmp_bad_file;
-
-    Decoder decoder;
-    const int64_t header_end = 14 + int64_t(info_size);
-    int64_t table_bytes = 0;
-    if (indexed) {
-        // 2^bit count entries, whatever colour count the header gives.
-        const int entries = 1 << bit_count;
-        table_bytes = entries * entry_size;
-        if (header_end + table_bytes > length)
-            return bmp_bad_file;
-        uint8_t table[256 * 4];
-        if (fseeko(file.get(), off_t(header_end), SEEK_SET) != 0 ||
-            std::fread(table, 1, size_t(table_bytes), file.get()) != size_t(table_bytes))
-            return bmp_bad_file;
-        for (int i = 0; i < entries; ++i) {
-            const uint8_t* entry = table + i * entry_size;
-            decoder.table[i] =
-                0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
-        }
-    } else {
-        if (compression == 3 && info_size < 108) {
-            // Three masks right after the info header; no alpha.
-            uint8_t bytes[12];
-            if (header_end + 12 > length)
-                return bmp_bad_file;
-            if (fseeko(file.get(), off_t(header_end), SEEK_SET) != 0 ||
-                std::fread(bytes, 1, 12, file.get()) != 12)
-                return bmp_bad_file;
-            for (int i = 0; i < 3; ++i)
-                masks[i] = load_u32(bytes + 4 * i);
-            masks[3] = 0;
-        } else if (compression != 3) {
-            if (bit_count > 16) {
-                masks[0] = 0x00FF0000;
-                masks[1] = 0x0000FF00;
-                masks[2] = 0x000000FF;
-                masks[3] = 0xFF000000;
-            } else {
-                masks[0] = 0x7C00;
-                masks[1] = 0x03E0;
-                masks[2] = 0x001F;
-            }
-        }
-        decoder.red = make_channel(masks[0]);
-        decoder.green = make_channel(masks[1]);
-        decoder.blue = make_channel(masks[2]);
-        decoder.alpha = bit_count > 24 ? make_channel(masks[3]) : constant_channel(0xFF);
-    }
-
-    const int64_t data_offset =
-        data_offset_field != 0 ? int64_t(data_offset_field) : header_end + table_bytes;
-    if (data_offset > length)
-        return bmp_bad_file;
-
-    if (compression == 1 || compression == 2)
-        return read_run_length(file.get(), length, data_offset, width, height, int(bit_count),
-                               decoder, image);
-
-    int64_t need = 0;  // data bytes of a stored row
-    int64_t stride = 0;
-    int64_t bits_per_pixel = bit_count;  // as stored: masked pixels take whole bytes
-    if (bit_count < 8) {
-        need = (width * bit_count + 7) / 8;
-        stride = (need + 3) / 4 * 4;
-    } else {
-        bits_per_pixel = (bit_count + 7) / 8 * 8;
-        need = stride = (width * (bits_per_pixel / 8) + 3) / 4 * 4;
-    }
-    return read_rows(file.get(), length, data_offset, width, height, top_down, need, stride,
-                     bits_per_pixel, choose_converter(bit_count), decoder, image);
+    if (result == BmpResult::ok && changed_since(file.get(), opened))
+        return BmpResult::bad_file;
+    return result;
 }

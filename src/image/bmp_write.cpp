@@ -1,6 +1,7 @@
-// BMP writer. The file is written whole to a temporary file in the target's folder, flushed to
-// disk and renamed over the target, so the target is either its old self or the complete new
-// file, never a partial one.
+// BMP writer. The file is written whole before it gets a name in the target's folder (unnamed
+// where the file system allows it, else under a temporary name), flushed to disk and then put
+// into place, so the target is either its old self or the complete new file, never a partial
+// one. Only a folder that allows no new file at all makes it overwrite an existing target.
 #include "image/image.h"
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,54 +114,153 @@ bool write_dump_layout(int fd, const Image& image)
         write_all(fd, reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
 }
 
-// A name in the target's folder no other writer uses: the process id and a counter, created
-// exclusively so that an existing file is never taken over.
-int create_temporary(const std::string& folder, std::string& temporary_name)
+// Writes the chosen layout to fd and flushes it to disk.
+bool write_layout(int fd, const std::string& file_name, const Image& image)
+{
+    const bool written =
+        has_bmp_extension(file_name) ? write_bmp_layout(fd, image) : write_dump_layout(fd, image);
+    return ::fsync(fd) == 0 && written;
+}
+
+// A name in the target's folder no other writer uses: the process id and a counter.
+std::string temporary_name(const std::string& folder)
 {
     static std::atomic<unsigned> counter{0};
+    return folder + ".palettise-" + std::to_string(::getpid()) + "-" +
+        std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// A named temporary, created exclusively so that an existing file is never taken over.
+int create_temporary(const std::string& folder, std::string& name)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_name = folder + ".palettise-" + std::to_string(::getpid()) + "-" +
-            std::to_string(counter.fetch_add(1)) + ".tmp";
+        name = temporary_name(folder);
         // 0666 less the umask, as a plain fopen would create it.
-        const int fd =
-            ::open(temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
 
+// Gives the unnamed file fd the name `name`; fails with EEXIST when the name is taken.
+bool link_unnamed(int fd, const std::string& name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;  // without /proc
+}
+
+// How a write went: done, failed, or refused by the folder (no new file may be made there, or
+// the target may not be replaced, as in a sticky folder with a target of another owner), so
+// that writing in place may still save the result.
+enum class Placed { done, failed, refused };
+
+// Renames a complete file over the target; the file is removed when that fails.
+Placed placed_by_rename(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return Placed::done;
+    const int error = errno;
+    ::unlink(from.c_str());
+    return error == EPERM || error == EACCES ? Placed::refused : Placed::failed;
+}
+
+#ifdef O_TMPFILE
+// Writes the file unnamed in the folder and links it into place: nothing partial ever has a
+// name, whatever happens to the process. None when the folder takes no unnamed file or it
+// cannot be linked, so that the caller can try a named temporary.
+std::optional<Placed> write_unnamed(const std::string& folder, const std::string& file_name,
+                                    const struct stat* target, const Image& image)
+{
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::nullopt;
+    if (target)
+        ::fchmod(fd, target->st_mode & 0777);  // replacing keeps the old file's permissions
+    std::optional<Placed> placed;
+    if (!write_layout(fd, file_name, image)) {
+        placed = Placed::failed;
+    } else if (!target && link_unnamed(fd, file_name)) {
+        placed = Placed::done;  // a new target gets its name at once
+    } else if (target || errno == EEXIST) {
+        // A link never replaces: an existing target is replaced through a temporary name.
+        for (int attempt = 0; attempt < 100 && !placed; ++attempt) {
+            const std::string name = temporary_name(folder);
+            if (link_unnamed(fd, name))
+                placed = placed_by_rename(name, file_name);
+            else if (errno != EEXIST)
+                break;
+        }
+    }
+    ::close(fd);  // after the fsync the data is safe whatever close says
+    return placed;
+}
+#endif
+
+// Overwrites the existing target where it stands. Not atomic: used only where the folder
+// allows no new file, as a plain open for writing would.
+BmpResult write_in_place(const std::string& file_name, const Image& image)
+{
+    const int fd = ::open(file_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return BmpResult::cannot_open;
+    bool written = write_layout(fd, file_name, image);
+    written = ::close(fd) == 0 && written;
+    return written ? BmpResult::ok : BmpResult::write_failed;
+}
+
 }  // namespace
 
-int write_bmp(const std::string& file_name, const Image& image)
+BmpResult write_bmp(const std::string& file_name, const Image& image)
 {
     // The name is used whole: one with a NUL inside would be cut there and name another file.
     const size_t slash = file_name.rfind('/');
     const size_t base_start = slash == std::string::npos ? 0 : slash + 1;
     if (file_name.find('\0') != std::string::npos || base_start == file_name.size())
-        return bmp_cannot_open;
+        return BmpResult::cannot_open;
 
     // Refuse what opening the target for writing would refuse: a folder, or a file we may not
     // write (the rename alone would replace it).
     struct stat target;
     const bool exists = ::stat(file_name.c_str(), &target) == 0;
     if (exists && (S_ISDIR(target.st_mode) || ::access(file_name.c_str(), W_OK) != 0))
-        return bmp_cannot_open;
+        return BmpResult::cannot_open;
+    const bool regular = exists && S_ISREG(target.st_mode);
+    const std::string folder = file_name.substr(0, base_start);
 
-    std::string temporary_name;
-    const int fd = create_temporary(file_name.substr(0, base_start), temporary_name);
-    if (fd < 0)
-        return bmp_cannot_open;
-    if (exists && S_ISREG(target.st_mode))
-        ::fchmod(fd, target.st_mode & 0777);  // replacing keeps the old file's permissions
-
-    bool written =
-        has_bmp_extension(file_name) ? write_bmp_layout(fd, image) : write_dump_layout(fd, image);
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary_name.c_str(), file_name.c_str()) != 0) {
-        ::unlink(temporary_name.c_str());
-        return bmp_bad_file;
+    std::optional<Placed> placed;
+#ifdef O_TMPFILE
+    placed = write_unnamed(folder, file_name, regular ? &target : nullptr, image);
+#endif
+    if (!placed) {
+        // The file system takes no unnamed files, or they cannot be linked: a named temporary.
+        std::string name;
+        const int fd = create_temporary(folder, name);
+        if (fd < 0) {
+            placed = Placed::refused;
+        } else {
+            if (regular)
+                ::fchmod(fd, target.st_mode & 0777);
+            bool written = write_layout(fd, file_name, image);
+            written = ::close(fd) == 0 && written;
+            if (written) {
+                placed = placed_by_rename(name, file_name);
+            } else {
+                ::unlink(name.c_str());
+                placed = Placed::failed;
+            }
+        }
     }
-    return bmp_ok;
+    if (placed == Placed::done)
+        return BmpResult::ok;
+    if (placed == Placed::failed)
+        return BmpResult::write_failed;
+    // No new file can be made in the folder, or it may not replace the target: the target
+    // itself, when there is one we may write, takes the result in place.
+    return regular ? write_in_place(file_name, image) : BmpResult::cannot_open;
 }

@@ -1,5 +1,6 @@
 #include "image/image.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -51,6 +52,9 @@ std::optional<Image> create_image(int32_t width, int32_t height)
 
 void copy_image(Image& destination, const Image& source)
 {
+    assert(source.pixels && destination.pixels);
+    assert(destination.width == source.width && destination.height == source.height &&
+           destination.pitch == source.pitch);
     destination.bytes_per_pixel = source.bytes_per_pixel;
     destination.width = source.width;
     destination.height = source.height;

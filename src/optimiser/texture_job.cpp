@@ -47,7 +47,7 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng)
         for (int x = 0; x < texture_size; ++x)
             row[x] = image_fill_colour;
     }
-    if (read_bmp(path, scratch) != bmp_ok)
+    if (read_bmp(path, scratch) != BmpResult::ok)
         return false;
 
     job.name = file_name_part(path);

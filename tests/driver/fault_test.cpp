@@ -420,13 +420,13 @@ TEST(BatchRunFaults, BrokenFilesAreReportedAndSkippedQuicklyWithoutLargeAllocati
         << good_run.peak_resident_kib;
 }
 
-// Waits for files created in one folder, as they are created.
+// Waits for result files of one folder to be begun, as they are begun.
 struct FolderWatch {
     int fd = -1;
     explicit FolderWatch(const std::string& folder)
     {
         fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE) < 0) {
+        if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_OPEN) < 0) {
             close(fd);
             fd = -1;
         }
@@ -436,10 +436,12 @@ struct FolderWatch {
         if (fd >= 0)
             close(fd);
     }
-    // Waits until the count-th file whose name starts with prefix has been created since the
-    // watch began.
-    bool wait_for(const std::string& prefix, int count, double timeout_seconds)
+    // Waits until the count-th result file of the process has been begun since the watch
+    // began: a named temporary ".palettise-<pid>-..." created, or an unnamed file opened in the
+    // folder (the kernel names those "#<inode>").
+    bool wait_for_writes(pid_t pid, int count, double timeout_seconds)
     {
+        const std::string temporary = ".palettise-" + std::to_string(pid) + "-";
         auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
         alignas(inotify_event) char buffer[4096];
@@ -450,8 +452,10 @@ struct FolderWatch {
             ssize_t got = read(fd, buffer, sizeof buffer);
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0 &&
-                    --count == 0)
+                const std::string name = event->len > 0 ? event->name : "";
+                const bool begun = ((event->mask & IN_CREATE) && name.rfind(temporary, 0) == 0) ||
+                    ((event->mask & IN_OPEN) && name.rfind("#", 0) == 0);
+                if (begun && --count == 0)
                     return true;
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
@@ -503,8 +507,7 @@ TEST(BatchRunFaults, StopSignalAtAnyMomentLeavesOnlyWholeResults)
                     },
                     60));
             } else {
-                ASSERT_TRUE(watch.wait_for(".palettise-" + std::to_string(child.pid) + "-",
-                                           moment.count, 60));
+                ASSERT_TRUE(watch.wait_for_writes(child.pid, moment.count, 60));
             }
             kill(child.pid, stop_signal);
             // A second request, of the other kind, changes nothing.

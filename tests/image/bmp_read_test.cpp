@@ -19,20 +19,20 @@ uint32_t colour_at(int x, int y)
 
 class BmpReader : public ::testing::Test {
 protected:
-    int load(const Bytes& file, Image& image)
+    BmpResult load(const Bytes& file, Image& image)
     {
         const std::string path = dir.file("input.bmp");
         write_file(path, file);
         return read_bmp(path, image);
     }
 
-    // The file must fail with bmp_bad_file before touching a single pixel.
+    // The file must fail with BmpResult::bad_file before touching a single pixel.
     void expect_rejected_unchanged(const Bytes& file)
     {
         Image image = make_image(16, 16);
         fill_pattern(image);
         const std::vector<uint32_t> before = pixels_of(image);
-        EXPECT_EQ(load(file, image), bmp_bad_file);
+        EXPECT_EQ(load(file, image), BmpResult::bad_file);
         EXPECT_EQ(pixels_of(image), before);
         EXPECT_EQ(image.width, 16);
         EXPECT_EQ(image.height, 16);
@@ -69,7 +69,7 @@ TEST_F(BmpReader, LoadsEveryInfoHeaderSize)
     for (uint32_t size : {12u, 16u, 20u, 24u, 40u, 52u, 56u, 64u, 108u, 124u}) {
         SCOPED_TRACE(size);
         Image image = make_image(8, 8);
-        ASSERT_EQ(load(picture_24(5, 3, size), image), bmp_ok);
+        ASSERT_EQ(load(picture_24(5, 3, size), image), BmpResult::ok);
         expect_picture(image, 5, 3, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
     }
 }
@@ -77,7 +77,7 @@ TEST_F(BmpReader, LoadsEveryInfoHeaderSize)
 TEST_F(BmpReader, LoadsBottomUpTopRowFirstWithOpaqueAlpha)
 {
     Image image = make_image(256, 256);
-    ASSERT_EQ(load(picture_24(256, 256), image), bmp_ok);
+    ASSERT_EQ(load(picture_24(256, 256), image), BmpResult::ok);
     expect_picture(image, 256, 256, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -104,7 +104,7 @@ TEST_F(BmpReader, MapsIndexedPixelsThroughTheColourTable)
         h.palette = distinct_palette(c.bits);
         const Bytes file = make_bmp(h, store_rows(c.width, height, false, c.bits, index));
         Image image = make_image(12, 4);
-        ASSERT_EQ(load(file, image), bmp_ok);
+        ASSERT_EQ(load(file, image), BmpResult::ok);
         expect_picture(image, c.width, height,
                        [&](int x, int y) { return 0xFF000000u | h.palette[index(x, y)]; });
     }
@@ -123,7 +123,7 @@ TEST_F(BmpReader, OneBitRowsOfTenPixelsHaveTwoDataAndTwoPadBytes)
     const Bytes file = make_bmp(h, data);
     ASSERT_EQ(file.size(), 14u + 40 + 8 + 8);
     Image image = make_image(12, 2);
-    ASSERT_EQ(load(file, image), bmp_ok);
+    ASSERT_EQ(load(file, image), BmpResult::ok);
     const char* rows[] = {"0000000001", "1010101011"};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 12; ++x) {
@@ -143,7 +143,7 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         uint32_t compression;
         uint32_t info_size;
         std::vector<uint32_t>
-            masks;  // red, green, blue[, alpha]: in the header from 108 bytes, else after it
+            masks;  // red, green, blue[, alpha]: in the header from 52 bytes, else after it
         std::vector<std::pair<uint32_t, uint32_t>> pixels;
     };
     const Case cases[] = {
@@ -233,6 +233,30 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
          {0xFFF00000, 0x000FFFF0, 0x0000000F},
          {{0xABCDEF12, 0x00ABDE22}}},
         {"24-bit fields", 24, 3, 40, {0x0000FF, 0x00FF00, 0xFF0000}, {{0x123456, 0xFF563412}}},
+        {"16-bit 5-6-5 fields inside a 52-byte header",
+         16,
+         3,
+         52,
+         {0xF800, 0x07E0, 0x001F},
+         {{0xF800, 0xFFFF0000}, {0x0841, 0xFF080808}, {0x0010, 0xFF000084}}},
+        {"32-bit fields inside a 52-byte header: alpha 0",
+         32,
+         3,
+         52,
+         {0x00FF0000, 0x0000FF00, 0x000000FF},
+         {{0x80123456, 0x00123456}}},
+        {"32-bit fields with alpha inside a 56-byte header",
+         32,
+         3,
+         56,
+         {0x0000FF00, 0xFF000000, 0x00FF0000, 0x000000FF},
+         {{0x12345678, 0x78561234}}},
+        {"24-bit fields inside a 56-byte header",
+         24,
+         3,
+         56,
+         {0x0000FF, 0x00FF00, 0xFF0000, 0},
+         {{0x123456, 0xFF563412}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,12 +266,12 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         h.height = 1;
         h.bit_count = c.bits;
         h.compression = c.compression;
-        (c.info_size >= 108 ? h.header_masks : h.trailing_masks) = c.masks;
+        (c.info_size >= 52 ? h.header_masks : h.trailing_masks) = c.masks;
         const int bits = c.bits <= 16 ? 16 : c.bits <= 24 ? 24 : 32;
         const Bytes file = make_bmp(
             h, store_rows(h.width, 1, false, bits, [&](int x, int) { return c.pixels[x].first; }));
         Image image = make_image(8, 1);
-        ASSERT_EQ(load(file, image), bmp_ok);
+        ASSERT_EQ(load(file, image), BmpResult::ok);
         for (size_t x = 0; x < c.pixels.size(); ++x)
             EXPECT_EQ(image_row(image, 0)[x], c.pixels[x].second)
                 << "pixel " << x << std::hex << " raw 0x" << c.pixels[x].first;
@@ -287,8 +311,8 @@ TEST_F(BmpReader, TopDownFileLoadsLikeItsBottomUpTwin)
         h.height = -height;
         const Bytes top_down = make_bmp(h, store_rows(width, height, true, c.bits, raw));
         Image a = make_image(8, 8), b = make_image(8, 8);
-        ASSERT_EQ(load(bottom_up, a), bmp_ok);
-        ASSERT_EQ(load(top_down, b), bmp_ok);
+        ASSERT_EQ(load(bottom_up, a), BmpResult::ok);
+        ASSERT_EQ(load(top_down, b), BmpResult::ok);
         EXPECT_EQ(pixels_of(a), pixels_of(b));
         EXPECT_FALSE(
             std::equal(image_row(a, 0), image_row(a, 0) + width, image_row(a, 1)));  // rows differ
@@ -325,8 +349,8 @@ TEST_F(BmpReader, DataOffsetZeroMeansRightAfterTheColourTable)
         const Bytes zero_offset = make_bmp(h, data);
         ASSERT_EQ(get_u32(zero_offset, 10), 0u);
         Image a = make_image(8, 4), b = make_image(8, 4);
-        ASSERT_EQ(load(explicit_offset, a), bmp_ok);
-        ASSERT_EQ(load(zero_offset, b), bmp_ok);
+        ASSERT_EQ(load(explicit_offset, a), BmpResult::ok);
+        ASSERT_EQ(load(zero_offset, b), BmpResult::ok);
         EXPECT_EQ(pixels_of(a), pixels_of(b));
     }
 }
@@ -339,7 +363,7 @@ TEST_F(BmpReader, HonoursADataOffsetPastAGap)
     h.data_offset = 54 + 100;
     const Bytes file = make_bmp(h, store_rows(3, 2, false, 24, colour_at));
     Image image = make_image(3, 2);
-    ASSERT_EQ(load(file, image), bmp_ok);
+    ASSERT_EQ(load(file, image), BmpResult::ok);
     expect_picture(image, 3, 2, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -350,7 +374,7 @@ TEST_F(BmpReader, AcceptsPlanesZero)
     h.height = 2;
     h.planes = 0;
     Image image = make_image(2, 2);
-    ASSERT_EQ(load(make_bmp(h, store_rows(2, 2, false, 24, colour_at)), image), bmp_ok);
+    ASSERT_EQ(load(make_bmp(h, store_rows(2, 2, false, 24, colour_at)), image), BmpResult::ok);
     expect_picture(image, 2, 2, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -363,7 +387,7 @@ TEST_F(BmpReader, ClipsIntoTheTopLeftOfTheImage)
     for (const Case& c : {Case{128, false}, Case{128, true}, Case{300, false}, Case{300, true}}) {
         SCOPED_TRACE(testing::Message() << c.size << (c.top_down ? " top-down" : " bottom-up"));
         Image image = make_image(256, 256);
-        ASSERT_EQ(load(picture_24(c.size, c.size, 40, c.top_down), image), bmp_ok);
+        ASSERT_EQ(load(picture_24(c.size, c.size, 40, c.top_down), image), BmpResult::ok);
         expect_picture(image, c.size, c.size,
                        [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
     }
@@ -375,7 +399,7 @@ TEST_F(BmpReader, WritesNothingBeyondTheClippedWidth)
     // must leave alone, and the image keeps its fields.
     Image image = make_image(3, 2);
     ASSERT_EQ(image.pitch, 16);
-    ASSERT_EQ(load(picture_24(5, 3), image), bmp_ok);
+    ASSERT_EQ(load(picture_24(5, 3), image), BmpResult::ok);
     EXPECT_EQ(image.width, 3);
     EXPECT_EQ(image.height, 2);
     EXPECT_EQ(image.pitch, 16);
@@ -391,7 +415,7 @@ TEST_F(BmpReader, SmallerFileKeepsEarlierPixelsOutsideIt)
     Image image = make_image(8, 8);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    ASSERT_EQ(load(picture_24(3, 2), image), bmp_ok);
+    ASSERT_EQ(load(picture_24(3, 2), image), BmpResult::ok);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             EXPECT_EQ(image_row(image, y)[x],
@@ -449,6 +473,9 @@ TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
         {"run-length 4 on an 8-bit count", &indexed, {{30, 4, 2}}},
         {"run-length 8 on 24 bits", &rgb, {{30, 4, 1}}},
         {"run-length 4 on 24 bits", &rgb, {{30, 4, 2}}},
+        {"bit fields on 8 bits", &indexed, {{30, 4, 3}}},
+        {"bit fields on 4 bits", &indexed, {{28, 2, 4}, {30, 4, 3}}},
+        {"bit fields on 1 bit (a coding of its own)", &indexed, {{28, 2, 1}, {30, 4, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,8 +492,8 @@ TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
     }
     // The unmutated bases do load.
     Image image = make_image(4, 2);
-    EXPECT_EQ(load(indexed, image), bmp_ok);
-    EXPECT_EQ(load(rgb, image), bmp_ok);
+    EXPECT_EQ(load(indexed, image), BmpResult::ok);
+    EXPECT_EQ(load(rgb, image), BmpResult::ok);
 }
 
 TEST_F(BmpReader, RejectsTablesAndMasksTheFileDoesNotHold)
@@ -542,7 +569,7 @@ TEST_F(BmpReader, HugeTopDownFileKeepsTheRowsItHolds)
     h.height = INT_MIN;
     Bytes file = make_bmp(h, store_rows(2, 3, true, 24, colour_at));
     Image image = make_image(4, 8);
-    EXPECT_EQ(load(file, image), bmp_bad_file);
+    EXPECT_EQ(load(file, image), BmpResult::bad_file);
     expect_picture(image, 2, 3, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -642,13 +669,14 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         ASSERT_EQ(int64_t(c.file.size()), c.rows.offset + c.rows.stride * c.rows.height);
         Image full = make_image(6, 5);
         fill_pattern(full);
-        ASSERT_EQ(load(c.file, full), bmp_ok);
+        ASSERT_EQ(load(c.file, full), BmpResult::ok);
         for (size_t length = 0; length < c.file.size(); ++length) {
             SCOPED_TRACE(testing::Message() << "length " << length);
             Image image = make_image(6, 5);
             fill_pattern(image);
             const std::vector<uint32_t> before = pixels_of(image);
-            const int result = load(Bytes(c.file.begin(), c.file.begin() + int64_t(length)), image);
+            const BmpResult result =
+                load(Bytes(c.file.begin(), c.file.begin() + int64_t(length)), image);
             bool all_rows = true;
             for (int y = 0; y < 5; ++y) {
                 const bool in_file = y < c.rows.height;
@@ -663,27 +691,28 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
                     ASSERT_EQ(image_row(image, y)[x], want) << "pixel " << x << "," << y;
                 }
             }
-            ASSERT_EQ(result, all_rows ? bmp_ok : bmp_bad_file);
+            ASSERT_EQ(result, all_rows ? BmpResult::ok : BmpResult::bad_file);
         }
     }
 }
 
-TEST_F(BmpReader, CannotOpenGivesTwo)
+TEST_F(BmpReader, UnopenableFilesGiveCannotOpen)
 {
     Image image = make_image(4, 4);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    EXPECT_EQ(read_bmp(dir.file("missing.bmp"), image), bmp_cannot_open);
-    EXPECT_EQ(read_bmp("", image), bmp_cannot_open);
-    EXPECT_EQ(read_bmp(dir.path(), image), bmp_cannot_open);  // a folder
+    EXPECT_EQ(read_bmp(dir.file("missing.bmp"), image), BmpResult::cannot_open);
+    EXPECT_EQ(read_bmp("", image), BmpResult::cannot_open);
+    EXPECT_EQ(read_bmp(dir.path(), image), BmpResult::cannot_open);  // a folder
     // A FIFO is not opened for reading (which would wait for a writer).
     ASSERT_EQ(mkfifo(dir.file("pipe.bmp").c_str(), 0600), 0);
-    EXPECT_EQ(read_bmp(dir.file("pipe.bmp"), image), bmp_cannot_open);
+    EXPECT_EQ(read_bmp(dir.file("pipe.bmp"), image), BmpResult::cannot_open);
     // A name with a NUL inside names no file; cut at the NUL it would name a real one.
     write_file(dir.file("real.bmp"), picture_24(2, 2));
-    EXPECT_EQ(read_bmp(dir.file("real.bmp") + std::string(1, '\0') + "x", image), bmp_cannot_open);
+    EXPECT_EQ(read_bmp(dir.file("real.bmp") + std::string(1, '\0') + "x", image),
+              BmpResult::cannot_open);
     EXPECT_EQ(pixels_of(image), before);
-    EXPECT_EQ(load({}, image), bmp_bad_file);  // an empty file opens but is not an image
+    EXPECT_EQ(load({}, image), BmpResult::bad_file);  // an empty file opens but is not an image
     EXPECT_EQ(pixels_of(image), before);
 }
 
@@ -710,7 +739,7 @@ TEST_F(BmpReader, DecodesRunLengthEightBitWithSkipsKeepingPixels)
     Image image = make_image(8, 5);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    ASSERT_EQ(load(file, image), bmp_ok);
+    ASSERT_EQ(load(file, image), BmpResult::ok);
     // Picture rows, top first; -1 keeps the pixel's previous value.
     const int expected[height][width] = {
         {7, 7, 7, 7, 7, 7}, {-1, -1, -1, -1, 6, -1}, {5, 5, -1, -1, -1, -1}, {1, 1, 1, 2, 3, 4}};
@@ -742,7 +771,7 @@ TEST_F(BmpReader, DecodesRunLengthFourBitWithAlternatingNibbles)
     Image image = make_image(8, 2);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    ASSERT_EQ(load(make_bmp(h, codes), image), bmp_ok);
+    ASSERT_EQ(load(make_bmp(h, codes), image), BmpResult::ok);
     const int expected[height][width] = {{10, 11, 12, 13, 14, -1, -1}, {1, 2, 1, 2, 3, 4, 5}};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 8; ++x) {
@@ -763,11 +792,11 @@ TEST_F(BmpReader, RunLengthEndsWhenCodesPassTheLastLine)
     h.palette = distinct_palette(8);
     Image image = make_image(2, 2);
     // A delta up past the top: the picture is complete, whatever follows.
-    ASSERT_EQ(load(make_bmp(h, {2, 9, 0, 2, 0, 5, 0xFF}), image), bmp_ok);
+    ASSERT_EQ(load(make_bmp(h, {2, 9, 0, 2, 0, 5, 0xFF}), image), BmpResult::ok);
     EXPECT_EQ(image_row(image, 1)[1], 0xFF000000u | h.palette[9]);
     EXPECT_EQ(image_row(image, 0)[0], image_fill_colour);
     // Line ends past the top: the same.
-    ASSERT_EQ(load(make_bmp(h, {2, 3, 0, 0, 2, 4, 0, 0}), image), bmp_ok);
+    ASSERT_EQ(load(make_bmp(h, {2, 3, 0, 0, 2, 4, 0, 0}), image), BmpResult::ok);
     EXPECT_EQ(image_row(image, 0)[0], 0xFF000000u | h.palette[4]);
 }
 
@@ -784,9 +813,10 @@ TEST_F(BmpReader, RunLengthOfHugePictureInTinyFileFinishesAtOnce)
     Image image = make_image(4, 4);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255, 0, 0, 0, 1}), image), bmp_ok);
+    EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255, 0, 0, 0, 1}), image), BmpResult::ok);
     EXPECT_EQ(pixels_of(image), before);
-    EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255}), image), bmp_bad_file);  // no end code
+    EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255}), image),
+              BmpResult::bad_file);  // no end code
     EXPECT_EQ(pixels_of(image), before);
 }
 
@@ -810,7 +840,7 @@ TEST_F(BmpReader, EveryRunLengthTruncationKeepsOnlyDecodedPixels)
         Image full = make_image(6, 4);
         fill_pattern(full);
         const std::vector<uint32_t> before = pixels_of(full);
-        ASSERT_EQ(load(file, full), bmp_ok);
+        ASSERT_EQ(load(file, full), BmpResult::ok);
         const std::vector<uint32_t> decoded = pixels_of(full);
         ASSERT_NE(decoded, before);
         for (size_t length = 0; length < file.size(); ++length) {
@@ -818,7 +848,7 @@ TEST_F(BmpReader, EveryRunLengthTruncationKeepsOnlyDecodedPixels)
             Image image = make_image(6, 4);
             fill_pattern(image);
             ASSERT_EQ(load(Bytes(file.begin(), file.begin() + int64_t(length)), image),
-                      bmp_bad_file);
+                      BmpResult::bad_file);
             const std::vector<uint32_t> got = pixels_of(image);
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_TRUE(got[i] == decoded[i] || got[i] == before[i]) << "pixel " << i;
@@ -845,19 +875,19 @@ TEST_F(BmpReader, DumpCopiesPixelBytesOnlyAndNeverPastTheStorage)
         const char* what;
         Bytes file;
         size_t copied;  // bytes of the 64-byte storage that come from the file
-        int result;
+        BmpResult result;
     };
     const Case cases[] = {
-        {"whole storage", dump(0xFE, 64, 64), 64, bmp_ok},
-        {"count beyond the storage is cut", dump(0xFE, 100000, 1000), 64, bmp_ok},
-        {"count of 2^32-1", dump(0xFE, 0xFFFFFFFF, 80), 64, bmp_ok},
-        {"fewer bytes than counted", dump(0xFE, 40, 10), 10, bmp_ok},
-        {"fewer bytes than storage", dump(0xFE, 20, 20), 20, bmp_ok},
-        {"count zero", dump(0xFE, 0, 30), 0, bmp_ok},
-        {"short form", dump(0xFD, 24, 30), 24, bmp_ok},
-        {"short form beyond the storage", dump(0xFD, 0xFFFF, 300), 64, bmp_ok},
-        {"count cut short", Bytes{0xFE, 10, 0, 0}, 0, bmp_bad_file},
-        {"short form count cut short", Bytes{0xFD, 1, 2, 3, 4, 5}, 0, bmp_bad_file},
+        {"whole storage", dump(0xFE, 64, 64), 64, BmpResult::ok},
+        {"count beyond the storage is cut", dump(0xFE, 100000, 1000), 64, BmpResult::ok},
+        {"count of 2^32-1", dump(0xFE, 0xFFFFFFFF, 80), 64, BmpResult::ok},
+        {"fewer bytes than counted", dump(0xFE, 40, 10), 10, BmpResult::ok},
+        {"fewer bytes than storage", dump(0xFE, 20, 20), 20, BmpResult::ok},
+        {"count zero", dump(0xFE, 0, 30), 0, BmpResult::ok},
+        {"short form", dump(0xFD, 24, 30), 24, BmpResult::ok},
+        {"short form beyond the storage", dump(0xFD, 0xFFFF, 300), 64, BmpResult::ok},
+        {"count cut short", Bytes{0xFE, 10, 0, 0}, 0, BmpResult::bad_file},
+        {"short form count cut short", Bytes{0xFD, 1, 2, 3, 4, 5}, 0, BmpResult::bad_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -878,13 +908,13 @@ TEST_F(BmpReader, DumpCopiesPixelBytesOnlyAndNeverPastTheStorage)
             ASSERT_EQ(bytes[i], i < c.copied ? c.file[header + i] : old[i]) << "byte " << i;
     }
     Image empty;  // no storage at all: nothing to copy into
-    EXPECT_EQ(load(dump(0xFE, 64, 64), empty), bmp_ok);
+    EXPECT_EQ(load(dump(0xFE, 64, 64), empty), BmpResult::ok);
 }
 
 TEST_F(BmpReader, ReadsIntoAnImageWithoutStorage)
 {
     Image empty;
-    EXPECT_EQ(load(picture_24(3, 3), empty), bmp_ok);
+    EXPECT_EQ(load(picture_24(3, 3), empty), BmpResult::ok);
     EXPECT_EQ(empty.pixels, nullptr);
 }
 

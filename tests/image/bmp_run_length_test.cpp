@@ -1,7 +1,7 @@
-// The run-length reader takes stretches of end-of-line codes in one step and skips the holes of
-// sparse files. A plain decoder that reads every code byte by byte is the oracle: on random code
-// streams, with long zero stretches, holes and early ends, both must give the same result and
-// the same pixels.
+// The run-length reader takes stretches of end-of-line codes in one step, skips the holes of
+// sparse files and the parts of runs outside the image. A plain decoder that reads every code byte
+// by byte is the oracle: on random code streams, with long zero stretches, holes and early ends,
+// both must give the same result and the same pixels.
 #include "image/bmp_fixture.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +39,8 @@ Bytes run_length_file(int bits, int64_t width, int64_t height, const Bytes& code
 constexpr size_t data_offset(int bits) { return 14 + 40 + (size_t(1) << bits) * 4; }
 
 // The codes as the format defines them, one byte after another from the whole file's bytes.
-int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64_t height, int bits,
-                     const std::vector<uint32_t>& palette, Image& image)
+BmpResult plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64_t height,
+                           int bits, const std::vector<uint32_t>& palette, Image& image)
 {
     size_t at = data_offset;
     auto next = [&]() -> int { return at < file.size() ? file[at++] : -1; };
@@ -61,7 +61,7 @@ int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64
         const int count = next();
         const int value = next();
         if (count < 0 || value < 0)
-            return bmp_bad_file;
+            return BmpResult::bad_file;
         if (count > 0) {
             for (int i = 0; i < count; ++i)
                 put(nibble(i, uint32_t(value)));
@@ -69,12 +69,12 @@ int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64
             x = 0;
             ++line;
         } else if (value == 1) {
-            return bmp_ok;
+            return BmpResult::ok;
         } else if (value == 2) {
             const int right = next();
             const int up = next();
             if (right < 0 || up < 0)
-                return bmp_bad_file;
+                return BmpResult::bad_file;
             x += right;
             line += up;
         } else {
@@ -83,16 +83,16 @@ int plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64
                 if (bits == 8 || i % 2 == 0) {
                     byte = next();
                     if (byte < 0)
-                        return bmp_bad_file;
+                        return BmpResult::bad_file;
                 }
                 put(nibble(i, uint32_t(byte)));
             }
             const int data_bytes = bits == 8 ? value : (value + 1) / 2;
             if (data_bytes % 2 == 1 && next() < 0)
-                return bmp_bad_file;
+                return BmpResult::bad_file;
         }
     }
-    return bmp_ok;
+    return BmpResult::ok;
 }
 
 // Random codes of every kind, with stretches of zero bytes of either parity.
@@ -104,7 +104,7 @@ Bytes random_codes(std::mt19937& random, int bits, int64_t height)
     Bytes codes;
     const int count = draw(1, 60);
     for (int c = 0; c < count; ++c) {
-        switch (draw(0, 9)) {
+        switch (draw(0, 10)) {
         case 0:
         case 1:
             codes.push_back(uint8_t(draw(1, 255)));
@@ -120,6 +120,13 @@ Bytes random_codes(std::mt19937& random, int bits, int64_t height)
             break;
         }
         case 3: codes.insert(codes.end(), {0, 2, uint8_t(draw(0, 40)), uint8_t(draw(0, 3))}); break;
+        case 10: {
+            // Long runs, most of them past the right edge of any image.
+            const int runs = draw(1, 300);
+            for (int r = 0; r < runs; ++r)
+                codes.insert(codes.end(), {uint8_t(draw(200, 255)), uint8_t(draw(0, 255))});
+            break;
+        }
         case 4:
             if (draw(0, 5) == 0)
                 codes.insert(codes.end(), {0, 1});
@@ -145,7 +152,8 @@ TEST(BmpRunLength, MatchesThePlainDecoderOnRandomCodes)
     std::mt19937 random(20240611);
     for (int round = 0; round < 600; ++round) {
         const int bits = round % 2 == 0 ? 8 : 4;
-        const int64_t width = std::uniform_int_distribution<int>(1, 300)(random);
+        const int64_t width =
+            round % 7 == 0 ? 100000 : std::uniform_int_distribution<int>(1, 300)(random);
         const int64_t height =
             round % 5 == 0 ? 2'000'000 : std::uniform_int_distribution<int>(1, 300)(random);
         const Bytes codes = random_codes(random, bits, height);
@@ -157,11 +165,13 @@ TEST(BmpRunLength, MatchesThePlainDecoderOnRandomCodes)
             std::fwrite(file.data(), 1, file.size(), out);
             std::fclose(out);
         }
-        Image expected = make_image(256, 256);
+        // An odd image width puts the clip's edge inside runs and nibble pairs.
+        const int image_width = round % 3 == 0 ? 37 : 256;
+        Image expected = make_image(image_width, 256);
         fill_pattern(expected);
-        const int expected_result = plain_run_length(file, data_offset(bits), width, height, bits,
-                                                     distinct_palette(bits), expected);
-        Image got = make_image(256, 256);
+        const BmpResult expected_result = plain_run_length(file, data_offset(bits), width, height,
+                                                           bits, distinct_palette(bits), expected);
+        Image got = make_image(image_width, 256);
         fill_pattern(got);
         ASSERT_EQ(read_bmp(path, got), expected_result) << "round " << round;
         ASSERT_EQ(pixels_of(got), pixels_of(expected)) << "round " << round;
@@ -208,8 +218,8 @@ TEST(BmpRunLength, HolesOfSparseFilesReadAsEndsOfLine)
         ::close(fd);
         Image expected = make_image(256, 256);
         fill_pattern(expected);
-        const int expected_result = plain_run_length(file, data_offset(bits), 200, height, bits,
-                                                     distinct_palette(bits), expected);
+        const BmpResult expected_result = plain_run_length(file, data_offset(bits), 200, height,
+                                                           bits, distinct_palette(bits), expected);
         Image got = make_image(256, 256);
         fill_pattern(got);
         ASSERT_EQ(read_bmp(path, got), expected_result) << "round " << round;

@@ -78,7 +78,7 @@ TEST(BmpSamples, DecodeExactlyAsPillowDoes)
         Reference reference;
         ASSERT_TRUE(decode_with_pillow(python, path, reference));
         Image image = make_image(256, 256);
-        ASSERT_EQ(read_bmp(path, image), bmp_ok);
+        ASSERT_EQ(read_bmp(path, image), BmpResult::ok);
         ASSERT_LE(reference.width, 256);
         ASSERT_LE(reference.height, 256);
         int opaque = 0;
@@ -126,12 +126,13 @@ TEST(BmpSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
             seeds += folder.valid;
             Image square = make_image(256, 256);
             Image narrow = make_image(3, 2);  // padded rows: the clip must stay inside the width
-            const int result = read_bmp(entry.path().string(), square);
+            const BmpResult result = read_bmp(entry.path().string(), square);
             EXPECT_EQ(read_bmp(entry.path().string(), narrow), result);
             if (folder.valid)
-                EXPECT_EQ(result, bmp_ok);
+                EXPECT_EQ(result, BmpResult::ok);
             else
-                EXPECT_TRUE(result == bmp_ok || result == bmp_bad_file) << result;
+                EXPECT_TRUE(result == BmpResult::ok || result == BmpResult::bad_file)
+                    << int(result);
             const Bytes head = read_file(entry.path().string());
             if (!head.empty() && head[0] == 'B') {  // a dump fills the whole storage, padding too
                 EXPECT_EQ(image_row(narrow, 0)[3], image_fill_colour);

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <random>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace fixture;
@@ -34,7 +37,7 @@ TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
     Image image = random_image(256, 256, 1);
     image_row(image, 0)[255] = 0x80123456;  // alpha is dropped, blue green red in that order
     const std::string path = dir.file("out.bmp");
-    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
     const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 196662u);
     const Bytes header = {
@@ -73,7 +76,7 @@ TEST_F(BmpWriter, PadsRowsToAMultipleOfFourBytes)
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 2);
         const std::string path = dir.file("pad.bmp");
-        ASSERT_EQ(write_bmp(path, image), bmp_ok);
+        ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
         const Bytes file = read_file(path);
         ASSERT_EQ(file.size(), 54 + c.row_size * c.height);
         EXPECT_EQ(get_u32(file, 2), file.size());
@@ -96,9 +99,9 @@ TEST_F(BmpWriter, RoundTripsColoursThroughTheReader)
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 3);
         for (const char* name : {"round.bmp", "ROUND.BMP", "round.png.Bmp"}) {
-            ASSERT_EQ(write_bmp(dir.file(name), image), bmp_ok);
+            ASSERT_EQ(write_bmp(dir.file(name), image), BmpResult::ok);
             Image back = make_image(c.width, c.height);
-            ASSERT_EQ(read_bmp(dir.file(name), back), bmp_ok);
+            ASSERT_EQ(read_bmp(dir.file(name), back), BmpResult::ok);
             for (int y = 0; y < c.height; ++y)
                 for (int x = 0; x < c.width; ++x)
                     ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x])
@@ -121,7 +124,7 @@ TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
     Image image = random_image(4, 3, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(write_bmp(dir.file(c.name), image), bmp_ok);
+        ASSERT_EQ(write_bmp(dir.file(c.name), image), BmpResult::ok);
         const Bytes file = read_file(dir.file(c.name));
         ASSERT_FALSE(file.empty());
         EXPECT_EQ(file[0], c.bmp ? 'B' : 0xFE);
@@ -136,14 +139,14 @@ TEST_F(BmpWriter, DumpRoundTripsEveryPixelByte)
         SCOPED_TRACE(width);
         Image image = random_image(width, 3, 5);
         const std::string path = dir.file("dump.raw");
-        ASSERT_EQ(write_bmp(path, image), bmp_ok);
+        ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
         const Bytes file = read_file(path);
         const size_t storage = size_t(image.pitch) * 3;
         ASSERT_EQ(file.size(), 5 + storage);
         EXPECT_EQ(file[0], 0xFE);
         EXPECT_EQ(get_u32(file, 1), storage);
         Image back = make_image(width, 3);
-        ASSERT_EQ(read_bmp(path, back), bmp_ok);
+        ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
         EXPECT_EQ(back.width, width);
         EXPECT_EQ(back.pitch, image.pitch);
         EXPECT_EQ(std::memcmp(back.pixels, image.pixels, storage), 0);
@@ -156,7 +159,7 @@ TEST_F(BmpWriter, ReplacesAnExistingFileWholeAndKeepsItsMode)
     write_file(path, Bytes(300000, 0x77));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     Image image = random_image(256, 256, 6);
-    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
     EXPECT_EQ(read_file(path).size(), 196662u);
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -171,16 +174,16 @@ TEST_F(BmpWriter, NewFileModeIsTheUsualLessTheUmask)
         SCOPED_TRACE(mask);
         const mode_t previous = umask(mask);
         const std::string path = dir.file("mode" + std::to_string(mask) + ".bmp");
-        const int result = write_bmp(path, image);
+        const BmpResult result = write_bmp(path, image);
         umask(previous);
-        ASSERT_EQ(result, bmp_ok);
+        ASSERT_EQ(result, BmpResult::ok);
         struct stat status;
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
     }
 }
 
-TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
+TEST_F(BmpWriter, CannotCreateGivesCannotOpenAndLeavesNothingBehind)
 {
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
@@ -197,24 +200,46 @@ TEST_F(BmpWriter, CannotCreateGivesTwoAndLeavesNothingBehind)
     const std::vector<std::string> before = dir.listing();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(write_bmp(name, image), bmp_cannot_open);
+        EXPECT_EQ(write_bmp(name, image), BmpResult::cannot_open);
         EXPECT_EQ(dir.listing(), before);
         EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     }
 }
 
-TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesTwoAndStaysAsItWas)
+// Runs write_bmp in a child process, as the user nobody when this process is root (mode bits do
+// not stop root), and returns its result, or none when the child could not run it.
+std::optional<BmpResult> write_unprivileged(const std::string& path, const Image& image)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root, for whom permissions do not apply";
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(100);
+        _exit(int(write_bmp(path, image)));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return std::nullopt;
+    return BmpResult(WEXITSTATUS(status));
+}
+
+TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesCannotOpenAndStaysAsItWas)
+{
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
     const std::vector<std::string> before = dir.listing();
     ASSERT_EQ(chmod(dir.file("keep.bmp").c_str(), 0444), 0);
-    EXPECT_EQ(write_bmp(dir.file("keep.bmp"), image), bmp_cannot_open);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::optional<BmpResult> read_only_file = write_unprivileged(dir.file("keep.bmp"), image);
+    if (!read_only_file)
+        GTEST_SKIP() << "running as root without the means to become nobody";
+    EXPECT_EQ(*read_only_file, BmpResult::cannot_open);
     EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(write_bmp(dir.file("new.bmp"), image), bmp_cannot_open);
+    EXPECT_EQ(write_unprivileged(dir.file("new.bmp"), image), BmpResult::cannot_open);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     EXPECT_EQ(dir.listing(), before);
 }
@@ -252,15 +277,15 @@ TEST_F(BmpWriter, FailedWriteKeepsTheOldFileAndRemovesTheTemporary)
     {
         FileSizeLimit limit(4096);
         ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), bmp_bad_file);
-        EXPECT_EQ(write_bmp(dir.file("result.raw"), image), bmp_bad_file);
-        EXPECT_EQ(write_bmp(dir.file("fresh.bmp"), image), bmp_bad_file);
+        EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), BmpResult::write_failed);
+        EXPECT_EQ(write_bmp(dir.file("result.raw"), image), BmpResult::write_failed);
+        EXPECT_EQ(write_bmp(dir.file("fresh.bmp"), image), BmpResult::write_failed);
     }
     EXPECT_EQ(read_file(dir.file("result.bmp")), old_bmp);
     EXPECT_EQ(read_file(dir.file("result.raw")), old_bmp);
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"result.bmp", "result.raw"}));
     // With room again the same call succeeds.
-    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), bmp_ok);
+    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("result.bmp")).size(), 196662u);
 }
 
@@ -273,9 +298,9 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
     const std::string path = (folder / (std::string(150, 'f') + ".bmp")).string();
     ASSERT_GT(path.size(), 259u);
     Image image = random_image(16, 16, 10);
-    ASSERT_EQ(write_bmp(path, image), bmp_ok);
+    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
     Image back = make_image(16, 16);
-    ASSERT_EQ(read_bmp(path, back), bmp_ok);
+    ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
             ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);
@@ -289,10 +314,101 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
 TEST_F(BmpWriter, EmptyImageWritesAHeaderOnly)
 {
     Image empty;
-    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), bmp_ok);
+    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.bmp")).size(), 54u);
-    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), bmp_ok);
+    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), BmpResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.raw")), (Bytes{0xFE, 0, 0, 0, 0}));
+}
+
+// Whether the file system of the folder takes unnamed files.
+bool takes_unnamed_files(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+TEST_F(BmpWriter, AWriterKilledMidFileLeavesNoFileBehind)
+{
+    if (!takes_unnamed_files(dir.path()))
+        GTEST_SKIP() << "this file system refuses unnamed files; the named temporary is used";
+    const Bytes old_bmp = {'B', 'M', 'o', 'l', 'd'};
+    write_file(dir.file("old.bmp"), old_bmp);
+    const std::vector<std::string> before = dir.listing();
+    const Image image = random_image(256, 256, 11);
+    for (const char* name : {"old.bmp", "new.bmp", "new.raw"}) {
+        SCOPED_TRACE(name);
+        // The child is ended by SIGXFSZ as its write passes 4 KiB, as a crash or SIGKILL would
+        // end it: no handler, no clean-up.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit = {4096, 4096};
+            rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            std::signal(SIGXFSZ, SIG_DFL);
+            setrlimit(RLIMIT_FSIZE, &limit);
+            write_bmp(dir.file(name), image);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        EXPECT_EQ(dir.listing(), before);
+        EXPECT_EQ(read_file(dir.file("old.bmp")), old_bmp);
+    }
+}
+
+TEST_F(BmpWriter, WritesInPlaceWhenTheFolderAllowsNoNewFile)
+{
+    // A result file we may write, in a folder where no temporary can be made (mode 0555) or
+    // where the target may not be replaced (sticky, and the file another user's): the result
+    // is written over the file itself, as a plain overwrite would.
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        bool needs_other_user;
+    };
+    const Case cases[] = {{"read-only", 0555, false}, {"sticky", 01777, true}};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const Image image = random_image(16, 8, 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (c.needs_other_user && geteuid() != 0) {
+            std::printf("skipped: the sticky case needs a folder and file of another user\n");
+            continue;
+        }
+        const std::string folder = dir.file(c.folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string path = folder + "/result.bmp";
+        write_file(path, Bytes(300, 0x77));
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        const std::optional<BmpResult> result = write_unprivileged(path, image);
+        if (!result) {
+            std::printf("skipped: cannot run as the user nobody here\n");
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            continue;
+        }
+        EXPECT_EQ(*result, BmpResult::ok);
+        Image back = make_image(16, 8);
+        ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);
+        EXPECT_EQ(read_file(path).size(), 54u + 16 * 3 * 8);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666u);
+        EXPECT_EQ(status.st_uid, geteuid()) << "the file itself, not a replacement";
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"result.bmp"}) << "no temporary is left";
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
 }
 
 }  // namespace
