@@ -7,8 +7,8 @@
 # Works on a copy of the seeds in build-fuzz/corpus (build-fuzz/coded_corpus), so the committed
 # seeds stay small. A crashing input is written to build-fuzz/artifacts/; copy it into
 # fuzz/regressions/ (BMP) under a name that says what it broke, and the replay test in
-# tests/image keeps it fixed; a coded finding goes into fuzz/coded_corpus once fixed, where the
-# replay test in tests/coded reads it.
+# tests/image keeps it fixed; a coded finding, once fixed, becomes a case of the malformed-file
+# table in tests/coded (every seed in fuzz/coded_corpus must stay a valid file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
