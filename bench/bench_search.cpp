@@ -7,9 +7,12 @@
 // the two states, and then the timed trials' end states, must agree slot for slot and pixel for
 // pixel.
 //
-// Each fast benchmark reports x_plain, the plain version's time over its own, both measured in
-// this run; the fast trials also report x_floor, their time over the fixed whole-image work of a
-// trial (BM_TrialFloor). Plain benchmarks run first so that their times are known.
+// Every benchmark runs five times and reports the median (with mean and spread). Each fast
+// benchmark reports x_plain, the plain version's median time over its own, both measured in this
+// run; the fast trials also report x_floor, their time over the whole-image work that the plain
+// trial's steps do and the fast trial no longer does (BM_TrialFloor). Plain benchmarks run
+// first so that their times are known. BM_SteadyTrials/all sums the six textures' medians:
+// its time is the sum of the fast ones, its x_plain the sum of the plain ones over it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,8 +49,8 @@ struct Snapshot {
     std::array<int32_t, block_count> block_error;
     std::array<int16_t, block_count> block_window;
     std::vector<uint32_t> result, backup;
-    int32_t best_error, current_error, improvements, iterations, display_pending, state,
-        last_gain_seconds;
+    int32_t best_error, current_error, improvements, iterations, display_pending, last_gain_seconds;
+    JobState state;
     double iteration_seconds;
     Rng rng;
     std::unique_ptr<FittingCache> cache;
@@ -150,7 +153,6 @@ std::vector<Sample>& samples()
             twin->source = create_image(texture_size, texture_size);
             twin->result = create_image(texture_size, texture_size);
             twin->backup = create_image(texture_size, texture_size);
-            twin->mutex.emplace();
             copy_image(*twin->source, *s.job->source);
             prepare_job_caches(*twin);
             Rng unused;
@@ -201,11 +203,27 @@ std::vector<Sample>& samples()
     return all;
 }
 
-// Mean seconds per operation of benchmarks already run, by name.
-std::map<std::string, double>& measured()
+constexpr int repetitions = 5;
+
+// Seconds per operation of every repetition of the benchmarks already run, by name.
+std::map<std::string, std::vector<double>>& measured()
 {
-    static std::map<std::string, double> times;
+    static std::map<std::string, std::vector<double>> times;
     return times;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of a benchmark already run, or 0 when it has not run.
+double median_of(const std::string& key)
+{
+    const auto it = measured().find(key);
+    return it == measured().end() || it->second.empty() ? 0 : median(it->second);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -231,14 +249,12 @@ void trials_benchmark(benchmark::State& state, size_t index, int trials, bool fa
         total += seconds;
     }
     const double per_trial = total / double(state.iterations()) / trials;
-    measured()[key + (fast ? "/fast" : "/plain")] = per_trial;
+    measured()[key + (fast ? "/fast" : "/plain")].push_back(per_trial);
     if (fast) {
-        const auto plain = measured().find(key + "/plain");
-        if (plain != measured().end())
-            state.counters["x_plain"] = plain->second / per_trial;
-        const auto floor = measured().find("floor");
-        if (floor != measured().end())
-            state.counters["x_floor"] = per_trial / floor->second;
+        if (const double plain = median_of(key + "/plain"))
+            state.counters["x_plain"] = plain / per_trial;
+        if (const double floor = median_of("floor"))
+            state.counters["x_floor"] = per_trial / floor;
     }
 }
 
@@ -263,16 +279,16 @@ void first_encoding_benchmark(benchmark::State& state, size_t index, bool fast,
         total += seconds;
     }
     const double per_encoding = total / double(state.iterations());
-    measured()[key + (fast ? "/fast" : "/plain")] = per_encoding;
+    measured()[key + (fast ? "/fast" : "/plain")].push_back(per_encoding);
     if (fast) {
-        const auto plain = measured().find(key + "/plain");
-        if (plain != measured().end())
-            state.counters["x_plain"] = plain->second / per_encoding;
+        if (const double plain = median_of(key + "/plain"))
+            state.counters["x_plain"] = plain / per_encoding;
     }
 }
 
-// The fixed whole-image work of a trial: result to backup, every result pixel written, the
-// error pass and the undo copy, on floor_atlas.bmp in its steady state.
+// The whole-image work of the plain trial's steps: result to backup, every result pixel written,
+// the error pass and the undo copy, on floor_atlas.bmp in its steady state. The fast trial does
+// none of it (it writes result only when a trial is kept), so x_floor below 1 is possible.
 void BM_TrialFloor(benchmark::State& state)
 {
     auto& all = samples();
@@ -302,14 +318,35 @@ void BM_TrialFloor(benchmark::State& state)
         state.SetIterationTime(seconds);
         total += seconds;
     }
-    measured()["floor"] = total / double(state.iterations());
+    measured()["floor"].push_back(total / double(state.iterations()));
+}
+
+// The sums over the samples of the steady trials' medians (trials 2,001 to 2,100).
+void BM_SteadyTrialsAll(benchmark::State& state)
+{
+    double plain = 0, fast = 0;
+    for (const std::string& n : sample_names()) {
+        const double p = median_of("trials/" + n + "/plain"),
+                     f = median_of("trials/" + n + "/fast");
+        if (p == 0 || f == 0) {
+            state.SkipWithError(("no figures for " + n).c_str());
+            return;
+        }
+        plain += p;
+        fast += f;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(fast);
+    state.counters["x_plain"] = plain / fast;
 }
 
 int register_all()
 {
     benchmark::RegisterBenchmark("BM_TrialFloor", BM_TrialFloor)
         ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
     const std::vector<std::string> names = sample_names();
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& n = names[i];
@@ -319,7 +356,9 @@ int register_all()
                 ("BM_SteadyTrial/" + n + way).c_str(),
                 [=](benchmark::State& st) { trials_benchmark(st, i, 1, fast, "trial/" + n); })
                 ->UseManualTime()
-                ->Unit(benchmark::kMicrosecond);
+                ->Unit(benchmark::kMicrosecond)
+                ->Repetitions(repetitions)
+                ->ReportAggregatesOnly(true);
         }
         for (bool fast : {false, true}) {
             const std::string way = fast ? "/fast" : "/plain";
@@ -330,6 +369,7 @@ int register_all()
             // An iteration is 100 trials while its time is one trial's: fixed counts keep the
             // run short.
             b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(fast ? 200 : 3);
+            b->Repetitions(repetitions)->ReportAggregatesOnly(true);
         }
         for (bool fast : {false, true}) {
             const std::string way = fast ? "/fast" : "/plain";
@@ -337,10 +377,15 @@ int register_all()
                 ("BM_FirstEncoding/" + n + way).c_str(),
                 [=](benchmark::State& st) { first_encoding_benchmark(st, i, fast, "first/" + n); });
             b->UseManualTime()->Unit(benchmark::kMicrosecond);
+            b->Repetitions(repetitions)->ReportAggregatesOnly(true);
             if (!fast)
                 b->Iterations(3);
         }
     }
+    benchmark::RegisterBenchmark("BM_SteadyTrials/all", BM_SteadyTrialsAll)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(1);
     return 0;
 }
 

@@ -42,7 +42,7 @@ void write_line(Batch& batch, FILE* stream, const std::string& line)
 void print_line(Batch& batch, const std::string& line) { write_line(batch, stdout, line); }
 void report(Batch& batch, const std::string& line) { write_line(batch, stderr, line); }
 
-// A thread that cannot be started leaves thread empty and state 0: the slot is then never
+// A thread that cannot be started leaves thread empty and state running: the slot is then never
 // collected and only a stop ends the run, as with any worker that never finishes.
 void start_worker(TextureJob& job)
 {
@@ -90,10 +90,10 @@ void collect(Batch& batch, TextureJob& job)
     const std::string result_path = source_path + ".bmp";
     if (write_bmp(result_path, *job.result) != BmpResult::ok)
         report(batch, "Failed to write '" + result_path + "'");
-    job.state = -1;
+    job.state = JobState::collected;
     batch.current_name = list_next(batch.listing);
     std::string last_path;
-    // A failed reload leaves the record untouched, state -1 included: the slot goes idle.
+    // A failed reload leaves the record untouched, collected state included: the slot goes idle.
     if (load_next_loadable(batch, job, last_path))
         start_worker(job);
 }
@@ -126,7 +126,7 @@ int run_batch(const std::string& folder)
             batch.current_name = list_next(batch.listing);
         loaded[i] = load_next_loadable(batch, slots[i], last_path);
         if (!loaded[i])
-            slots[i].state = -1;
+            slots[i].state = JobState::collected;
     }
     if (!loaded[0]) {
         screen_print(screen, "Failed to load '" + last_path + "'");
@@ -148,14 +148,11 @@ int run_batch(const std::string& folder)
         int32_t done_count = 0;
         for (int i = 0; i < slot_count; ++i) {
             TextureJob& job = slots[i];
-            if (job.state > 0)
+            if (job.state == JobState::stopped)
                 collect(batch, job);
-            if (job.state == -1)
+            if (job.state == JobState::collected)
                 ++done_count;
-            // A slot that never loaded has no lock, and no worker that could need one.
-            std::unique_lock<std::mutex> lock;
-            if (job.mutex)
-                lock = lock_job_for_reading(job);
+            const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
             if (job.display_pending != 0) {
                 job.display_pending = 0;
                 draw_slot(screen, i, job);

@@ -1,11 +1,13 @@
 #include "optimiser/fitting.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "optimiser/fitting_fast.h"
 
 bool window_changed(const TextureJob& job, int w)
 {
+    assert(valid_window(w));
     uint32_t changed, accepted;
     std::memcpy(&changed, &job.change_count[w], 4);
     std::memcpy(&accepted, &job.accepted_count[w], 4);
@@ -14,6 +16,7 @@ bool window_changed(const TextureJob& job, int w)
 
 uint32_t nearest_colour(uint32_t pixel, const TextureJob& job, int w, bool transparent_block)
 {
+    assert(valid_window(w));
     if (transparent_block && is_transparent(pixel))
         return 0;
     const int candidates = transparent_block ? 3 : 4;
@@ -32,6 +35,7 @@ uint32_t nearest_colour(uint32_t pixel, const TextureJob& job, int w, bool trans
 
 int window_error(const TextureJob& job, int bx, int by, int w, bool transparent_block)
 {
+    assert(valid_window(w) && valid_block(bx, by) && has_texture_images(job));
     int error = 0;
     for (int y = 0; y < 4; ++y) {
         const uint32_t* row = image_row(*job.source, 4 * by + y) + 4 * bx;
@@ -43,6 +47,7 @@ int window_error(const TextureJob& job, int bx, int by, int w, bool transparent_
 
 int fit_block_plain(TextureJob& job, int bx, int by, bool& transparent_block)
 {
+    assert(valid_block(bx, by) && has_texture_images(job));
     transparent_block = false;
     for (int y = 0; y < 4; ++y) {
         const uint32_t* row = image_row(*job.source, 4 * by + y) + 4 * bx;
@@ -84,6 +89,7 @@ int fit_block_plain(TextureJob& job, int bx, int by, bool& transparent_block)
 
 void encode_blocks_plain(TextureJob& job)
 {
+    assert(has_texture_images(job));
     for (int by = 0; by < block_columns; ++by) {
         for (int bx = 0; bx < block_columns; ++bx) {
             bool transparent_block;

@@ -2,6 +2,11 @@
 // consecutive palette entries starting at an even index w (0, 2, ..., 252). A block holding a
 // transparent pixel uses entries w, w+1, w+2 and transparent black instead of entry w+3.
 //
+// Arguments, wherever they appear below (checked by assert in debug builds):
+// - w: a window, even, 0 to 252.
+// - bx, by: block column and row, 0 to 63 (pixels 4 bx to 4 bx + 3, 4 by to 4 by + 3).
+// - job: source and result 256x256 images (as load_job makes them).
+//
 // The job's block cache keeps each block's window and error, so a trial that changed a few
 // entries re-tries only the windows holding them (a window is changed when change_count differs
 // from accepted_count for any of its four entries).
@@ -12,6 +17,13 @@
 #include "optimiser/texture_job.h"
 
 inline constexpr int window_count = 127;  // w = 0, 2, ..., 252
+
+// A window index as the functions below take it: even, 0 to 252.
+inline constexpr bool valid_window(int w) { return w >= 0 && w <= 252 && (w & 1) == 0; }
+inline constexpr bool valid_block(int bx, int by)
+{
+    return bx >= 0 && bx < block_columns && by >= 0 && by < block_columns;
+}
 
 // A pixel whose 24 colour bits are zero, whatever its top byte.
 inline bool is_transparent(uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }

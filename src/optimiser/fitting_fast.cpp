@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -26,15 +27,21 @@ MemberTable member_table(const FittingMemo& m, const uint16_t* error, const uint
     return members;
 }
 
-constexpr uint16_t unknown_error = 0xFFFF;  // a runner-up not known (above any block's error)
+// Tolerances that let every member through.
+alignas(64) constexpr std::array<uint8_t, block_count + 16> no_cut = [] {
+    std::array<uint8_t, block_count + 16> t{};
+    t.fill(distance_ceiling);
+    return t;
+}();
 
 // Beyond this many windows to try again, every block is searched in full instead.
 constexpr int update_window_limit = 40;
 
-// A set of windows, bit j for window 2j.
+// A set of windows, bit j for window 2j (the window's half).
 struct WindowSet {
     uint64_t bits[2] = {0, 0};
-    bool has(int w) const { return (bits[w >> 7] >> ((w >> 1) & 63)) & 1; }
+    bool has_half(int j) const { return (bits[j >> 6] >> (j & 63)) & 1; }
+    bool has(int w) const { return has_half(window_half(w)); }
     void add_half(int j) { bits[j >> 6] |= uint64_t(1) << (j & 63); }
     bool empty() const { return (bits[0] | bits[1]) == 0; }
     int size() const { return std::popcount(bits[0]) + std::popcount(bits[1]); }
@@ -52,7 +59,7 @@ WindowSet counter_changed_windows(const TextureJob& job)
 {
     WindowSet s;
     for (int j = 0; j < window_count; ++j)
-        if (window_changed(job, 2 * j))
+        if (window_changed(job, window_of_half(j)))
             s.add_half(j);
     return s;
 }
@@ -60,16 +67,15 @@ WindowSet counter_changed_windows(const TextureJob& job)
 // Windows holding an entry whose value differs between the two palettes.
 WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
 {
+    // Pair j (entries 2j and 2j + 1) changed, without branches so that the loop vectorises;
+    // window 2j holds pairs j and j + 1.
+    uint8_t pair[window_count + 2];
+    for (int j = 0; j < palette_size / 2; ++j)
+        pair[j] = uint8_t((a[2 * j] != b[2 * j]) | (a[2 * j + 1] != b[2 * j + 1]));
+    pair[palette_size / 2] = 0;
     WindowSet s;
-    for (int e = 0; e < palette_size; ++e) {
-        if (a[e] == b[e])
-            continue;
-        const int j = e >> 1;  // entry e belongs to windows 2j and 2j - 2
-        if (j < window_count)
-            s.add_half(j);
-        if (j > 0)
-            s.add_half(j - 1);
-    }
+    for (int j = 0; j < window_count; ++j)
+        s.bits[j >> 6] |= uint64_t(pair[j] | pair[j + 1]) << (j & 63);
     return s;
 }
 
@@ -78,7 +84,7 @@ void for_each_window(const WindowSet& s, F&& f)
 {
     for (int word = 0; word < 2; ++word)
         for (uint64_t bits = s.bits[word]; bits; bits &= bits - 1)
-            f(2 * (64 * word + std::countr_zero(bits)));
+            f(window_of_half(64 * word + std::countr_zero(bits)));
 }
 
 inline int slot_of(int bx, int by) { return bx * block_columns + by; }
@@ -105,9 +111,12 @@ struct Block {
     const FittingCache& c;
     const PaletteChannels& palette;
     int slot;
-    int opaque_pixels() const { return c.opaque_pixels[slot]; }
-    bool transparent() const { return c.boxes.opaque[slot] == 0; }
-    int error(int w) const { return k.window_error(c.blocks[slot], palette, w, transparent()); }
+    int opaque_pixels() const { return c.source.opaque_pixels[slot]; }
+    bool transparent() const { return c.source.boxes.opaque[slot] == 0; }
+    int error(int w) const
+    {
+        return k.window_error(c.source.blocks[slot], palette, w, transparent());
+    }
 };
 
 template <typename F>
@@ -126,11 +135,11 @@ Best full_search(const Block& b)
     if (n == 0)
         return {0, 0};
     alignas(32) uint8_t bounds[128];
-    b.k.box_bounds(b.c.boxes, b.slot, b.palette, bounds);
+    b.k.box_bounds(b.c.source.boxes, b.slot, b.palette, bounds);
     uint64_t mask[2];
     int first;
     b.k.select_windows8(bounds, -1, mask, first);
-    Best best{b.error(2 * first), 2 * first};
+    Best best{b.error(window_of_half(first)), window_of_half(first)};
     b.k.select_windows8(bounds, best.error / n, mask, first);
     uint8_t halves[128];
     int count = 0;
@@ -139,10 +148,10 @@ Best full_search(const Block& b)
             halves[count++] = uint8_t(j);
     });
     uint16_t errors[128];
-    b.k.block_errors(b.c.blocks[b.slot], b.transparent(), b.palette, halves, count, errors);
+    b.k.block_errors(b.c.source.blocks[b.slot], b.transparent(), b.palette, halves, count, errors);
     for (int i = 0; i < count; ++i)
-        if (better(errors[i], 2 * halves[i], best))
-            best = {errors[i], 2 * halves[i]};
+        if (better(errors[i], window_of_half(halves[i]), best))
+            best = {errors[i], window_of_half(halves[i])};
     return best;
 }
 
@@ -154,10 +163,10 @@ Best changed_search(const Block& b, const WindowSet& changed, Best start)
         return start;
     const int n = b.opaque_pixels();
     uint8_t bounds[128];
-    b.k.box_bounds(b.c.boxes, b.slot, b.palette, bounds);
+    b.k.box_bounds(b.c.source.boxes, b.slot, b.palette, bounds);
     Best best = start;
     for_each_window(changed, [&](int w) {
-        if (n * bounds[w >> 1] >= best.error)
+        if (n * bounds[window_half(w)] >= best.error)
             return;
         const int e = b.error(w);
         if (e < best.error)
@@ -172,9 +181,9 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
 {
     FittingMemo& m = c.memo;
     FittingMemo::Coding& coding = m.coding[slot];
-    k.code_stats(c.blocks[slot], palette, 2 * m.window_half[slot], c.boxes.opaque[slot] == 0,
-                 coding.count, coding.sum);
-    if (!c.opaque_pixels[slot])
+    k.code_stats(c.source.blocks[slot], palette, window_of_half(m.window_half[slot]),
+                 c.source.boxes.opaque[slot] == 0, coding.count, coding.sum);
+    if (!c.source.opaque_pixels[slot])
         return;
     // The class: best window and dominant entry; the tolerance: how far a window may lie from
     // that entry and still gain (count x distance - their sum must stay within the error).
@@ -183,7 +192,7 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
         if (coding.count[i] > coding.count[d])
             d = i;
     const int t = (m.error[slot] + coding.sum[d]) / coding.count[d];
-    m.key[slot] = uint16_t(4 * m.window_half[slot] + d);
+    m.key[slot] = uint16_t(class_key(m.window_half[slot], d));
     m.slot_tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
 }
 
@@ -194,28 +203,25 @@ void classify_memo(FittingCache& c)
     FittingMemo& m = c.memo;
     const auto& key = m.key;
     const auto& tolerance = m.slot_tolerance;
-    auto searched = [&](int slot) {
-        return c.opaque_pixels[slot] && c.representative[slot] == slot;
-    };
+    const uint16_t* searched = c.source.searched.data();
+    const int members = c.source.searched_count;
     std::array<uint16_t, FittingMemo::classes + 1> next{};
-    for (int slot = 0; slot < block_count; ++slot)
-        if (searched(slot))
-            ++next[key[slot] + 1];
+    for (int at = 0; at < members; ++at)
+        ++next[key[searched[at]] + 1];
     for (int k = 0; k < FittingMemo::classes; ++k)
         next[k + 1] = uint16_t(next[k + 1] + next[k]);
     m.class_start = next;
     // Two counting passes: by tolerance, largest first, then (keeping that order) by class.
     std::array<uint16_t, distance_ceiling + 2> by_tolerance{};
-    for (int slot = 0; slot < block_count; ++slot)
-        if (searched(slot))
-            ++by_tolerance[distance_ceiling - tolerance[slot] + 1];
+    for (int at = 0; at < members; ++at)
+        ++by_tolerance[distance_ceiling - tolerance[searched[at]] + 1];
     for (int t = 0; t <= distance_ceiling; ++t)
         by_tolerance[t + 1] = uint16_t(by_tolerance[t + 1] + by_tolerance[t]);
     std::array<uint16_t, block_count> sorted;
-    for (int slot = 0; slot < block_count; ++slot)
-        if (searched(slot))
-            sorted[by_tolerance[distance_ceiling - tolerance[slot]]++] = uint16_t(slot);
-    const int members = m.class_start[FittingMemo::classes];
+    for (int at = 0; at < members; ++at) {
+        const int slot = searched[at];
+        sorted[by_tolerance[distance_ceiling - tolerance[slot]]++] = uint16_t(slot);
+    }
     for (int at = 0; at < members; ++at)
         m.order[next[key[sorted[at]]]++] = sorted[at];
     for (int at = 0; at < members; ++at) {
@@ -223,8 +229,8 @@ void classify_memo(FittingCache& c)
         const FittingMemo::Coding& coding = m.coding[slot];
         m.tolerance[at] = tolerance[slot];
         m.member_error[at] = m.error[slot];
-        m.member_second_error[at] =
-            m.second_error[slot] == unknown_error ? 0 : m.second_error[slot];
+        m.member_runner_up_error[at] =
+            m.runner_up_error[slot] == unknown_runner_up ? 0 : m.runner_up_error[slot];
         for (int i = 0; i < 4; ++i) {
             m.member_count[i * block_count + at] = coding.count[i];
             m.member_sum[i * block_count + at] = coding.sum[i];
@@ -233,7 +239,7 @@ void classify_memo(FittingCache& c)
     // Whole-register reads past the last member see nothing that passes.
     for (int at = members; at < members + 16; ++at) {
         m.tolerance[at] = 0;
-        m.member_error[at] = m.member_second_error[at] = 0;
+        m.member_error[at] = m.member_runner_up_error[at] = 0;
         for (int i = 0; i < 4; ++i)
             m.member_count[i * block_count + at] = m.member_sum[i * block_count + at] = 0;
     }
@@ -256,8 +262,8 @@ inline Best best_of(const FittingCache& c, int slot)
 {
     const int i = c.delta.index[slot];
     if (i >= 0)
-        return {c.delta.error[i], 2 * c.delta.window_half[i]};
-    return {c.memo.error[slot], 2 * c.memo.window_half[slot]};
+        return {c.delta.error[i], window_of_half(c.delta.window_half[i])};
+    return {c.memo.error[slot], window_of_half(c.memo.window_half[slot])};
 }
 
 inline void set_best(FittingCache& c, int slot, Best b)
@@ -271,31 +277,31 @@ inline void set_best(FittingCache& c, int slot, Best b)
         d.member[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
     d.error[i] = uint16_t(b.error);
-    d.window_half[i] = uint8_t(b.window >> 1);
+    d.window_half[i] = uint8_t(window_half(b.window));
 }
 
-void forget_reference_tables(FittingCache& c)
+void forget_memo_entry_tables(FittingCache& c)
 {
-    c.reference_tables = 0;
-    c.reference_table.fill(-1);
+    c.scratch.tables_made = 0;
+    c.scratch.table_of_window.fill(-1);
 }
 
 // The tables of least distances from entry w+i of the memo's palette to every window under
-// palette (the same palette for every call until forget_reference_tables).
-const uint16_t* const* reference_tables(const FittingKernels& k, FittingCache& c,
-                                        const PaletteChannels& palette, int w,
-                                        const uint16_t* tables[4])
+// palette (the same palette for every call until forget_memo_entry_tables).
+const uint16_t* const* memo_entry_tables(const FittingKernels& k, FittingCache& c,
+                                         const PaletteChannels& palette, int w,
+                                         const uint16_t* tables[4])
 {
-    int t = c.reference_table[w >> 1];
+    int t = c.scratch.table_of_window[window_half(w)];
     if (t < 0) {
-        t = c.reference_tables++;
-        c.reference_table[w >> 1] = int8_t(t);
+        t = c.scratch.tables_made++;
+        c.scratch.table_of_window[window_half(w)] = int8_t(t);
         for (int i = 0; i < 4; ++i)
             k.colour_distances(c.memo.palette[w + i], palette,
-                               &c.reference_distances[(4 * t + i) * 128]);
+                               &c.scratch.memo_entry_distances[(4 * t + i) * 128]);
     }
     for (int i = 0; i < 4; ++i)
-        tables[i] = &c.reference_distances[(4 * t + i) * 128];
+        tables[i] = &c.scratch.memo_entry_distances[(4 * t + i) * 128];
     return tables;
 }
 
@@ -312,24 +318,27 @@ Best runner_up(const FittingKernels& k, const FittingCache& c, const PaletteChan
             k.colour_distances(m.palette[best.window + i], palette, distances[i]);
     alignas(32) uint16_t bounds[128];
     k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
-    bounds[best.window >> 1] = 0xFFFF;
+    bounds[window_half(best.window)] = 0xFFFF;
     uint64_t mask[2];
     int first;
     k.select_windows(bounds, -1, mask, first);
-    const bool transparent = c.boxes.opaque[slot] == 0;
-    Best second{k.window_error(c.blocks[slot], palette, 2 * first, transparent), 2 * first};
+    const bool transparent = c.source.boxes.opaque[slot] == 0;
+    const int first_window = window_of_half(first);
+    Best second{k.window_error(c.source.blocks[slot], palette, first_window, transparent),
+                first_window};
     k.select_windows(bounds, second.error, mask, first);
     uint8_t halves[128];
     int count = 0;
     for_each_bit(mask, [&](int j) {
-        if (2 * j != second.window && 2 * j != best.window && !ruled_out(bounds[j], 2 * j, second))
+        const int w = window_of_half(j);
+        if (w != second.window && w != best.window && !ruled_out(bounds[j], w, second))
             halves[count++] = uint8_t(j);
     });
     uint16_t errors[128];
-    k.block_errors(c.blocks[slot], transparent, palette, halves, count, errors);
+    k.block_errors(c.source.blocks[slot], transparent, palette, halves, count, errors);
     for (int i = 0; i < count; ++i)
-        if (better(errors[i], 2 * halves[i], second))
-            second = {errors[i], 2 * halves[i]};
+        if (better(errors[i], window_of_half(halves[i]), second))
+            second = {errors[i], window_of_half(halves[i])};
     return second;
 }
 
@@ -339,19 +348,19 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
     FittingMemo& m = c.memo;
     clear_delta(c.delta);
     std::memcpy(m.palette.data(), palette, sizeof m.palette);
-    c.memo_channels = c.channels;
+    c.memo.channels = c.scratch.channels;
     for (int slot = 0; slot < block_count; ++slot) {
-        const int rep = c.representative[slot];
+        const int rep = c.source.representative[slot];
         if (rep != slot) {
             m.error[slot] = m.error[rep];
             m.window_half[slot] = m.window_half[rep];
             continue;
         }
-        const Best b = full_search({k, c, c.channels, slot});
+        const Best b = full_search({k, c, c.scratch.channels, slot});
         m.error[slot] = uint16_t(b.error);
-        m.window_half[slot] = uint8_t(b.window >> 1);
-        store_stats(k, c, c.channels, slot);
-        m.second_error[slot] = unknown_error;  // found when first needed
+        m.window_half[slot] = uint8_t(window_half(b.window));
+        store_stats(k, c, c.scratch.channels, slot);
+        m.runner_up_error[slot] = unknown_runner_up;  // found when first needed
     }
     classify_memo(c);
     m.valid = true;
@@ -362,53 +371,59 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
 {
     FittingMemo& m = c.memo;
     FittingDelta& d = c.delta;
-    const WindowSet changed = value_changed_windows(c.coded_palette.data(), m.palette.data());
-    PaletteChannels& palette = c.memo_channels;
-    split_palette(c.coded_palette.data(), palette);
+    const WindowSet changed = value_changed_windows(c.coded.palette.data(), m.palette.data());
+    PaletteChannels& palette = c.memo.channels;
+    split_palette(c.coded.palette.data(), palette);
     for (int i = 0; i < d.size; ++i) {
         const int slot = d.slot[i];
         m.error[slot] = d.error[i];
         m.window_half[slot] = d.window_half[i];
         store_stats(k, c, palette, slot);
-        for (int copy = c.next_copy[slot]; copy >= 0; copy = c.next_copy[copy]) {
+        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
             m.error[copy] = d.error[i];
             m.window_half[copy] = d.window_half[i];
         }
     }
-    m.palette = c.coded_palette;
+    m.palette = c.coded.palette;
     classify_memo(c);
-    int again = 0;
-    for (int slot = 0; slot < block_count; ++slot)
-        if (c.opaque_pixels[slot] && c.representative[slot] == slot &&
-            (d.index[slot] >= 0 || changed.has(2 * m.second_half[slot])))
-            c.first_pass_slot[again++] = uint16_t(slot);
+    // Blocks whose best or runner-up window changed: their runner-up is forgotten below.
+    std::array<uint16_t, block_count> forget;
+    int forget_count = 0;
+    for (int at = 0; at < c.source.searched_count; ++at) {
+        const int slot = c.source.searched[at];
+        if (d.index[slot] >= 0 || changed.has_half(m.runner_up_half[slot]))
+            forget[forget_count++] = uint16_t(slot);
+    }
 
     // Runner-ups. A block whose best stayed keeps its runner-up unless a changed window now
     // beats it, which only a window whose bound is within the runner-up's error can do; a block
     // whose best or runner-up window changed forgets it, to look for it again when needed.
-    const MemberTable members = member_table(m, m.member_second_error.data(), c.no_cut.data());
-    uint8_t* distances = c.entry_distances.data();
-    uint16_t* slots = c.candidate_slots.data();
-    uint16_t* errors = c.errors.data();
+    const MemberTable members = member_table(m, m.member_runner_up_error.data(), no_cut.data());
+    uint8_t* distances = c.scratch.entry_distances.data();
+    uint16_t* slots = c.scratch.candidate_slots.data();
+    uint16_t* errors = c.scratch.errors.data();
     for_each_window(changed, [&](int w) {
         k.entry_distances(palette, w, distances);
         int keys = 0;
         for (int key = 0; key < FittingMemo::classes; ++key)
-            if (!changed.has(2 * (key >> 2)))
-                c.classes[keys++] = uint16_t(key);
-        const int n = k.class_survivors(members, c.classes.data(), keys, distances, -1, slots);
-        k.window_errors(c.blocks.data(), c.boxes.opaque, palette, w, slots, n, errors);
+            if (!changed.has_half(class_window_half(key)))
+                c.scratch.classes[keys++] = uint16_t(key);
+        const int n =
+            k.class_survivors(members, c.scratch.classes.data(), keys, distances, -1, slots);
+        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, palette, w, slots, n,
+                        errors);
         for (int i = 0; i < n; ++i) {
             const int slot = slots[i];
-            if (m.second_error[slot] != unknown_error &&
-                better(errors[i], w, {m.second_error[slot], 2 * m.second_half[slot]})) {
-                m.second_error[slot] = errors[i];
-                m.second_half[slot] = uint8_t(w >> 1);
+            if (m.runner_up_error[slot] != unknown_runner_up &&
+                better(errors[i], w,
+                       {m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])})) {
+                m.runner_up_error[slot] = errors[i];
+                m.runner_up_half[slot] = uint8_t(window_half(w));
             }
         }
     });
-    for (int i = 0; i < again; ++i)
-        m.second_error[c.first_pass_slot[i]] = unknown_error;
+    for (int i = 0; i < forget_count; ++i)
+        m.runner_up_error[forget[i]] = unknown_runner_up;
     clear_delta(d);
 }
 
@@ -420,31 +435,159 @@ Best search_from_reference(const FittingKernels& k, FittingCache& c, int slot, B
 {
     const FittingMemo& m = c.memo;
     const uint16_t* tables[4];
-    reference_tables(k, c, c.channels, 2 * m.window_half[slot], tables);
+    memo_entry_tables(k, c, c.scratch.channels, window_of_half(m.window_half[slot]), tables);
     alignas(32) uint16_t bounds[128];
     k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
-    const Block b{k, c, c.channels, slot};
+    const Block b{k, c, c.scratch.channels, slot};
     uint64_t mask[2];
     int first;
     k.select_windows(bounds, start.error, mask, first);
     Best best = start;
-    if (2 * first != start.window && !ruled_out(bounds[first], 2 * first, best)) {
-        const int e = b.error(2 * first);
-        if (better(e, 2 * first, best))
-            best = {e, 2 * first};
+    const int first_window = window_of_half(first);
+    if (first_window != start.window && !ruled_out(bounds[first], first_window, best)) {
+        const int e = b.error(first_window);
+        if (better(e, first_window, best))
+            best = {e, first_window};
     }
     uint8_t halves[128];
     int count = 0;
     for_each_bit(mask, [&](int j) {
-        if (j != first && 2 * j != start.window && !ruled_out(bounds[j], 2 * j, best))
+        const int w = window_of_half(j);
+        if (j != first && w != start.window && !ruled_out(bounds[j], w, best))
             halves[count++] = uint8_t(j);
     });
     uint16_t errors[128];
-    k.block_errors(c.blocks[slot], b.transparent(), c.channels, halves, count, errors);
+    k.block_errors(c.source.blocks[slot], b.transparent(), c.scratch.channels, halves, count,
+                   errors);
     for (int i = 0; i < count; ++i)
-        if (better(errors[i], 2 * halves[i], best))
-            best = {errors[i], 2 * halves[i]};
+        if (better(errors[i], window_of_half(halves[i]), best))
+            best = {errors[i], window_of_half(halves[i])};
     return best;
+}
+
+// The windows of a set, by half, in increasing order; returns how many.
+int window_halves(const WindowSet& set, uint8_t* halves)
+{
+    int n = 0;
+    for_each_window(set, [&](int w) { halves[n++] = uint8_t(window_half(w)); });
+    return n;
+}
+
+// A block whose best window w changed and got worse (its error there is now e): the best is the
+// runner-up or a changed window when the runner-up's window did not change, since every window
+// left untried is no better than the runner-up; otherwise it may be anywhere.
+Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const WindowSet& changed,
+                           const uint8_t* changed_halves, int changed_count, int slot, Best now)
+{
+    FittingMemo& m = c.memo;
+    if (m.runner_up_error[slot] == unknown_runner_up) {
+        const Best second = runner_up(k, c, m.channels, slot, {m.error[slot], now.window});
+        m.runner_up_error[slot] = uint16_t(second.error);
+        m.runner_up_half[slot] = uint8_t(window_half(second.window));
+    }
+    if (changed.has_half(m.runner_up_half[slot]))
+        return search_from_reference(k, c, slot, now);
+    Best best = now;
+    const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
+    if (better(second.error, second.window, best))
+        best = second;
+    uint16_t changed_errors[window_count];
+    k.block_errors(c.source.blocks[slot], c.source.boxes.opaque[slot] == 0, c.scratch.channels,
+                   changed_halves, changed_count, changed_errors);
+    for (int i = 0; i < changed_count; ++i)
+        if (better(changed_errors[i], window_of_half(changed_halves[i]), best))
+            best = {changed_errors[i], window_of_half(changed_halves[i])};
+    return best;
+}
+
+// First pass: the blocks whose best window changed. One whose error there did not grow keeps it
+// as its best so far (no window left untried is better, or equal at a lower index) and is listed
+// with its new coding, for the second pass to try the other changed windows against; one whose
+// error grew is settled here.
+void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c,
+                                     const WindowSet& changed)
+{
+    const FittingMemo& m = c.memo;
+    FittingScratch& s = c.scratch;
+    uint16_t* errors = s.errors.data();
+    uint8_t changed_halves[window_count];
+    const int changed_count = window_halves(changed, changed_halves);
+    s.improved_count = 0;
+    for (int h = 0; h < changed_count; ++h) {
+        const int j = changed_halves[h], w = window_of_half(j);
+        const int begin = m.class_start[class_key(j, 0)], end = m.class_start[class_key(j + 1, 0)];
+        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w,
+                        &m.order[begin], end - begin, errors);
+        for (int at = begin; at < end; ++at) {
+            const int slot = m.order[at];
+            const Best now{errors[at - begin], w};
+            if (now.error > m.error[slot]) {
+                set_best(
+                    c, slot,
+                    best_after_worse_best(k, c, changed, changed_halves, changed_count, slot, now));
+                continue;
+            }
+            set_best(c, slot, now);
+            const int f = s.improved_count++;
+            s.improved_slot[f] = uint16_t(slot);
+            k.code_stats(c.source.blocks[slot], s.channels, w, c.source.boxes.opaque[slot] == 0,
+                         &s.improved_coding_count[4 * f], &s.improved_coding_sum[4 * f]);
+        }
+    }
+}
+
+// Second pass: every changed window against the members of every other class (through the
+// class bounds) and against the blocks the first pass listed (through their new coding).
+void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
+                                   const WindowSet& changed)
+{
+    const FittingMemo& m = c.memo;
+    FittingScratch& s = c.scratch;
+    const MemberTable members = member_table(m, m.member_error.data(), m.tolerance.data());
+    uint8_t* d = s.entry_distances.data();
+    uint16_t* slots = s.candidate_slots.data();
+    uint16_t* errors = s.errors.data();
+    for_each_window(changed, [&](int w) {
+        k.entry_distances(s.channels, w, d);
+        const int classes = k.select_classes(d, m.class_limit.data(), s.classes.data());
+        int kept = 0;
+        for (int q = 0; q < classes; ++q)
+            if (!changed.has_half(class_window_half(s.classes[q])))
+                s.classes[kept++] = s.classes[q];
+        int candidates = k.class_survivors(members, s.classes.data(), kept, d, w, slots);
+        for (int f = 0; f < s.improved_count; ++f) {
+            const int slot = s.improved_slot[f];
+            const int v = window_of_half(m.window_half[slot]);
+            if (v == w)
+                continue;
+            int bound = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int term = s.improved_coding_count[4 * f + i] * d[v + i] -
+                    s.improved_coding_sum[4 * f + i];
+                bound += term > 0 ? term : 0;
+            }
+            if (!ruled_out(bound, w, best_of(c, slot)))
+                slots[candidates++] = uint16_t(slot);
+        }
+        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots,
+                        candidates, errors);
+        for (int i = 0; i < candidates; ++i)
+            if (better(errors[i], w, best_of(c, slots[i])))
+                set_best(c, slots[i], {errors[i], w});
+    });
+}
+
+// The copies of a representative whose best moved are unsettled with it.
+void mark_copies_of_moved_bests(FittingCache& c)
+{
+    FittingDelta& d = c.delta;
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        if (d.error[i] == c.memo.error[slot] && d.window_half[i] == c.memo.window_half[slot])
+            continue;
+        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy])
+            d.member[copy >> 6] |= uint64_t(1) << (copy & 63);
+    }
 }
 
 // Brings the bests from the memo's palette to the current one, where the windows in changed are
@@ -454,107 +597,10 @@ void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     clear_delta(c.delta);
     if (changed.empty())
         return;
-    FittingMemo& m = c.memo;
-    uint16_t* errors = c.errors.data();
-
-    // Blocks whose best window changed. If its error did not grow, no window left untried is
-    // better or equal at a lower index, so the changed windows are all that need trying, against
-    // its new coding. If it grew, the best may be anywhere.
-    c.first_pass_size = 0;
-    forget_reference_tables(c);
-    uint8_t changed_halves[window_count];
-    int changed_count = 0;
-    for_each_window(changed, [&](int w) { changed_halves[changed_count++] = uint8_t(w >> 1); });
-    for_each_window(changed, [&](int w) {
-        const int begin = m.class_start[2 * w], end = m.class_start[2 * w + 4];
-        k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, &m.order[begin],
-                        end - begin, errors);
-        for (int at = begin; at < end; ++at) {
-            const int slot = m.order[at];
-            const int e = errors[at - begin];
-            if (e <= m.error[slot]) {
-                set_best(c, slot, {e, w});
-                const int f = c.first_pass_size++;
-                c.first_pass_slot[f] = uint16_t(slot);
-                k.code_stats(c.blocks[slot], c.channels, w, c.boxes.opaque[slot] == 0,
-                             &c.first_pass_count[4 * f], &c.first_pass_sum[4 * f]);
-                continue;
-            }
-            if (m.second_error[slot] == unknown_error) {
-                const Best second = runner_up(k, c, c.memo_channels, slot, {m.error[slot], w});
-                m.second_error[slot] = uint16_t(second.error);
-                m.second_half[slot] = uint8_t(second.window >> 1);
-            }
-            if (!changed.has(2 * m.second_half[slot])) {
-                // Every window left untried is no better than the runner-up: the best is the
-                // runner-up or a changed window.
-                Best best{e, w};
-                const Best second{m.second_error[slot], 2 * m.second_half[slot]};
-                if (better(second.error, second.window, best))
-                    best = second;
-                uint16_t changed_errors[window_count];
-                k.block_errors(c.blocks[slot], c.boxes.opaque[slot] == 0, c.channels,
-                               changed_halves, changed_count, changed_errors);
-                for (int i = 0; i < changed_count; ++i)
-                    if (better(changed_errors[i], 2 * changed_halves[i], best))
-                        best = {changed_errors[i], 2 * changed_halves[i]};
-                set_best(c, slot, best);
-            } else {
-                set_best(c, slot, search_from_reference(k, c, slot, {e, w}));
-            }
-        }
-    });
-
-    // Every changed window against every other class, and against the blocks above.
-    const MemberTable members = member_table(m, m.member_error.data(), m.tolerance.data());
-    uint8_t* d = c.entry_distances.data();
-    uint16_t* slots = c.candidate_slots.data();
-    for_each_window(changed, [&](int w) {
-        k.entry_distances(c.channels, w, d);
-        const int classes = k.select_classes(d, m.class_limit.data(), c.classes.data());
-        int kept = 0;
-        for (int q = 0; q < classes; ++q)
-            if (!changed.has(2 * (c.classes[q] >> 2)))
-                c.classes[kept++] = c.classes[q];
-        int candidates = k.class_survivors(members, c.classes.data(), kept, d, w, slots);
-        for (int f = 0; f < c.first_pass_size; ++f) {
-            const int slot = c.first_pass_slot[f];
-            const int v = 2 * m.window_half[slot];
-            if (v == w)
-                continue;
-            int bound = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int term =
-                    c.first_pass_count[4 * f + i] * d[v + i] - c.first_pass_sum[4 * f + i];
-                bound += term > 0 ? term : 0;
-            }
-            if (!ruled_out(bound, w, best_of(c, slot)))
-                slots[candidates++] = uint16_t(slot);
-        }
-        k.window_errors(c.blocks.data(), c.boxes.opaque, c.channels, w, slots, candidates, errors);
-        for (int i = 0; i < candidates; ++i)
-            if (better(errors[i], w, best_of(c, slots[i])))
-                set_best(c, slots[i], {errors[i], w});
-    });
-
-    // The copies of a representative whose best moved are unsettled with it.
-    for (int i = 0; i < c.delta.size; ++i) {
-        const int slot = c.delta.slot[i];
-        if (c.delta.error[i] == m.error[slot] && c.delta.window_half[i] == m.window_half[slot])
-            continue;
-        for (int copy = c.next_copy[slot]; copy >= 0; copy = c.next_copy[copy])
-            c.delta.member[copy >> 6] |= uint64_t(1) << (copy & 63);
-    }
-}
-
-void copy_coded_to_result(const FittingCache& c, Image& result)
-{
-    if (result.pitch == texture_size * 4) {
-        std::memcpy(result.pixels, c.coded.data(), sizeof c.coded);
-        return;
-    }
-    for (int y = 0; y < texture_size; ++y)
-        std::memcpy(image_row(result, y), c.coded.data() + y * texture_size, texture_size * 4);
+    forget_memo_entry_tables(c);
+    refit_blocks_of_changed_windows(k, c, changed);
+    try_changed_windows_elsewhere(k, c, changed);
+    mark_copies_of_moved_bests(c);
 }
 
 }  // namespace
@@ -569,7 +615,7 @@ bool prepare_job_caches(TextureJob& job)
     for (int bx = 0; bx < block_columns; ++bx) {
         for (int by = 0; by < block_columns; ++by) {
             const int slot = slot_of(bx, by);
-            PackedBlock& block = c.blocks[slot];
+            PackedBlock& block = c.source.blocks[slot];
             pack_block(*job.source, bx, by, block);
             int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
             int opaque = 0;
@@ -583,14 +629,14 @@ bool prepare_job_caches(TextureJob& job)
                     high[ch] = v[ch] > high[ch] ? v[ch] : high[ch];
                 }
             }
-            c.boxes.low_red[slot] = uint8_t(low[0]);
-            c.boxes.low_green[slot] = uint8_t(low[1]);
-            c.boxes.low_blue[slot] = uint8_t(low[2]);
-            c.boxes.high_red[slot] = uint8_t(high[0]);
-            c.boxes.high_green[slot] = uint8_t(high[1]);
-            c.boxes.high_blue[slot] = uint8_t(high[2]);
-            c.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
-            c.opaque_pixels[slot] = uint8_t(opaque);
+            c.source.boxes.low_red[slot] = uint8_t(low[0]);
+            c.source.boxes.low_green[slot] = uint8_t(low[1]);
+            c.source.boxes.low_blue[slot] = uint8_t(low[2]);
+            c.source.boxes.high_red[slot] = uint8_t(high[0]);
+            c.source.boxes.high_green[slot] = uint8_t(high[1]);
+            c.source.boxes.high_blue[slot] = uint8_t(high[2]);
+            c.source.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
+            c.source.opaque_pixels[slot] = uint8_t(opaque);
         }
     }
     // Identical blocks: sort the slots by pixels (lowest slot first among equals).
@@ -598,26 +644,157 @@ bool prepare_job_caches(TextureJob& job)
     for (int slot = 0; slot < block_count; ++slot)
         by_pixels[slot] = uint16_t(slot);
     std::sort(by_pixels.begin(), by_pixels.end(), [&](uint16_t a, uint16_t b) {
-        const int order = std::memcmp(&c.blocks[a], &c.blocks[b], sizeof(PackedBlock));
+        const int order =
+            std::memcmp(&c.source.blocks[a], &c.source.blocks[b], sizeof(PackedBlock));
         return order != 0 ? order < 0 : a < b;
     });
     for (int at = 0; at < block_count; ++at) {
         const int slot = by_pixels[at];
         const bool same = at > 0 &&
-            std::memcmp(&c.blocks[slot], &c.blocks[by_pixels[at - 1]], sizeof(PackedBlock)) == 0;
-        c.representative[slot] = same ? c.representative[by_pixels[at - 1]] : uint16_t(slot);
-        c.next_copy[slot] = -1;
+            std::memcmp(&c.source.blocks[slot], &c.source.blocks[by_pixels[at - 1]],
+                        sizeof(PackedBlock)) == 0;
+        c.source.representative[slot] =
+            same ? c.source.representative[by_pixels[at - 1]] : uint16_t(slot);
+        c.source.next_copy[slot] = -1;
         if (same)
-            c.next_copy[by_pixels[at - 1]] = int16_t(slot);
+            c.source.next_copy[by_pixels[at - 1]] = int16_t(slot);
     }
+    c.source.searched_count = 0;
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.source.opaque_pixels[slot] && c.source.representative[slot] == slot)
+            c.source.searched[c.source.searched_count++] = uint16_t(slot);
     c.memo.valid = false;
-    c.entry_distances.fill(distance_ceiling);
-    c.no_cut.fill(distance_ceiling);
+    c.scratch.entry_distances.fill(distance_ceiling);
     c.delta.size = 0;
     c.delta.index.fill(-1);
     c.delta.member.fill(0);
-    c.coded_valid = false;
+    c.coded.valid = false;
     return true;
+}
+
+namespace {
+
+// The bests under the current palette (split into the scratch channels), from the nearer of the
+// memo's palette and the last encoding's (after a kept trial the latter, whose bests then become
+// the memo). Returns the windows whose entries differ from the last encoding's.
+WindowSet update_bests_to_palette(const FittingKernels& k, FittingCache& c, const uint32_t* palette)
+{
+    const WindowSet all = all_windows();
+    const WindowSet since_coded =
+        c.coded.valid ? value_changed_windows(palette, c.coded.palette.data()) : all;
+    WindowSet since_memo =
+        c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
+    if (c.memo.valid && c.coded.valid && since_coded.size() < since_memo.size()) {
+        adopt_delta(k, c);
+        since_memo = since_coded;
+    }
+    if (!c.memo.valid || since_memo.size() > update_window_limit)
+        search_memo_in_full(k, c, palette);
+    else
+        update_bests(k, c, since_memo);
+    return since_coded;
+}
+
+// The blocks that may not simply keep their cached window, its error and its coding.
+void find_unsettled_blocks(const FittingKernels& k, FittingCache& c, const TextureJob& job,
+                           const WindowSet& changed, const WindowSet& recode)
+{
+    uint64_t* unsettled = c.scratch.unsettled.data();
+    if (!c.coded.valid) {
+        c.scratch.unsettled.fill(~uint64_t(0));
+        return;
+    }
+    uint8_t changed_bytes[16], recode_bytes[16];
+    std::memcpy(changed_bytes, changed.bits, 16);
+    std::memcpy(recode_bytes, recode.bits, 16);
+    k.unsettled_blocks(job.block_window.data(), job.block_error.data(), c.memo.window_half.data(),
+                       c.memo.error.data(), c.coded.window_half.data(), changed_bytes, recode_bytes,
+                       unsettled);
+    for (int word = 0; word < block_count / 64; ++word)
+        unsettled[word] |= c.delta.member[word];
+}
+
+// The plain search's choice for a block, from its best under the current palette: changed holds
+// the windows whose counters changed.
+Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& changed, int slot,
+                  Best cached, Best best)
+{
+    if (cached.window < 0 || cached.window > 252 || changed.has(cached.window))
+        return best;  // a full search
+    if (best.error >= cached.error)
+        return cached;  // no window can be strictly below the cache
+    if (changed.has(best.window))
+        return best;  // the lowest of least error is among the changed
+    return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
+}
+
+// Codes the block under window w into the coded picture and keeps its error there.
+void code_into_picture(const FittingKernels& k, FittingCache& c, const uint32_t* palette, int slot,
+                       int w, int error)
+{
+    const int bx = slot / block_columns, by = slot % block_columns;
+    k.code_block(c.source.blocks[slot], palette, w, c.source.boxes.opaque[slot] == 0,
+                 c.coded.pixels.data() + 4 * by * texture_size + 4 * bx, texture_size);
+    c.coded.window_half[slot] = uint8_t(window_half(w));
+    c.coded.total += error - c.coded.error[slot];
+    c.coded.error[slot] = uint16_t(error);
+}
+
+}  // namespace
+
+int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
+{
+    assert(job.fitting_cache);
+    FittingCache& c = *job.fitting_cache;
+    const uint32_t* palette = job.palette.data();
+    split_palette(palette, c.scratch.channels);
+    const WindowSet since_coded = update_bests_to_palette(k, c, palette);
+
+    // Most blocks keep their cached window and its coding: only the others are visited.
+    const WindowSet changed = counter_changed_windows(job);
+    const WindowSet recode = c.coded.valid ? since_coded : all_windows();
+    find_unsettled_blocks(k, c, job, changed, recode);
+    if (!c.coded.valid) {
+        c.coded.error.fill(0);
+        c.coded.total = 0;
+    }
+    const uint64_t* unsettled = c.scratch.unsettled.data();
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const Best best = best_of(c, c.source.representative[slot]);
+            const Best chosen = plain_choice(k, c, changed, slot,
+                                             {job.block_error[slot], job.block_window[slot]}, best);
+            job.block_error[slot] = chosen.error;
+            job.block_window[slot] = int16_t(chosen.window);
+            if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
+                !recode.has(chosen.window))
+                continue;
+            // The cache's error may be another palette's (an equal-error undo leaves it so);
+            // the best's is this one's.
+            const int error = chosen.window == best.window
+                ? best.error
+                : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
+                                 c.source.boxes.opaque[slot] == 0);
+            code_into_picture(k, c, palette, slot, chosen.window, error);
+        }
+    }
+    std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
+    c.coded.valid = true;
+    return c.coded.total;
+}
+
+void copy_coded_to_result(TextureJob& job)
+{
+    const FittingCache& c = *job.fitting_cache;
+    Image& result = *job.result;
+    if (result.pitch == texture_size * 4) {
+        std::memcpy(result.pixels, c.coded.pixels.data(), sizeof c.coded.pixels);
+        return;
+    }
+    for (int y = 0; y < texture_size; ++y)
+        std::memcpy(image_row(result, y), c.coded.pixels.data() + y * texture_size,
+                    texture_size * 4);
 }
 
 void encode_blocks_with(TextureJob& job, const FittingKernels& k)
@@ -626,82 +803,20 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
         encode_blocks_plain(job);
         return;
     }
-    FittingCache& c = *job.fitting_cache;
-    const uint32_t* palette = job.palette.data();
-    split_palette(palette, c.channels);
-
-    // The bests under the current palette, from the nearer of the memo's palette and the last
-    // encoding's (after a kept trial the latter, whose bests then become the memo).
-    const WindowSet all = all_windows();
-    const WindowSet since_coded =
-        c.coded_valid ? value_changed_windows(palette, c.coded_palette.data()) : all;
-    WindowSet since_memo =
-        c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
-    if (c.memo.valid && c.coded_valid && since_coded.size() < since_memo.size()) {
-        adopt_delta(k, c);
-        since_memo = since_coded;
-    }
-    if (!c.memo.valid || since_memo.size() > update_window_limit)
-        search_memo_in_full(k, c, palette);
-    else
-        update_bests(k, c, since_memo);
-
-    // The plain search's choice per block, from the block's best. Most blocks keep their cached
-    // window and its coding: only the others are visited.
-    const WindowSet changed = counter_changed_windows(job);
-    const WindowSet& recode = c.coded_valid ? since_coded : all;
-    uint8_t changed_bytes[16], recode_bytes[16];
-    std::memcpy(changed_bytes, changed.bits, 16);
-    std::memcpy(recode_bytes, recode.bits, 16);
-    uint64_t* unsettled = c.unsettled.data();
-    if (c.coded_valid) {
-        k.unsettled_blocks(job.block_window.data(), job.block_error.data(),
-                           c.memo.window_half.data(), c.memo.error.data(),
-                           c.coded_window_half.data(), changed_bytes, recode_bytes, unsettled);
-        for (int word = 0; word < block_count / 64; ++word)
-            unsettled[word] |= c.delta.member[word];
-    } else {
-        c.unsettled.fill(~uint64_t(0));
-    }
-    for (int word = 0; word < block_count / 64; ++word) {
-        for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
-            const int slot = 64 * word + std::countr_zero(bits);
-            const Best cached{job.block_error[slot], job.block_window[slot]};
-            const Best best = best_of(c, c.representative[slot]);
-            Best chosen;
-            if (cached.window < 0 || cached.window > 252 || changed.has(cached.window))
-                chosen = best;  // full search
-            else if (best.error >= cached.error)
-                chosen = cached;  // no window can be strictly below the cache
-            else if (changed.has(best.window))
-                chosen = best;  // the lowest of least error is among the changed
-            else
-                chosen = changed_search({k, c, c.channels, slot}, changed, cached);
-            job.block_error[slot] = chosen.error;
-            job.block_window[slot] = int16_t(chosen.window);
-            if (!c.coded_valid || chosen.window != 2 * c.coded_window_half[slot] ||
-                recode.has(chosen.window)) {
-                const int bx = slot / block_columns, by = slot % block_columns;
-                k.code_block(c.blocks[slot], palette, chosen.window, c.boxes.opaque[slot] == 0,
-                             c.coded.data() + 4 * by * texture_size + 4 * bx, texture_size);
-                c.coded_window_half[slot] = uint8_t(chosen.window >> 1);
-            }
-        }
-    }
-    std::memcpy(c.coded_palette.data(), palette, sizeof c.coded_palette);
-    c.coded_valid = true;
-    copy_coded_to_result(c, *job.result);
+    encode_coded_with(job, k);
+    copy_coded_to_result(job);
 }
 
 int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,
                    bool& transparent_block)
 {
+    assert(valid_block(bx, by));
     if (!job.fitting_cache && !prepare_job_caches(job))
         return fit_block_plain(job, bx, by, transparent_block);
     FittingCache& c = *job.fitting_cache;
-    split_palette(job.palette.data(), c.channels);
+    split_palette(job.palette.data(), c.scratch.channels);
     const int slot = slot_of(bx, by);
-    const Block b{k, c, c.channels, slot};
+    const Block b{k, c, c.scratch.channels, slot};
     transparent_block = b.transparent();
     const WindowSet changed = counter_changed_windows(job);
     const Best cached{job.block_error[slot], job.block_window[slot]};

@@ -20,8 +20,9 @@
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
 //   test can pass over a whole class.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
-// - The coded picture is kept too: only blocks whose window or window entries changed are coded
-//   again, and result is rewritten from it whole.
+// - The coded picture is kept too, with each block's error in it: only blocks whose window or
+//   window entries changed are coded and measured again, so a trial knows its error without a
+//   pass over the image, and result is written from the picture only when a trial is kept.
 #pragma once
 
 #include <array>
@@ -30,15 +31,34 @@
 #include "optimiser/fitting_kernels.h"
 #include "optimiser/texture_job.h"
 
-// Every block's best under one palette, with its coding, grouped by window.
+// A runner-up error when the runner-up is not known (above any block's error).
+inline constexpr uint16_t unknown_runner_up = 0xFFFF;
+
+// What the fitting derives from the source alone, made by prepare_job_caches and only read after.
+struct FittingSource {
+    std::array<PackedBlock, block_count> blocks;
+    BlockBoxes boxes;
+    std::array<uint8_t, block_count> opaque_pixels;
+    // Blocks with the same pixels have the same best under any palette: only the lowest slot of
+    // each such set (its representative) is searched, and the others copy its best.
+    std::array<uint16_t, block_count> representative;
+    std::array<int16_t, block_count> next_copy;  // the next higher slot of the same set, or -1
+    // Representatives with opaque pixels, in slot order: the blocks that are ever searched.
+    int searched_count;
+    std::array<uint16_t, block_count> searched;
+};
+
+// Every block's best under one palette (the memo's), with its coding, grouped by window.
+// Windows are stored by half (window_half), classes by key (class_key).
 struct FittingMemo {
     std::array<uint32_t, palette_size> palette;
-    std::array<uint8_t, block_count> window_half;  // best window / 2
+    PaletteChannels channels;                      // palette split into planes
+    std::array<uint8_t, block_count> window_half;  // the best window
     std::array<uint16_t, block_count> error;       // its error
     // The runner-up: the lowest window of least error among all others, and its error; an error
-    // of 0xFFFF when it is not known.
-    std::array<uint8_t, block_count> second_half;
-    std::array<uint16_t, block_count> second_error;
+    // of unknown_runner_up when it is not known (it is found when first needed).
+    std::array<uint8_t, block_count> runner_up_half;
+    std::array<uint16_t, block_count> runner_up_error;
     // How the best window codes the block: count[i] pixels take entry i at a distance of sum[i].
     struct Coding {
         uint8_t count[4];
@@ -49,21 +69,20 @@ struct FittingMemo {
     std::array<uint8_t, block_count> slot_tolerance;  // and tolerance
 
     // Blocks with opaque pixels in classes by best window and dominant entry d (the entry most
-    // pixels take, lowest on ties): class 4j + d holds members class_start[4j + d] up to
-    // class_start[4j + d + 1], member m being slot order[m] with its coding copied in member
-    // order. A member can gain from a window only if that window lies within tolerance[m] of its
-    // dominant entry (count x distance - their sum must stay within the error), so members are
-    // sorted by tolerance, largest first. The padding keeps whole-register loads in bounds.
-    static constexpr int classes = 4 * window_count;
+    // pixels take, lowest on ties): class k = class_key(j, d) holds members class_start[k] up to
+    // class_start[k + 1], member m being slot order[m] with its coding copied in member order. A
+    // member can gain from a window only if that window lies within tolerance[m] of its dominant
+    // entry (count x distance - their sum must stay within the error), so members are sorted by
+    // tolerance, largest first. The padding keeps whole-register loads in bounds.
+    static constexpr int classes = class_count;
     std::array<uint16_t, classes + 1> class_start;
-    std::array<uint8_t, classes + 32>
-        class_limit;  // 1 + the class's largest tolerance; 0 when empty
+    std::array<uint8_t, classes + 32> class_limit;  // 1 + the class's largest tolerance; 0 if empty
     std::array<uint16_t, block_count> order;
     std::array<uint8_t, block_count + 16> tolerance;
     std::array<uint16_t, 4 * block_count + 16> member_count;
     std::array<uint16_t, 4 * block_count + 16> member_sum;
     std::array<uint16_t, block_count + 16> member_error;
-    std::array<uint16_t, block_count + 16> member_second_error;
+    std::array<uint16_t, block_count + 16> member_runner_up_error;  // 0 where not known
     bool valid;
 };
 
@@ -77,47 +96,55 @@ struct FittingDelta {
     std::array<uint64_t, block_count / 64> member;
 };
 
-struct FittingCache {
-    // From the source, made by prepare_job_caches.
-    std::array<PackedBlock, block_count> blocks;
-    BlockBoxes boxes;
-    std::array<uint8_t, block_count> opaque_pixels;
-    // Blocks with the same pixels have the same best under any palette: only the lowest slot of
-    // each such set (its representative) is searched, and the others copy its best.
-    std::array<uint16_t, block_count> representative;
-    std::array<int16_t, block_count> next_copy;  // the next higher slot of the same set, or -1
+// The last encoding: its palette, the picture it coded, and each block's window and error in it.
+struct CodedPicture {
+    std::array<uint32_t, palette_size> palette;
+    alignas(64) std::array<uint32_t, texture_pixels> pixels;
+    std::array<uint8_t, block_count> window_half;
+    std::array<uint16_t, block_count> error;
+    int32_t total;  // the sum of error: the picture's error against source
+    bool valid;
+};
 
-    FittingMemo memo;
-    FittingDelta delta;
-
-    // The last encoding: its palette, the picture it coded and each block's window in it.
-    std::array<uint32_t, palette_size> coded_palette;
-    alignas(64) std::array<uint32_t, texture_pixels> coded;
-    std::array<uint8_t, block_count> coded_window_half;
-    bool coded_valid;
-
-    // Scratch of one encoding.
-    PaletteChannels channels;       // the palette being encoded
-    PaletteChannels memo_channels;  // the memo's palette
+// Scratch of one encoding: nothing here outlives it.
+struct FittingScratch {
+    PaletteChannels channels;  // the palette being encoded
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
-    // Per window: the least distances from each of its entries under the memo's palette to every
-    // window under the palette being searched (index into reference_distances, or -1).
-    std::array<int8_t, window_count> reference_table;
-    int reference_tables;
-    alignas(64) std::array<uint16_t, window_count * 4 * 128> reference_distances;
-    alignas(64)
-        std::array<uint8_t, block_count + 16> no_cut;  // tolerances that let every member through
+    // Least distances from the entries of a window under the memo's palette to every window
+    // under the palette being encoded, made on first use per window: table_of_window[j] is the
+    // table set of window 2j (4 tables of 128 in memo_entry_distances), or -1 when not made yet.
+    std::array<int8_t, window_count> table_of_window;
+    int tables_made;
+    alignas(64) std::array<uint16_t, window_count * 4 * 128> memo_entry_distances;
     std::array<uint16_t, block_count> candidate_slots;
     std::array<uint16_t, block_count> errors;
     std::array<uint16_t, FittingMemo::classes> classes;
     std::array<uint64_t, block_count / 64> unsettled;
-    int first_pass_size;
-    std::array<uint16_t, block_count> first_pass_slot;
-    std::array<uint8_t, 4 * block_count> first_pass_count;
-    std::array<uint16_t, 4 * block_count> first_pass_sum;
+    // Blocks whose best window changed and did not get worse, with their new coding.
+    int improved_count;
+    std::array<uint16_t, block_count> improved_slot;
+    std::array<uint8_t, 4 * block_count> improved_coding_count;
+    std::array<uint16_t, 4 * block_count> improved_coding_sum;
 };
 
-// encode_blocks and fit_block with the given kernels (the tests run every version).
+struct FittingCache {
+    FittingSource source;
+    FittingMemo memo;
+    FittingDelta delta;
+    CodedPicture coded;
+    FittingScratch scratch;
+};
+
+// encode_blocks and fit_block with the given kernels (the tests run every version); the
+// arguments as there (fitting.h).
 void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
+
+// encode_blocks_with without writing result: the coding goes into the cache's coded picture, and
+// the return is that picture's error against source (what image_distance measures once it is
+// copied to result). The job's fitting tables must exist (prepare_job_caches).
+int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
+
+// Copies the coded picture of the last encoding to result.
+void copy_coded_to_result(TextureJob& job);
 int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
                    bool& transparent_block);

@@ -36,8 +36,6 @@ const FittingKernels& fitting_kernels()
     static const FittingKernels* const chosen = [] {
         if (const FittingKernels* k = fitting_kernels_avx2())
             return k;
-        if (const FittingKernels* k = fitting_kernels_sse2())
-            return k;
         return &fitting_kernels_scalar();
     }();
     return *chosen;

@@ -1,10 +1,11 @@
 // The hot arithmetic of the fast fitting, as pure functions over packed blocks, colour boxes and
 // the palette, behind one table of function pointers.
 //
-// Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add SSE2 and
-// AVX2 tables. The table is chosen once, at the first call of fitting_kernels(), by CPU feature;
-// only the SIMD files are compiled for the wider instruction sets, and nothing in them runs
-// unless the CPU has them. Every version gives exactly the scalar version's results.
+// Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add an AVX2
+// table (SSE2 versions measured no faster than the scalar ones on real trials, so there are none).
+// The table is chosen once, at the first call of fitting_kernels(), by CPU feature; only the SIMD
+// files are compiled for the wider instruction sets, and nothing in them runs unless the CPU has
+// them. Every version gives exactly the scalar version's results.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,21 @@ struct alignas(64) BlockBoxes {
     uint8_t opaque[block_count];  // 0xFF for an opaque block, 0 for a transparent one
 };
 
+// Windows start at even entries, so a window w is stored as w / 2 (its half, 0 to 126) in a byte.
+inline constexpr int window_half(int w) { return w >> 1; }
+inline constexpr int window_of_half(int j) { return 2 * j; }
+
+// Classes of blocks by best window (its half j) and dominant entry (offset d, 0 to 3, in it).
+inline constexpr int class_count = 4 * window_count;
+inline constexpr int class_key(int j, int d) { return 4 * j + d; }
+inline constexpr int class_window_half(int key) { return key >> 2; }
+inline constexpr int class_entry_offset(int key) { return key & 3; }
+// The palette entry a class's members are dominated by.
+inline constexpr int class_entry(int key)
+{
+    return 2 * class_window_half(key) + class_entry_offset(key);
+}
+
 // Distances that bound errors from below are kept in 8 bits, made no larger than this (so that a
 // byte limit of distance_ceiling + 1 lets every distance through).
 inline constexpr int distance_ceiling = 254;
@@ -57,6 +73,9 @@ struct MemberTable {
     const uint16_t* order;
 };
 
+// Arguments of every kernel: a window w is even, 0 to 252; a half j (window 2j) 0 to 126; a slot
+// 0 to 4095; counts of blocks, slots or windows no larger than their arrays. The scalar versions
+// assert these in debug builds.
 struct FittingKernels {
     const char* name;
 
@@ -142,7 +161,6 @@ struct FittingKernels {
 
 const FittingKernels& fitting_kernels_scalar();
 // None when the build has no such version or the CPU cannot run it.
-const FittingKernels* fitting_kernels_sse2();
 const FittingKernels* fitting_kernels_avx2();
 
 // The fastest version the CPU runs, chosen at the first call.

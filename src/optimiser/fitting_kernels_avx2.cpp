@@ -379,14 +379,17 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
     }
 }
 
-int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uint8_t* distances,
+int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const uint8_t* distances,
                     int w, uint16_t* out)
 {
+    // A local copy: stores to out would otherwise make the compiler load every column pointer
+    // again for each group of members.
+    const MemberTable t = table;
     int found = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
-        const uint8_t* dist = distances + 2 * (key >> 2);
-        const int cut = dist[key & 3];
+        const uint8_t* dist = distances + window_of_half(class_window_half(key));
+        const int cut = dist[class_entry_offset(key)];
         __m256i d[4];
         for (int i = 0; i < 4; ++i)
             d[i] = _mm256_set1_epi16(short(dist[i]));
@@ -394,7 +397,7 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
         const __m128i below = _mm_set1_epi8(char(cut));
         // A member passes when bound + tie <= error: where window w cannot win a tie, an equal
         // bound does not pass.
-        const __m256i tie = _mm256_set1_epi16(w < 2 * (key >> 2) ? 0 : 1);
+        const __m256i tie = _mm256_set1_epi16(w < window_of_half(class_window_half(key)) ? 0 : 1);
         const int end = t.class_start[key + 1];
         for (int m = t.class_start[key]; m < end && t.tolerance[m] >= cut; m += 16) {
             auto at = [&](const uint16_t* p) {
@@ -428,7 +431,7 @@ int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2,
                                             3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9);
     int n = 0;
-    for (int k = 0; k < 4 * window_count; k += 32) {
+    for (int k = 0; k < class_count; k += 32) {
         const uint8_t* d = distances + k / 2;
         const __m256i wanted =
             _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(d + 8),
@@ -437,7 +440,7 @@ int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out
         const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(limit + k));
         uint32_t pass = ~uint32_t(_mm256_movemask_epi8(
             _mm256_cmpeq_epi8(_mm256_subs_epu8(l, wanted), _mm256_setzero_si256())));
-        const int left = 4 * window_count - k;
+        const int left = class_count - k;
         if (left < 32)
             pass &= (1u << left) - 1;
         for (; pass; pass &= pass - 1)
@@ -611,10 +614,22 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 }
 
 const FittingKernels avx2_kernels = {
-    "avx2",           window_error,     window_errors,    block_errors,
-    code_stats,       code_block,       box_bounds,       entry_distances,
-    colour_distances, reference_bounds, class_survivors,  select_classes,
-    select_windows,   select_windows8,  unsettled_blocks, image_distance,
+    .name = "avx2",
+    .window_error = window_error,
+    .window_errors = window_errors,
+    .block_errors = block_errors,
+    .code_stats = code_stats,
+    .code_block = code_block,
+    .box_bounds = box_bounds,
+    .entry_distances = entry_distances,
+    .colour_distances = colour_distances,
+    .reference_bounds = reference_bounds,
+    .class_survivors = class_survivors,
+    .select_classes = select_classes,
+    .select_windows = select_windows,
+    .select_windows8 = select_windows8,
+    .unsettled_blocks = unsettled_blocks,
+    .image_distance = image_distance,
 };
 
 }  // namespace

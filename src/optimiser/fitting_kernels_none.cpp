@@ -1,5 +1,4 @@
 // A build without SIMD kernels: only the scalar ones exist.
 #include "optimiser/fitting_kernels.h"
 
-const FittingKernels* fitting_kernels_sse2() { return nullptr; }
 const FittingKernels* fitting_kernels_avx2() { return nullptr; }

@@ -1,4 +1,6 @@
 // The portable kernels: the reference the SIMD versions are held to.
+#include <cassert>
+
 #include "optimiser/fitting_kernels.h"
 
 namespace {
@@ -38,6 +40,7 @@ inline int nearest(const PackedBlock& block, const PaletteChannels& palette, int
 
 int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
 {
+    assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
     int error = 0;
     for (int p = 0; p < 16; ++p) {
@@ -67,6 +70,7 @@ void block_errors(const PackedBlock& block, bool transparent, const PaletteChann
 void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
                 uint8_t* counts, uint16_t* sums)
 {
+    assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
     for (int k = 0; k < 4; ++k) {
         counts[k] = 0;
@@ -85,6 +89,7 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
 void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
                 uint32_t* out, int pitch_pixels)
 {
+    assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
     for (int p = 0; p < 16; ++p) {
         uint32_t colour = 0;
@@ -107,6 +112,7 @@ void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool t
 
 void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
 {
+    assert(slot >= 0 && slot < block_count);
     uint8_t d[palette_size];
     for (int e = 0; e < palette_size; ++e)
         d[e] = uint8_t(saturate(
@@ -127,6 +133,7 @@ void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palett
 
 void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
 {
+    assert(valid_window(w));
     for (int f = 0; f < palette_size; ++f) {
         int m = distance_ceiling;
         for (int k = 0; k < 4; ++k) {
@@ -173,9 +180,9 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
     int found = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
-        const uint8_t* d = distances + 2 * (key >> 2);
-        const int cut = d[key & 3];
-        const bool ties = w < 2 * (key >> 2);
+        const uint8_t* d = distances + window_of_half(class_window_half(key));
+        const int cut = d[class_entry_offset(key)];
+        const bool ties = w < window_of_half(class_window_half(key));
         for (int m = t.class_start[key]; m < t.class_start[key + 1] && t.tolerance[m] >= cut; ++m) {
             int bound = 0;
             for (int i = 0; i < 4; ++i) {
@@ -192,8 +199,8 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
     int n = 0;
-    for (int k = 0; k < 4 * window_count; ++k)
-        if (distances[2 * (k >> 2) + (k & 3)] < limit[k])
+    for (int k = 0; k < class_count; ++k)
+        if (distances[class_entry(k)] < limit[k])
             out[n++] = uint16_t(k);
     return n;
 }
@@ -253,10 +260,22 @@ int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 }
 
 const FittingKernels scalar_kernels = {
-    "scalar",         window_error,     window_errors,    block_errors,
-    code_stats,       code_block,       box_bounds,       entry_distances,
-    colour_distances, reference_bounds, class_survivors,  select_classes,
-    select_windows,   select_windows8,  unsettled_blocks, image_distance,
+    .name = "scalar",
+    .window_error = window_error,
+    .window_errors = window_errors,
+    .block_errors = block_errors,
+    .code_stats = code_stats,
+    .code_block = code_block,
+    .box_bounds = box_bounds,
+    .entry_distances = entry_distances,
+    .colour_distances = colour_distances,
+    .reference_bounds = reference_bounds,
+    .class_survivors = class_survivors,
+    .select_classes = select_classes,
+    .select_windows = select_windows,
+    .select_windows8 = select_windows8,
+    .unsettled_blocks = unsettled_blocks,
+    .image_distance = image_distance,
 };
 
 }  // namespace

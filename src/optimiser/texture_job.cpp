@@ -31,14 +31,12 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng)
         return false;
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
         return false;
-    if (!job.mutex)
-        job.mutex.emplace();
     if (!job.fitting_cache)
         job.fitting_cache.reset(new (std::nothrow) FittingCache);
     if (!job.fitting_cache)
         return false;
 
-    // The file is read into backup, which no one reads before the first trial overwrites it, so a
+    // The file is read into backup, which no one reads before a trial overwrites it, so a
     // file that fails to read leaves source, and everything the display shows, as it was; and
     // the fill keeps an earlier texture from showing through a smaller file.
     Image& scratch = *job.backup;
@@ -53,7 +51,7 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng)
     job.name = file_name_part(path);
     job.best_error = unmeasured_error;
     job.current_error = 0;
-    job.state = 0;
+    job.state = JobState::running;
     job.improvements = 0;
     job.iterations = 0;
     job.start_time = timer_seconds();

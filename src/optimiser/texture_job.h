@@ -24,6 +24,10 @@ inline constexpr int block_count = block_columns * block_columns;  // 4096
 inline constexpr int32_t unfitted_block_error = 0x100000;  // above any block's error (16 * 765)
 inline constexpr int32_t unmeasured_error = 0x3000000;     // above any total error (65536 * 765)
 
+// Where a job's search stands. The worker sets stopped when its stopping rule fires; the driver
+// sets collected once it has taken the result, and load_job sets running.
+enum class JobState : int32_t { running, stopped, collected };
+
 struct FittingCache;  // the fast fitting's per-job tables (fitting_fast.h)
 struct FittingCacheDeleter {
     void operator()(FittingCache* cache) const;
@@ -41,17 +45,17 @@ struct TextureJob {
     std::array<int16_t, block_count> block_window{};
     std::optional<Image> source;  // quantised texture; not written after the load
     std::optional<Image> result;  // the texture coded with the current palette
-    std::optional<Image> backup;  // result as it was before the current trial
+    std::optional<Image> backup;  // result before the trial, for run_trial_with; load scratch
     int32_t best_error = 0;
     int32_t current_error = 0;
     int32_t improvements = 0;
     int32_t iterations = 0;
-    int32_t display_pending = 0;    // a kept trial the display has not drawn yet
-    std::atomic<int32_t> state{0};  // 0 running, 1 stopped by its stopping rule, -1 collected
+    int32_t display_pending = 0;  // a kept trial the display has not drawn yet
+    std::atomic<JobState> state{JobState::running};
     int32_t last_gain_seconds = 0;
     // Held by the worker from its palette save to the end of each trial, and by the display while
     // it reads the job, so palette, result and statistics are never seen half-written.
-    std::optional<std::mutex> mutex;
+    std::mutex mutex;
     // Readers waiting for mutex: the worker gives way to them between trials, since it would
     // otherwise take the lock back before a sleeping waiter wakes.
     std::atomic<int32_t> readers_waiting{0};
@@ -63,18 +67,29 @@ struct TextureJob {
     std::unique_ptr<FittingCache, FittingCacheDeleter> fitting_cache;
 };
 
+// True when source and result exist and are 256x256, as load_job makes them: what the search's
+// functions expect of a job.
+inline bool has_texture_images(const TextureJob& job)
+{
+    auto full = [](const std::optional<Image>& image) {
+        return image && image->width == texture_size && image->height == texture_size;
+    };
+    return full(job.source) && full(job.result);
+}
+
 // Loads the texture at path into the job, on the thread whose generator serves the palette.
-// The job's images and lock are created by its first load and reused afterwards.
+// The job's images and fitting tables are created by its first load and reused afterwards.
 //
 // On success: name is the part of path after its last "/" (a backslash is part of a name),
 // source holds the file over a 0xFFFF00FF fill (so uncovered pixels never keep an earlier
 // texture's), quantised to multiples of 8; the palette is 256 random colours on that grid (512
 // draws from rng, never black), every window counts as changed, the block cache is cleared and the
-// statistics are reset. display_pending, iteration_seconds and thread keep what they held.
+// statistics are reset and state is running. display_pending, iteration_seconds and thread keep
+// what they held.
 //
 // Returns false, changing nothing the display shows and drawing nothing, when the path is not
-// a readable file or read_bmp does not read it completely; false also when an image or the lock
-// cannot be created.
+// a readable file or read_bmp does not read it completely; false also when an image or the
+// fitting tables cannot be created.
 bool load_job(TextureJob& job, const std::string& path, Rng& rng);
 
 // Makes the fast fitting's tables from source (created on the first call, reused after) and

@@ -1,9 +1,11 @@
 #include "optimiser/worker.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
 #include "optimiser/fitting.h"
+#include "optimiser/fitting_fast.h"
 #include "optimiser/fitting_kernels.h"
 #include "optimiser/mutation.h"
 #include "platform/system.h"
@@ -30,6 +32,7 @@ int32_t round_half_even(double value)
 
 int32_t image_distance_plain(const TextureJob& job)
 {
+    assert(has_texture_images(job));
     const uint32_t* s = job.source->pixels;
     const uint32_t* r = job.result->pixels;
     int32_t sum = 0;
@@ -40,6 +43,7 @@ int32_t image_distance_plain(const TextureJob& job)
 
 int32_t image_distance(const TextureJob& job)
 {
+    assert(has_texture_images(job));
     const Image& s = *job.source;
     const Image& r = *job.result;
     const FittingKernels& k = fitting_kernels();
@@ -53,6 +57,7 @@ int32_t image_distance(const TextureJob& job)
 
 void check_transparency(const TextureJob& job)
 {
+    assert(has_texture_images(job));
     const uint32_t* s = job.source->pixels;
     const uint32_t* r = job.result->pixels;
     // Chunks are tested without branches, which the compiler vectorises; only a chunk holding a
@@ -81,17 +86,19 @@ void check_transparency(const TextureJob& job)
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
 {
     ++job.readers_waiting;
-    std::unique_lock lock(*job.mutex);
+    std::unique_lock lock(job.mutex);
     --job.readers_waiting;
     return lock;
 }
 
-bool run_trial(TextureJob& job, Rng& rng)
-{
-    return run_trial_with(job, rng, encode_blocks, image_distance);
-}
+namespace {
 
-bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure)
+// The steps of a trial. code_and_measure mutates nothing but the picture and returns the trial's
+// error; keep_result runs for a kept trial, undo_result for one that is not, both before the lock
+// is released.
+template <typename CodeAndMeasure, typename KeepResult, typename UndoResult>
+bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, KeepResult keep_result,
+                 UndoResult undo_result)
 {
     const double t0 = timer_seconds();
     yield_thread();
@@ -100,13 +107,10 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
 
     // The lock is taken before the palette is touched, so the display never reads a palette or a
     // result in the middle of a trial; it waits for at most one trial.
-    std::lock_guard lock(*job.mutex);
+    std::lock_guard lock(job.mutex);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     mutate_palette(job, rng);
-    copy_image(*job.backup, *job.result);
-    encode(job);
-
-    const int32_t error = measure(job);
+    const int32_t error = code_and_measure();
     job.current_error = error;
     ++job.iterations;
     if (error <= job.best_error)
@@ -116,21 +120,53 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
         job.best_error = error;
         job.display_pending = 1;
         job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
+        keep_result();
     } else {
         job.palette = saved_palette;
         job.current_error = job.best_error;
-        copy_image(*job.result, *job.backup);
+        undo_result();
     }
 
     if (job.iterations % transparency_check_period == 0)
         check_transparency(job);
 
     if (int64_t(job.improvements) * stop_factor < job.iterations) {
-        job.state = 1;
+        job.state = JobState::stopped;
         return false;
     }
     job.iteration_seconds = timer_seconds() - t0;
     return true;
+}
+
+}  // namespace
+
+bool run_trial(TextureJob& job, Rng& rng)
+{
+    if (!job.fitting_cache)
+        return run_trial_with(job, rng, encode_blocks, image_distance);
+    return run_trial_fast_with(job, rng, fitting_kernels());
+}
+
+bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure)
+{
+    return trial_steps(
+        job, rng,
+        [&] {
+            copy_image(*job.backup, *job.result);
+            encode(job);
+            return measure(job);
+        },
+        [] {}, [&] { copy_image(*job.result, *job.backup); });
+}
+
+bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels)
+{
+    assert(job.fitting_cache && has_texture_images(job));
+    // The fitting codes into its own picture, which then holds the trial's coding whether or not
+    // it is kept; result, which holds the kept one, is written only when the trial is kept.
+    return trial_steps(
+        job, rng, [&] { return encode_coded_with(job, kernels); },
+        [&] { copy_coded_to_result(job); }, [] {});
 }
 
 void run_worker(TextureJob* job)

@@ -13,7 +13,7 @@ extern std::atomic<int32_t> stop_all;
 
 // The thread's entry. Repeats trials (mutate, encode, measure; keep only a strictly lower error,
 // otherwise restore palette and result) until stop_all is set before a trial, or until
-// improvements * 20 < iterations, when it sets state to 1. Draws from the calling thread's
+// improvements * 20 < iterations, when it sets state to stopped. Draws from the calling thread's
 // generator. Holds the job's mutex from the palette save to the end of each trial.
 void run_worker(TextureJob* job);
 
@@ -22,6 +22,7 @@ void run_worker(TextureJob* job);
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
+// - job: loaded (load_job), its worker not running on another thread.
 bool run_trial(TextureJob& job, Rng& rng);
 
 // The same trial with the fitting and the error measure given, so the plain versions can run the
@@ -30,10 +31,19 @@ using EncodeFunction = void (*)(TextureJob& job);
 using MeasureFunction = int32_t (*)(const TextureJob& job);
 bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure);
 
+// run_trial's own steps, with the fast fitting's kernels given: the trial codes into the
+// fitting's picture, takes its error from the per-block errors kept beside it, and copies it to
+// result only when the trial is kept, so that neither a backup of result nor an error pass is
+// needed. Every field of the job, result included, ends as run_trial_with with the plain fitting
+// and error pass leaves it. The job's fitting tables must exist (load_job makes them).
+struct FittingKernels;
+bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels);
+
 // Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
 int32_t round_half_even(double value);
 
 // Total |dR| + |dG| + |dB| of result against source over all 65,536 pixels.
+// - job: source and result 256x256 images (as in every function here; assert in debug builds).
 int32_t image_distance(const TextureJob& job);
 int32_t image_distance_plain(const TextureJob& job);
 

@@ -27,8 +27,9 @@ uint32_t cell_hash(int x, int y, int cell)
     return h ^ (h >> 16);
 }
 
-// A different colour in every 4 x 4 block: the search runs far longer than any test waits.
-uint32_t busy(int x, int y) { return 0xFF000000u | (cell_hash(x, y, 4) & 0xF8F8F8u) | 0x080808u; }
+// A different colour in every pixel: the search runs for seconds, far longer than any test waits
+// (one colour per 4 x 4 block now ends within a second).
+uint32_t busy(int x, int y) { return 0xFF000000u | (cell_hash(x, y, 1) & 0xF8F8F8u) | 0x080808u; }
 
 // A 24-bit BMP cut off in its pixel data: listed, but not a complete texture.
 void write_truncated(const std::string& path)

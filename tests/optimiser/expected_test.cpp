@@ -25,7 +25,7 @@ std::string sha256_of(const std::string& path)
     return std::string(digest, got);
 }
 
-TEST_P(SampleSearch, ReproducesTheFiguresAfter100And1000Trials)
+TEST_P(SampleSearch, ReproducesTheCheckpointFigures)
 {
     const ExpectedFigures& expected = GetParam();
     auto job = load_sample_job(expected.name);

@@ -19,12 +19,19 @@
 
 namespace {
 
+// The SIMD kernel tables this build and CPU can run, each held to the scalar one; a test of them
+// is skipped, saying so, when there are none.
+std::vector<const FittingKernels*> simd_kernels()
+{
+    std::vector<const FittingKernels*> tables;
+    if (const FittingKernels* k = fitting_kernels_avx2())
+        tables.push_back(k);
+    return tables;
+}
 // Every kernel table this build and CPU can run.
 std::vector<const FittingKernels*> all_kernels()
 {
     std::vector<const FittingKernels*> tables{&fitting_kernels_scalar()};
-    if (const FittingKernels* k = fitting_kernels_sse2())
-        tables.push_back(k);
     if (const FittingKernels* k = fitting_kernels_avx2())
         tables.push_back(k);
     return tables;
@@ -96,21 +103,33 @@ bool plain_trial(TextureJob& job, Rng& rng)
 
 // The fast fitting with each kernel version, as run_trial_with takes it.
 void encode_scalar(TextureJob& job) { encode_blocks_with(job, fitting_kernels_scalar()); }
-void encode_sse2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_sse2()); }
 void encode_avx2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_avx2()); }
 
+// A fast trial: the fast fitting with one kernel version, either in the plain trial's steps
+// (backup, whole result, error pass) or in run_trial's own (coded picture, per-block errors).
 struct FastVersion {
-    const char* name;
+    std::string name;
     EncodeFunction encode;
+    const FittingKernels* kernels;
+    bool own_steps;
+    bool trial(TextureJob& job, Rng& rng) const
+    {
+        return own_steps ? run_trial_fast_with(job, rng, *kernels)
+                         : run_trial_with(job, rng, encode, image_distance);
+    }
 };
 
 std::vector<FastVersion> fast_versions()
 {
-    std::vector<FastVersion> versions{{"scalar", encode_scalar}};
-    if (fitting_kernels_sse2())
-        versions.push_back({"sse2", encode_sse2});
-    if (fitting_kernels_avx2())
-        versions.push_back({"avx2", encode_avx2});
+    std::vector<FastVersion> versions;
+    auto add = [&](const FittingKernels* k, EncodeFunction encode) {
+        if (!k)
+            return;
+        versions.push_back({std::string(k->name) + " in plain steps", encode, k, false});
+        versions.push_back({std::string(k->name) + " in own steps", encode, k, true});
+    };
+    add(&fitting_kernels_scalar(), encode_scalar);
+    add(fitting_kernels_avx2(), encode_avx2);
     return versions;
 }
 
@@ -187,15 +206,18 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
     }
 }
 
-TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
+// One block under every window, one block under many windows, many blocks under one window.
+TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
 {
     const FittingKernels& ref = fitting_kernels_scalar();
-    for (const FittingKernels* k : all_kernels()) {
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
         SCOPED_TRACE(k->name);
         std::mt19937 g(5);
         alignas(64) uint32_t palette[palette_size];
         PaletteChannels channels;
-        auto boxes = std::make_unique<BlockBoxes>();
         for (int round = 0; round < 300; ++round) {
             random_palette(g, palette);
             split_palette(palette, channels);
@@ -225,20 +247,6 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             ref.block_errors(block, transparent, channels, halves, window_count, eb);
             ASSERT_EQ(std::memcmp(ea, eb, window_count * 2), 0);
 
-            // Boxes, including empty ones, and every block of the table.
-            for (int slot = 0; slot < block_count; ++slot) {
-                uint8_t lo[3], hi[3];
-                for (int ch = 0; ch < 3; ++ch) {
-                    lo[ch] = uint8_t(g() % 256);
-                    hi[ch] =
-                        g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
-                }
-                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1],
-                boxes->low_blue[slot] = lo[2];
-                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1],
-                boxes->high_blue[slot] = hi[2];
-                boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
-            }
             if (round % 30 == 0) {
                 std::vector<PackedBlock> blocks(block_count);
                 std::vector<uint8_t> opaque(block_count);
@@ -255,12 +263,73 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 ref.window_errors(blocks.data(), opaque.data(), channels, w, slots.data(), n, eb);
                 ASSERT_EQ(std::memcmp(ea, eb, size_t(n) * 2), 0);
             }
+        }
+    }
+}
+
+// Box bounds of random boxes, empty ones included, and the windows those bounds select.
+TEST(FittingKernels, BoxBoundsAndTheirWindowsMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(6);
+        alignas(64) uint32_t palette[palette_size];
+        PaletteChannels channels;
+        auto boxes = std::make_unique<BlockBoxes>();
+        for (int round = 0; round < 300; ++round) {
+            random_palette(g, palette);
+            split_palette(palette, channels);
+            for (int slot = 0; slot < block_count; ++slot) {
+                uint8_t lo[3], hi[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    lo[ch] = uint8_t(g() % 256);
+                    hi[ch] =
+                        g() % 8 == 0 ? uint8_t(g() % 256) : uint8_t(lo[ch] + g() % (256 - lo[ch]));
+                }
+                boxes->low_red[slot] = lo[0], boxes->low_green[slot] = lo[1],
+                boxes->low_blue[slot] = lo[2];
+                boxes->high_red[slot] = hi[0], boxes->high_green[slot] = hi[1],
+                boxes->high_blue[slot] = hi[2];
+                boxes->opaque[slot] = g() % 3 ? 0xFF : 0;
+            }
             const int slot = int(g() % block_count);
             alignas(32) uint8_t ba[128], bb[128];
             k->box_bounds(*boxes, slot, channels, ba);
             ref.box_bounds(*boxes, slot, channels, bb);
             ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0);
 
+            for (int limit : {-1, 0, int(g() % 300), int(g() % 3000), 70000}) {
+                uint64_t ma[2], mb[2];
+                int fa, fb;
+                k->select_windows8(ba, limit, ma, fa);
+                ref.select_windows8(ba, limit, mb, fb);
+                ASSERT_EQ(ma[0], mb[0]);
+                ASSERT_EQ(ma[1], mb[1]);
+                ASSERT_EQ(fa, fb);
+            }
+        }
+    }
+}
+
+// Palette-wide distances, the bounds made from them and the windows those bounds select.
+TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(7);
+        alignas(64) uint32_t palette[palette_size];
+        PaletteChannels channels;
+        for (int round = 0; round < 300; ++round) {
+            random_palette(g, palette);
+            split_palette(palette, channels);
             const int w = 2 * int(g() % window_count);
             alignas(32) uint8_t da[palette_size], db[palette_size];
             k->entry_distances(channels, w, da);
@@ -295,16 +364,22 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
                 ASSERT_EQ(ma[0], mb[0]);
                 ASSERT_EQ(ma[1], mb[1]);
                 ASSERT_EQ(fa, fb);
-                k->select_windows8(ba, limit, ma, fa);
-                ref.select_windows8(ba, limit, mb, fb);
-                ASSERT_EQ(ma[0], mb[0]);
-                ASSERT_EQ(ma[1], mb[1]);
-                ASSERT_EQ(fa, fb);
             }
         }
+    }
+}
 
-        // Member bounds over random classes of random members, whose tolerances fall within each
-        // class.
+// Member bounds over random classes of random members, whose tolerances fall within each class,
+// and the selection of classes.
+TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(8);
         std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16),
             error(block_count + 16);
         std::vector<uint8_t> tolerance(block_count + 16);
@@ -375,8 +450,19 @@ TEST(FittingKernels, EveryVersionMatchesTheScalarKernels)
             for (int i = 0; i < ka; ++i)
                 ASSERT_EQ(ca[i], cb[i]);
         }
+    }
+}
 
-        // The per-block triage, with odd, negative and out-of-range cached windows.
+// The per-block triage, with odd, negative and out-of-range cached windows.
+TEST(FittingKernels, UnsettledBlocksMatchTheScalarVersion)
+{
+    const FittingKernels& ref = fitting_kernels_scalar();
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(9);
         std::vector<int16_t> window(block_count);
         std::vector<int32_t> cached(block_count);
         std::vector<uint16_t> best(block_count);
@@ -545,8 +631,7 @@ void expect_same_trials(const TextureJob& start, int trials, const std::string& 
     for (int t = 1; t <= trials; ++t) {
         const bool plain_goes_on = plain_trial(*plain, plain_rng);
         for (size_t i = 0; i < versions.size(); ++i) {
-            const bool fast_goes_on =
-                run_trial_with(*fast[i], fast_rng[i], versions[i].encode, image_distance);
+            const bool fast_goes_on = versions[i].trial(*fast[i], fast_rng[i]);
             const std::string trial =
                 what + ", " + versions[i].name + ", trial " + std::to_string(t);
             ASSERT_EQ(fast_goes_on, plain_goes_on) << trial;

@@ -126,7 +126,7 @@ TEST(FitBlock, NothingChangedReturnsCacheWithoutEvaluating)
     EXPECT_EQ(job->block_window[64], 200);
 }
 
-TEST(FitBlock, CountersAreEightBitSo256ChangesCountAsUnchanged)
+TEST(FitBlock, CountersWrapSoAFullTurnOfChangesCountsAsUnchanged)
 {
     auto job = make_job([](int, int) { return 0x00404040u; });
     accept_counters(*job);

@@ -77,7 +77,7 @@ TEST(LoadJob, PreparesAQuantisedSourceARandomPaletteAndAClearCache)
     EXPECT_EQ(job.current_error, 0);
     EXPECT_EQ(job.improvements, 0);
     EXPECT_EQ(job.iterations, 0);
-    EXPECT_EQ(job.state.load(), 0);
+    EXPECT_EQ(job.state.load(), JobState::running);
     EXPECT_EQ(job.last_gain_seconds, 0);
 }
 

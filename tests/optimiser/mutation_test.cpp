@@ -14,9 +14,8 @@ uint32_t gradient_pixel(int x, int y)
 
 TEST(MutationDraws, WorkedExamples)
 {
-    // r2 = 421 (0x1A5): bit 5 + 2 = 7, value 1; a = 300 picks entry 44 whatever b is.
+    // r2 = 421 (0x1A5): bit 5 + 2 = 7; a = 300 picks entry 44 whatever b is.
     EXPECT_EQ(bit_from_draw(421), 7);
-    EXPECT_EQ((421 >> 8) & 1, 1);
     EXPECT_EQ(entry_from_draws(300, 0), 44);
     EXPECT_EQ(entry_from_draws(300, 32767), 44);
     // c = 1000 with d = 3 is pixel 33,768 (x 232, y 131); with d = 2, pixel 1,000 (x 232, y 3).

@@ -92,7 +92,7 @@ TEST(RunTrial, WorseTrialRestoresPaletteAndResultButNotCounters)
     EXPECT_EQ(worse_trials, 3);
 }
 
-TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsAfterTrial21)
+TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsWhenTheStoppingRuleFires)
 {
     auto job = make_job([](int, int) { return 0u; });
     Rng rng;
@@ -104,15 +104,15 @@ TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsAfterTrial21)
     EXPECT_EQ(trials + 1, 21);
     EXPECT_EQ(job->iterations, 21);
     EXPECT_EQ(job->improvements, 1);
-    EXPECT_EQ(job->state.load(), 1);
+    EXPECT_EQ(job->state.load(), JobState::stopped);
 }
 
-TEST(RunWorker, EndsWithIterationsTwentyTimesImprovementsPlusOne)
+TEST(RunWorker, EndsAtTheFirstTrialPastTheStoppingRatio)
 {
     auto job = make_job(one_block_pixel);
     std::thread worker(run_worker, job.get());
     worker.join();
-    EXPECT_EQ(job->state.load(), 1);
+    EXPECT_EQ(job->state.load(), JobState::stopped);
     EXPECT_EQ(job->iterations, 20 * job->improvements + 1);
     EXPECT_EQ(job->best_error, image_distance_plain(*job));
 }
@@ -125,24 +125,27 @@ TEST(RunWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
     worker.join();
     stop_all = 0;
     EXPECT_EQ(job->iterations, 0);
-    EXPECT_EQ(job->state.load(), 0);
+    EXPECT_EQ(job->state.load(), JobState::running);
 }
 
 TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
 {
     // The display's view: under the job's lock the palette, result and statistics belong to one
     // finished trial. Run under ThreadSanitizer this also proves the locking has no race.
-    // A dozen coloured blocks on transparent black: hundreds of trials, over in a moment.
+    // A gradient over the whole texture keeps the search going far longer than the reads take
+    // (a search that ends in a moment can end before the reader's first look); the reader stops
+    // it once it has looked often enough.
     auto job = make_job([](int x, int y) {
-        return x < 16 && y < 12 ? uint32_t((x * 16) << 16 | (y * 20) << 8 | 0x80) : 0u;
+        return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8) | 0x08);
     });
+    constexpr int enough_reads = 300;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         run_worker(job.get());
         done = true;
     });
     int reads = 0, inconsistent = 0;
-    while (!done) {
+    while (!done && reads < enough_reads) {
         const auto lock = lock_job_for_reading(*job);
         if (job->iterations == 0)
             continue;
@@ -156,8 +159,10 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
         if (!ok || black)
             ++inconsistent;
     }
+    stop_all = 1;
     worker.join();
-    EXPECT_GT(reads, 0);
+    stop_all = 0;
+    EXPECT_EQ(reads, enough_reads);
     EXPECT_EQ(inconsistent, 0);
 }
 
