@@ -10,12 +10,12 @@ namespace {
 
 struct Expected {
     Command command = Command::run;
+    int effort = 0;
     std::string folder;
     std::string output;
     int jobs = 2;
     bool window = true;
     bool wait = true;
-    int effort = 0;
 };
 
 Expected with(void (*change)(Expected&))
