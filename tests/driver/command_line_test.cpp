@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_digest.h"
 #include "common/sample_jobs.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -29,38 +30,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
-
-// Every file of a folder (not below it) with its bytes.
-std::map<std::string, std::string> folder_contents(const std::string& folder)
-{
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : fs::directory_iterator(folder))
-        contents[entry.path().filename().string()] =
-            entry.is_regular_file() ? read_bytes(entry.path().string()) : "<not a file>";
-    return contents;
-}
-
-RunOutcome run_with(const Installation& installation, const std::vector<std::string>& arguments,
-                    double timeout_seconds = 300)
-{
-    ChildOptions options;
-    options.arguments = arguments;
-    return run_headless_with(installation, options, timeout_seconds);
-}
-
-std::string sha256_of(const std::string& path)
-{
-    std::string command = "sha256sum '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    char digest[65] = {};
-    const size_t got = fread(digest, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(digest, got);
-}
 
 // An installation whose own folder holds a texture, beside folders of the test's own: whatever
 // a bad command line does, none of them may change.

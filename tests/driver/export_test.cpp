@@ -20,21 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> folder_contents(const std::string& folder)
-{
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : fs::directory_iterator(folder))
-        contents[entry.path().filename().string()] =
-            entry.is_regular_file() ? read_bytes(entry.path().string()) : "<not a file>";
-    return contents;
-}
-
-RunOutcome run_with(const Installation& installation, const std::vector<std::string>& arguments)
-{
-    ChildOptions options;
-    options.arguments = arguments;
-    return run_headless_with(installation, options, 120);
-}
+// How long one run of these small folders may take.
+constexpr double run_limit = 120;
 
 // A colour on transparent black stripes, or flat: a cut-out block coding and an opaque one.
 uint32_t striped(int x, int y) { return y % 8 < 2 ? 0u : 0xFF000000u | uint32_t(x) << 16 | 0x4080; }
@@ -83,7 +70,7 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
         std::vector<std::string> arguments = {"--export", scene.input};
         if (output)
             arguments.insert(arguments.end(), {"-o", out});
-        RunOutcome run = run_with(scene.installation, arguments);
+        RunOutcome run = run_with(scene.installation, arguments, run_limit);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.err, "");
@@ -106,8 +93,9 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
         // Decoded by the program, each coded file gives the bytes of its result file.
         for (const char* name : names) {
             const std::string decoded = scene.place.path() + "/" + name + ".decoded.bmp";
-            RunOutcome decode = run_with(scene.installation,
-                                         {"--decode", results + "/" + name + ".coded", decoded});
+            RunOutcome decode =
+                run_with(scene.installation, {"--decode", results + "/" + name + ".coded", decoded},
+                         run_limit);
             EXPECT_EQ(decode.exit_status, 0) << decode.err;
             EXPECT_EQ(decode.out, "");
             EXPECT_EQ(decode.err, "");
@@ -116,7 +104,7 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
 
         if (!output) {
             // A later run never takes a coded file for a texture.
-            RunOutcome again = run_with(scene.installation, {"--export", scene.input});
+            RunOutcome again = run_with(scene.installation, {"--export", scene.input}, run_limit);
             EXPECT_EQ(again.exit_status, 0);
             EXPECT_EQ(again.out.find(".coded"), std::string::npos) << again.out;
             EXPECT_NE(again.out.find("a.bmp.bmp] done"), std::string::npos) << again.out;
@@ -130,7 +118,7 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     const std::string out = scene.place.path() + "/out";
     fs::create_directory(out);
     fs::create_directory(out + "/a.bmp.coded");  // in the way of the first coded file
-    RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input});
+    RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "Failed to write '" + out + "/a.bmp.coded'\n");
@@ -146,7 +134,7 @@ TEST(ExportRun, WithoutExportNoCodedFileIsWritten)
 {
     Scene scene;
     const std::string out = scene.place.path() + "/out";
-    RunOutcome run = run_with(scene.installation, {"-o", out, scene.input});
+    RunOutcome run = run_with(scene.installation, {"-o", out, scene.input}, run_limit);
     EXPECT_EQ(run.exit_status, 0);
     std::vector<std::string> names;
     for (const auto& [name, bytes] : folder_contents(out))
@@ -173,8 +161,8 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     bad_magic[0] = 'X';
     write_bytes(place + "/magic.coded", bad_magic);
 
-    RunOutcome good =
-        run_with(scene.installation, {"--decode", place + "/good.coded", place + "/good.BMP"});
+    RunOutcome good = run_with(scene.installation,
+                               {"--decode", place + "/good.coded", place + "/good.BMP"}, run_limit);
     EXPECT_EQ(good.exit_status, 0) << good.err;
     EXPECT_EQ(good.err, "");
     EXPECT_EQ(read_bytes(place + "/good.BMP"), read_bytes(place + "/expected.bmp"));
@@ -215,7 +203,7 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
             arguments.push_back(at_place(argument));
         SCOPED_TRACE(at_place(c.error));
         const auto before = folder_contents(place);
-        RunOutcome run = run_with(scene.installation, arguments);
+        RunOutcome run = run_with(scene.installation, arguments, run_limit);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.out, "");

@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t result_size = 196662;  // 54-byte header and 256 rows of 768 bytes
 
-// A different flat colour for every k, none of them black.
-uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
-
 std::string load_failure(const Installation& installation, const std::string& name)
 {
     return "Failed to load '" + installation.folder + name + "'\n";

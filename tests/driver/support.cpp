@@ -53,6 +53,8 @@ std::function<uint32_t(int, int)> flat(uint32_t colour)
     return [colour](int, int) { return 0xFF000000u | colour; };
 }
 
+uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
+
 std::string read_bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -274,6 +276,23 @@ RunOutcome run_headless_with(const Installation& installation, ChildOptions opti
     Child child;
     start_child_with(child, installation.exe, options);
     return finish_child(child, timeout_seconds);
+}
+
+RunOutcome run_with(const Installation& installation, const std::vector<std::string>& arguments,
+                    double timeout_seconds)
+{
+    ChildOptions options;
+    options.arguments = arguments;
+    return run_headless_with(installation, options, timeout_seconds);
+}
+
+std::map<std::string, std::string> folder_contents(const std::string& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder))
+        contents[entry.path().filename().string()] =
+            entry.is_regular_file() ? read_bytes(entry.path().string()) : "<not a file>";
+    return contents;
 }
 
 std::string search_alone(const std::string& path, int load_number)

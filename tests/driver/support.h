@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ struct Installation {
 // One colour everywhere, opaque: the first copied source pixel makes the error 0, so the search
 // ends after a few dozen trials.
 std::function<uint32_t(int, int)> flat(uint32_t colour);
+// A different flat colour for every k, none of them black.
+uint32_t flat_colour(int k);
 
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
@@ -101,6 +104,13 @@ RunOutcome run_headless(const Installation& installation, double timeout_seconds
 // The same with further options; the headless variables are added to options.environment.
 RunOutcome run_headless_with(const Installation& installation, ChildOptions options,
                              double timeout_seconds = 300);
+
+// run_headless_with the given arguments after the program name, as a user would type them.
+RunOutcome run_with(const Installation& installation, const std::vector<std::string>& arguments,
+                    double timeout_seconds = 300);
+
+// Every file of a folder (not below it) with its bytes.
+std::map<std::string, std::string> folder_contents(const std::string& folder);
 
 // The result file that the search alone (common/search_alone.h) makes for the texture at path
 // when it is the load_number-th successful load of a run (0 for the first), as write_bmp writes

@@ -6,24 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_digest.h"
 #include "common/sample_jobs.h"
 #include "optimiser/worker.h"
 
 namespace {
 
 class SampleSearch : public testing::TestWithParam<ExpectedFigures> {};
-
-std::string sha256_of(const std::string& path)
-{
-    std::string command = "sha256sum '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    char digest[65] = {};
-    const size_t got = fread(digest, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(digest, got);
-}
 
 TEST_P(SampleSearch, ReproducesTheCheckpointFigures)
 {
