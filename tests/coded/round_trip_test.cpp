@@ -67,11 +67,8 @@ class SampleRoundTrip : public testing::TestWithParam<ExpectedFigures> {};
 TEST_P(SampleRoundTrip, CodedFileDecodesToTheResultFileByteForByte)
 {
     const ExpectedFigures& expected = GetParam();
-    auto job = load_sample_job(expected.name);
+    auto job = searched_sample_job(expected.name);
     ASSERT_TRUE(job);
-    Rng rng;
-    while (run_trial(*job, rng)) {
-    }
     ASSERT_EQ(job->best_error, expected.best_error);  // the real search, to its end
     RecordProperty("blocks whose cache does not describe the result", stale_cache_blocks(*job));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "optimiser/texture_job.h"
+#include "optimiser/worker.h"
 
 struct ExpectedFigures {
     std::string name;
@@ -58,4 +59,16 @@ inline std::unique_ptr<TextureJob> load_sample_job(const std::string& wanted)
             found = std::move(job);
     }
     return found;
+}
+
+// The same job searched to its end, as a run's worker searches it (its own fresh generator).
+inline std::unique_ptr<TextureJob> searched_sample_job(const std::string& wanted)
+{
+    auto job = load_sample_job(wanted);
+    if (!job)
+        return nullptr;
+    Rng rng;
+    while (run_trial(*job, rng)) {
+    }
+    return job;
 }

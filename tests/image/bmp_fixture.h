@@ -51,6 +51,19 @@ inline std::vector<uint32_t> distinct_palette(int bits)
     return palette;
 }
 
+// The header of an 8-bit run-length picture of the given size, its colour table
+// distinct_palette(8).
+inline BmpHeader run_length_header(int width, int height)
+{
+    BmpHeader h;
+    h.width = width;
+    h.height = height;
+    h.bit_count = 8;
+    h.compression = 1;
+    h.palette = distinct_palette(8);
+    return h;
+}
+
 inline Image make_image(int width, int height)
 {
     std::optional<Image> image = create_image(width, height);

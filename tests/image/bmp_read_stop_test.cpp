@@ -15,13 +15,7 @@ namespace {
 // An 8-bit run-length picture of the given size whose codes follow the colour table.
 Bytes run_length_file(int width, int height, const Bytes& codes)
 {
-    BmpHeader h;
-    h.width = width;
-    h.height = height;
-    h.bit_count = 8;
-    h.compression = 1;
-    h.palette = distinct_palette(8);
-    return make_bmp(h, codes);
+    return make_bmp(run_length_header(width, height), codes);
 }
 
 uint32_t colour_of(int index) { return 0xFF000000u | distinct_palette(8)[size_t(index)]; }

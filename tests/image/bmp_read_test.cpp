@@ -719,12 +719,7 @@ TEST_F(BmpReader, UnopenableFilesGiveCannotOpen)
 TEST_F(BmpReader, DecodesRunLengthEightBitWithSkipsKeepingPixels)
 {
     const int width = 6, height = 4;
-    BmpHeader h;
-    h.width = width;
-    h.height = height;
-    h.bit_count = 8;
-    h.compression = 1;
-    h.palette = distinct_palette(8);
+    BmpHeader h = run_length_header(width, height);
     const Bytes codes = {
         3, 1, 0, 3, 2, 3, 4, 0,  // bottom line: three of 1, then 2 3 4 literally (padded)
         0, 0,                    // end of line
@@ -784,12 +779,7 @@ TEST_F(BmpReader, DecodesRunLengthFourBitWithAlternatingNibbles)
 
 TEST_F(BmpReader, RunLengthEndsWhenCodesPassTheLastLine)
 {
-    BmpHeader h;
-    h.width = 2;
-    h.height = 2;
-    h.bit_count = 8;
-    h.compression = 1;
-    h.palette = distinct_palette(8);
+    BmpHeader h = run_length_header(2, 2);
     Image image = make_image(2, 2);
     // A delta up past the top: the picture is complete, whatever follows.
     ASSERT_EQ(load(make_bmp(h, {2, 9, 0, 2, 0, 5, 0xFF}), image), BmpResult::ok);
@@ -804,12 +794,7 @@ TEST_F(BmpReader, RunLengthOfHugePictureInTinyFileFinishesAtOnce)
 {
     // Deltas and runs cost no memory whatever the claimed size; the bottom lines of a picture
     // this tall are far below the image, so nothing lands in it.
-    BmpHeader h;
-    h.width = INT_MAX;
-    h.height = INT_MAX;
-    h.bit_count = 8;
-    h.compression = 1;
-    h.palette = distinct_palette(8);
+    BmpHeader h = run_length_header(INT_MAX, INT_MAX);
     Image image = make_image(4, 4);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
@@ -822,12 +807,7 @@ TEST_F(BmpReader, RunLengthOfHugePictureInTinyFileFinishesAtOnce)
 
 TEST_F(BmpReader, EveryRunLengthTruncationKeepsOnlyDecodedPixels)
 {
-    BmpHeader h8;
-    h8.width = 5;
-    h8.height = 3;
-    h8.bit_count = 8;
-    h8.compression = 1;
-    h8.palette = distinct_palette(8);
+    BmpHeader h8 = run_length_header(5, 3);
     BmpHeader h4 = h8;
     h4.bit_count = 4;
     h4.compression = 2;

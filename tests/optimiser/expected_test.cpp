@@ -34,11 +34,8 @@ TEST_P(SampleSearch, ReproducesTheCheckpointFigures)
 TEST_P(SampleSearch, FullSearchReproducesTheFinalFiguresAndResultFile)
 {
     const ExpectedFigures& expected = GetParam();
-    auto job = load_sample_job(expected.name);
+    auto job = searched_sample_job(expected.name);
     ASSERT_TRUE(job);
-    Rng rng;
-    while (run_trial(*job, rng)) {
-    }
     EXPECT_EQ(job->iterations, expected.trials);
     EXPECT_EQ(job->improvements, expected.kept);
     EXPECT_EQ(job->best_error, expected.best_error);
