@@ -5,12 +5,17 @@
 #include "optimiser/worker.h"
 #include "platform/random.h"
 
-bool search_alone(TextureJob& job, const std::string& path, int load_number)
+bool load_alone(TextureJob& job, const std::string& path, long load_number)
 {
     Rng rng;
     for (long k = 512L * load_number; k > 0; --k)
         next_random(rng);
-    if (!load_job(job, path, rng))
+    return load_job(job, path, rng);
+}
+
+bool search_alone(TextureJob& job, const std::string& path, int load_number)
+{
+    if (!load_alone(job, path, load_number))
         return false;
     std::thread worker(run_worker, &job);
     worker.join();

@@ -6,6 +6,11 @@
 
 #include "optimiser/texture_job.h"
 
+// Loads the texture at path as a run does when it is the run's load_number-th successful load (0
+// for the first): load_job with a generator that has made 512 * load_number draws. False when the
+// load fails.
+bool load_alone(TextureJob& job, const std::string& path, long load_number);
+
 // Searches the texture at path as a run does when it is the run's load_number-th successful load
 // (0 for the first): load_job with a generator that has made 512 * load_number draws, then
 // run_worker on a thread of its own, so the worker's generator starts from its default state.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "coded/coded_texture.h"
+#include "common/search_alone.h"
 #include "driver/options.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
@@ -31,11 +32,8 @@ uint32_t flat(int, int) { return 0xFF306090u; }
 // load of a run, as search_alone makes its result file.
 std::string export_alone(const std::string& path, int load_number)
 {
-    Rng rng;
-    for (int i = 0; i < 512 * load_number; ++i)
-        next_random(rng);
     auto job = std::make_unique<TextureJob>();
-    if (!load_job(*job, path, rng)) {
+    if (!load_alone(*job, path, load_number)) {
         ADD_FAILURE() << "cannot load " << path;
         return {};
     }

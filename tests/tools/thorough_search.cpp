@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "optimiser/texture_job.h"
+#include "common/search_alone.h"
+#include "image/image.h"
 #include "optimiser/thorough.h"
 
 int main(int argc, char** argv)
@@ -20,11 +21,8 @@ int main(int argc, char** argv)
                      thorough_max_effort);
         return 2;
     }
-    Rng main_rng;
-    for (long k = std::atol(argv[2]) * 512; k > 0; --k)
-        next_random(main_rng);
     TextureJob job;
-    if (!load_job(job, argv[1], main_rng)) {
+    if (!load_alone(job, argv[1], std::atol(argv[2]))) {
         std::fprintf(stderr, "Failed to load '%s'\n", argv[1]);
         return 1;
     }
