@@ -46,7 +46,39 @@ struct Scene {
         write_texture(input + "/b.bmp", flat(0x602040));
         write_bytes(place.path() + "/file", "not a folder");
     }
+    // The text with every "@" standing for the place.
+    std::string at_place(std::string text) const
+    {
+        for (size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, place.path());
+        return text;
+    }
+    std::vector<std::string> at_place(const std::vector<std::string>& texts) const
+    {
+        std::vector<std::string> placed;
+        for (const std::string& text : texts)
+            placed.push_back(at_place(text));
+        return placed;
+    }
 };
+
+// What the folders of a scene hold.
+struct SceneContents {
+    std::map<std::string, std::string> own, place, input;
+};
+
+SceneContents contents_of(const Scene& scene)
+{
+    return {folder_contents(scene.installation.folder), folder_contents(scene.place.path()),
+            folder_contents(scene.input)};
+}
+
+void expect_untouched(const Scene& scene, const SceneContents& before)
+{
+    EXPECT_EQ(folder_contents(scene.installation.folder), before.own);
+    EXPECT_EQ(folder_contents(scene.place.path()), before.place);
+    EXPECT_EQ(folder_contents(scene.input), before.input);
+}
 
 TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
 {
@@ -70,30 +102,18 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
     };
     for (const auto& c : cases) {
         Scene scene;
-        auto place = [&](std::string text) {
-            for (size_t at; (at = text.find('@')) != std::string::npos;)
-                text.replace(at, 1, scene.place.path());
-            return text;
-        };
-        std::vector<std::string> arguments;
-        for (const std::string& argument : c.arguments)
-            arguments.push_back(place(argument));
-        SCOPED_TRACE(place(c.problem));
-        const auto own_before = folder_contents(scene.installation.folder);
-        const auto place_before = folder_contents(scene.place.path());
-        const auto input_before = folder_contents(scene.input);
+        SCOPED_TRACE(scene.at_place(c.problem));
+        const SceneContents before = contents_of(scene);
 
-        RunOutcome run = run_with(scene.installation, arguments, 60);
+        RunOutcome run = run_with(scene.installation, scene.at_place(c.arguments), 60);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.out, "");
-        const std::string head = "palettise: " + place(c.problem);
+        const std::string head = "palettise: " + scene.at_place(c.problem);
         EXPECT_TRUE(run.err.starts_with(head)) << run.err;
         EXPECT_TRUE(run.err.ends_with(" (see 'palettise --help')\n")) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-        EXPECT_EQ(folder_contents(scene.installation.folder), own_before);
-        EXPECT_EQ(folder_contents(scene.place.path()), place_before);
-        EXPECT_EQ(folder_contents(scene.input), input_before);
+        expect_untouched(scene, before);
     }
 }
 
@@ -109,24 +129,15 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
     };
     for (const auto& c : cases) {
         Scene scene;
-        std::vector<std::string> arguments;
-        for (std::string argument : c.arguments) {
-            if (argument[0] == '@')
-                argument = scene.place.path() + argument.substr(1);
-            arguments.push_back(argument);
-        }
+        const std::vector<std::string> arguments = scene.at_place(c.arguments);
         SCOPED_TRACE(arguments[0]);
-        const auto own_before = folder_contents(scene.installation.folder);
-        const auto place_before = folder_contents(scene.place.path());
-        const auto input_before = folder_contents(scene.input);
+        const SceneContents before = contents_of(scene);
         RunOutcome run = run_with(scene.installation, arguments, 60);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(folder_contents(scene.installation.folder), own_before);
-        EXPECT_EQ(folder_contents(scene.place.path()), place_before);
-        EXPECT_EQ(folder_contents(scene.input), input_before);
+        expect_untouched(scene, before);
     }
     EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER]\n"));
     EXPECT_TRUE(version_text().starts_with("palettise "));

@@ -25,6 +25,15 @@ Expected with(void (*change)(Expected&))
     return e;
 }
 
+// The arguments bracketed one by one, so that empty ones and spaces show in a failure.
+std::string shown(const std::vector<std::string>& arguments)
+{
+    std::string text;
+    for (const std::string& argument : arguments)
+        text += "[" + argument + "]";
+    return text;
+}
+
 TEST(CommandLine, ReadsEachOptionInEveryForm)
 {
     const struct {
@@ -79,10 +88,7 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"-o", "-j"}, with([](Expected& e) { e.output = "-j"; })},  // a value is taken whole
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const std::string& argument : c.arguments)
-            shown += "[" + argument + "]";
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(shown(c.arguments));
         CommandLine line = parse_command_line(c.arguments);
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
@@ -135,10 +141,7 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--help", "--bogus"}, "unknown option '--bogus'"},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const std::string& argument : c.arguments)
-            shown += "[" + argument + "]";
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(shown(c.arguments));
         CommandLine line = parse_command_line(c.arguments);
         if (!c.problem) {
             EXPECT_EQ(line.command, Command::run);
