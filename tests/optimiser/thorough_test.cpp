@@ -137,16 +137,31 @@ const SearchCase search_cases[] = {
     {"sparse cut-out", Kind::sparse_cutout, 123},
 };
 
+std::string case_name(const SearchCase& c)
+{
+    return std::string(c.what) + " seed " + std::to_string(c.seed);
+}
+
+// The thorough search started on the case's texture, through its first (mutating) trial; false
+// when that trial ends the search.
+bool begin_search(const SearchCase& c, std::unique_ptr<TextureJob>& job,
+                  std::unique_ptr<ThoroughSearch>& s)
+{
+    job = make_texture(c.kind, c.seed);
+    s = std::make_unique<ThoroughSearch>();
+    start_thorough_search(*job, *s);
+    return thorough_trial(*job, *s, ThoroughMove::mutate);
+}
+
 TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
 {
     for (const SearchCase& c : search_cases) {
-        SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(c.seed));
-        auto job = make_texture(c.kind, c.seed);
-        auto s = std::make_unique<ThoroughSearch>();
-        start_thorough_search(*job, *s);
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
         // From a random start palette, and along a climb, the refinement's palette never
         // measures above the kept coding, on the job itself or on a fresh twin with a full fit.
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::mutate));
         for (int round = 0; round < 6; ++round) {
             std::array<uint32_t, palette_size> medians;
             median_palette(*job, *s, medians);
@@ -171,11 +186,10 @@ TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
 TEST(ThoroughSearch, RefinementLowersTheErrorAndKeepsAValidCoding)
 {
     for (const SearchCase& c : search_cases) {
-        SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(c.seed));
-        auto job = make_texture(c.kind, c.seed);
-        auto s = std::make_unique<ThoroughSearch>();
-        start_thorough_search(*job, *s);
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::mutate));
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
         const int32_t before = job->best_error;
         const int trials = refine_coding(*job, *s, 64);
         EXPECT_GT(trials, 1);
