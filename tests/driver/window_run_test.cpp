@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,6 +119,52 @@ void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int,
     expect_slot_picture_at(shot, 512 * i, 0, 1, texture);
 }
 
+bool have_window_tools()
+{
+#ifndef PALETTISE_HAVE_SDL2
+    return false;
+#endif
+    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
+        if (find_program(tool).empty())
+            return false;
+    return true;
+}
+
+// The variables of a run with a window on the display. Under the leak checker, the display
+// libraries that SDL loads and drops leave blocks of their own behind at exit; the headless runs
+// check the program's own memory.
+Environment display_environment(const VirtualDisplay& display)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"DISPLAY", display.name()},
+            {"WAYLAND_DISPLAY", ""},
+            {"SDL_VIDEODRIVER", ""},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
+std::string find_window(const std::string& x, const std::string& name_pattern)
+{
+    std::string id = command_output(x + "xdotool search --onlyvisible --name '" + name_pattern +
+                                    "' 2>/dev/null");
+    return id.substr(0, id.find('\n'));
+}
+
+// Screenshots the window until drawn(shot) holds, or timeout_seconds pass; returns whether it
+// held, shot being the last screenshot taken.
+bool wait_for_drawing(const std::string& x, const std::string& window_id, Screenshot& shot,
+                      const std::function<bool(const Screenshot&)>& drawn, double timeout_seconds)
+{
+    return wait_until(
+        [&] {
+            std::optional<Screenshot> taken =
+                parse_xwd(command_output(x + "xwd -silent -id " + window_id));
+            if (taken)
+                shot = std::move(*taken);
+            return taken && drawn(shot);
+        },
+        timeout_seconds);
+}
+
 TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
 {
 #ifndef PALETTISE_HAVE_SDL2
@@ -134,37 +181,20 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     write_texture(installation.folder + "a.bmp", gradient);
     write_texture(installation.folder + "b.bmp", other_gradient);
     Child child;
-    // Under the leak checker, the display libraries that SDL loads and drops leave blocks of
-    // their own behind at exit; the headless runs check the program's own memory.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + ":detect_leaks=0";
-    start_child(child, installation.exe,
-                {{"DISPLAY", display.name()},
-                 {"WAYLAND_DISPLAY", ""},
-                 {"SDL_VIDEODRIVER", ""},
-                 {"ASAN_OPTIONS", asan_options}});
+    start_child(child, installation.exe, display_environment(display));
 
     // The title carries both slots' text from the first poll on.
     std::string window_id;
     ASSERT_TRUE(wait_until(
         [&] {
-            window_id = command_output(x + "xdotool search --onlyvisible --name '~~~' 2>/dev/null");
-            window_id = window_id.substr(0, window_id.find('\n'));
+            window_id = find_window(x, "~~~");
             return !window_id.empty();
         },
         30))
         << "no window with the title appeared";
 
     Screenshot shot;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::optional<Screenshot> taken =
-                parse_xwd(command_output(x + "xwd -silent -id " + window_id));
-            if (taken)
-                shot = std::move(*taken);
-            return taken && both_slots_drawn(shot);
-        },
-        60))
+    ASSERT_TRUE(wait_for_drawing(x, window_id, shot, both_slots_drawn, 60))
         << "both slots were never drawn";
     EXPECT_EQ(shot.width, 1024);
     EXPECT_EQ(shot.height, 512);
@@ -188,34 +218,6 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     EXPECT_EQ(run.out, "Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\ndone!\n");
     EXPECT_FALSE(file_exists(installation.folder + "a.bmp.bmp"));
     EXPECT_FALSE(file_exists(installation.folder + "b.bmp.bmp"));
-}
-
-bool have_window_tools()
-{
-#ifndef PALETTISE_HAVE_SDL2
-    return false;
-#endif
-    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
-        if (find_program(tool).empty())
-            return false;
-    return true;
-}
-
-// The variables of a run with a window on the display.
-Environment display_environment(const VirtualDisplay& display)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {{"DISPLAY", display.name()},
-            {"WAYLAND_DISPLAY", ""},
-            {"SDL_VIDEODRIVER", ""},
-            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-}
-
-std::string find_window(const std::string& x, const std::string& name_pattern)
-{
-    std::string id = command_output(x + "xdotool search --onlyvisible --name '" + name_pattern +
-                                    "' 2>/dev/null");
-    return id.substr(0, id.find('\n'));
 }
 
 // A different colour in every 4 x 4 block, one pattern per seed: the search runs far longer than
@@ -271,15 +273,8 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
         << "no window with the totals in its title appeared";
     // Four slots of 256 x 256, each its panels at half size, in one row.
     Screenshot shot;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::optional<Screenshot> taken =
-                parse_xwd(command_output(x + "xwd -silent -id " + window_id));
-            if (taken)
-                shot = std::move(*taken);
-            return taken && grid_drawn(shot, 4, 2);
-        },
-        60))
+    ASSERT_TRUE(wait_for_drawing(
+        x, window_id, shot, [](const Screenshot& s) { return grid_drawn(s, 4, 2); }, 60))
         << "the four slots were never all drawn";
     EXPECT_EQ(shot.width, 1024);
     EXPECT_EQ(shot.height, 256);
