@@ -23,6 +23,7 @@
 #include "driver/listing.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
+#include "optimiser/thorough.h"
 #include "optimiser/worker.h"
 #include "platform/random.h"
 #include "platform/screen.h"
@@ -194,7 +195,10 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
 bool start_worker(Batch& batch, TextureJob& job)
 {
     try {
-        job.thread = std::thread(run_worker, &job);
+        if (batch.settings.effort > 0)
+            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
+        else
+            job.thread = std::thread(run_worker, &job);
         return true;
     } catch (const std::system_error&) {
     }

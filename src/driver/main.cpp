@@ -105,6 +105,7 @@ int main(int argc, char** argv)
     settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
     settings.headless = !options.window;
     settings.wait = options.wait;
+    settings.effort = options.effort;
     settings.export_coded = options.export_coded;
     return run_batch(settings);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "optimiser/thorough.h"
+
 #ifndef PALETTISE_VERSION
 #define PALETTISE_VERSION "unknown"
 #endif
@@ -25,6 +27,9 @@ Options:
                     FOLDER is then only read. Without it, results go beside their sources
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
                     per core the process may run on. The results are the same for every N
+      --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
+                    100), instead of the search that stops by itself: lower errors for more
+                    time, the same results for every --jobs; 1 costs about the same time
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the palette, every
@@ -52,6 +57,8 @@ Examples:
       results in ~/textures/coded, searched on every core
   palettise --no-window --no-wait ~/textures
       for scripts: no window, and no wait for a key at the end
+  palettise --effort 10 ~/textures
+      a thorough search, ten times the trials of --effort 1
   palettise --export ~/textures && palettise --decode ~/textures/wall.bmp.coded wall.bmp
       coded textures beside the results, and one decoded back to its picture
 )";
@@ -85,6 +92,26 @@ std::string set_jobs(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_effort(CommandLine& line, const std::string& value)
+{
+    // Digits only, as for --jobs.
+    bool digits = !value.empty();
+    int n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || n > thorough_max_effort) {
+            digits = false;
+            break;
+        }
+        n = n * 10 + (c - '0');
+    }
+    if (!digits || n < thorough_min_effort || n > thorough_max_effort)
+        return "invalid effort '" + value + "' (a whole number from " +
+            std::to_string(thorough_min_effort) + " to " + std::to_string(thorough_max_effort) +
+            ")";
+    line.options.effort = n;
+    return "";
+}
+
 std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
@@ -96,6 +123,7 @@ std::string set_output(CommandLine& line, const std::string& value)
 const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
+    {"effort", '\0', true, set_effort},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.options.window = false;
