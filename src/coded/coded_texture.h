@@ -59,8 +59,8 @@ struct CodedTexture {
 enum class CodedResult {
     ok = 0,
     cannot_open,           // read: the file cannot be opened or is not a regular file; write: the
-                           // target or its temporary cannot be created
-    write_failed,          // a write, the flush or the rename failed; nothing was replaced
+                           // target cannot be created, replaced or overwritten
+    write_failed,          // a write, the flush or putting the file into place failed
     wrong_length,          // the file is not exactly coded_file_bytes long
     wrong_magic,           // bytes 0-3 are not "PLTC"
     wrong_version,         // not version 1
@@ -109,14 +109,16 @@ CodedResult parse_coded_texture(const uint8_t* bytes, size_t size, CodedTexture&
 // read no further than one byte past that length. coded is written only when the result is ok.
 CodedResult read_coded_texture(const std::string& file_name, CodedTexture& coded);
 
-// Writes the texture's file under the name (used whole), atomically: to a temporary file
-// ".palettise-<pid>-<n>.tmp" in the same folder, flushed to disk and renamed over the target, so
-// a failure never leaves a partial file nor touches an existing one. A new file gets mode 0666
-// less the umask; a replaced one keeps its permission bits. An invalid texture is not written
-// (the code of check_coded_texture is returned). Otherwise ok; cannot_open when the target is a
-// folder or a file we may not write, the name ends in "/" or holds a NUL, or the temporary cannot
-// be created; write_failed when a write, the flush or the rename failed (the temporary is
-// removed).
+// Writes the texture's file under the name (used whole), all or nothing, as
+// write_file_atomically writes a file (unnamed or through a temporary ".palettise-<pid>-<n>.tmp"
+// in the same folder, flushed and put into place; in place only where the folder allows no new
+// file but the existing target may be written), so a failure never leaves a partial file nor
+// touches an existing one. A new file gets mode 0666 less the umask; a replaced one keeps its
+// permission bits. An invalid texture is not written (the code of check_coded_texture is
+// returned). Otherwise ok; cannot_open when the target is a folder or a file we may not write,
+// the name ends in "/" or holds a NUL, or nothing can be created in the folder and no existing
+// file can be overwritten; write_failed when a write, the flush or putting the file into place
+// failed (no temporary is left).
 CodedResult write_coded_texture(const std::string& file_name, const CodedTexture& coded);
 
 // What --export does with each result: build_coded_texture, then write_coded_texture; the first

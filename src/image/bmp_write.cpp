@@ -1,7 +1,8 @@
-// BMP writer. The file is written whole before it gets a name in the target's folder (unnamed
-// where the file system allows it, else under a temporary name), flushed to disk and then put
-// into place, so the target is either its old self or the complete new file, never a partial
-// one. Only a folder that allows no new file at all makes it overwrite an existing target.
+// BMP writer, and the all-or-nothing file writer it and other modules' files go through. The
+// file is written whole before it gets a name in the target's folder (unnamed where the file
+// system allows it, else under a temporary name), flushed to disk and then put into place, so
+// the target is either its old self or the complete new file, never a partial one. Only a folder
+// that allows no new file at all makes it overwrite an existing target.
 #include "image/image.h"
 
 #include <atomic>
@@ -57,7 +58,7 @@ bool write_all(int fd, const uint8_t* bytes, size_t count)
     return true;
 }
 
-bool write_bmp_layout(int fd, const Image& image)
+bool append_bmp_layout(const Image& image, const FileAppend& append)
 {
     const int64_t width = image.pixels ? image.width : 0;
     const int64_t height = image.pixels ? image.height : 0;
@@ -77,7 +78,7 @@ bool write_bmp_layout(int fd, const Image& image)
     store_u32(header + 34, uint32_t(image_size));
     store_u32(header + 38, 2834);
     store_u32(header + 42, 2834);
-    if (!write_all(fd, header, sizeof header))
+    if (!append(header, sizeof header))
         return false;
     if (row_size == 0)
         return true;
@@ -96,29 +97,29 @@ bool write_bmp_layout(int fd, const Image& image)
             out[2] = uint8_t(pixels[x] >> 16);
             out += 3;
         }
-        if (!write_all(fd, row.get(), size_t(row_size)))
+        if (!append(row.get(), size_t(row_size)))
             return false;
     }
     return true;
 }
 
 // The raw dump read_bmp takes back: 0xFE, the byte count, the pixel storage as it is in memory.
-bool write_dump_layout(int fd, const Image& image)
+bool append_dump_layout(const Image& image, const FileAppend& append)
 {
     const int64_t storage = image.pixels && image.pitch > 0 && image.height > 0
         ? int64_t(image.pitch) * image.height
         : 0;
     uint8_t header[5] = {0xFE};
     store_u32(header + 1, uint32_t(storage));
-    return write_all(fd, header, sizeof header) &&
-        write_all(fd, reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
+    return append(header, sizeof header) &&
+        append(reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
 }
 
-// Writes the chosen layout to fd and flushes it to disk.
-bool write_layout(int fd, const std::string& file_name, const Image& image)
+// Writes the whole content to fd and flushes it to disk.
+bool write_content(int fd, const FileContent& content)
 {
     const bool written =
-        has_bmp_extension(file_name) ? write_bmp_layout(fd, image) : write_dump_layout(fd, image);
+        content([fd](const uint8_t* bytes, size_t size) { return write_all(fd, bytes, size); });
     return ::fsync(fd) == 0 && written;
 }
 
@@ -174,7 +175,7 @@ Placed placed_by_rename(const std::string& from, const std::string& to)
 // name, whatever happens to the process. None when the folder takes no unnamed file or it
 // cannot be linked, so that the caller can try a named temporary.
 std::optional<Placed> write_unnamed(const std::string& folder, const std::string& file_name,
-                                    const struct stat* target, const Image& image)
+                                    const struct stat* target, const FileContent& content)
 {
     const int fd =
         ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -183,7 +184,7 @@ std::optional<Placed> write_unnamed(const std::string& folder, const std::string
     if (target)
         ::fchmod(fd, target->st_mode & 0777);  // replacing keeps the old file's permissions
     std::optional<Placed> placed;
-    if (!write_layout(fd, file_name, image)) {
+    if (!write_content(fd, content)) {
         placed = Placed::failed;
     } else if (!target && link_unnamed(fd, file_name)) {
         placed = Placed::done;  // a new target gets its name at once
@@ -204,19 +205,19 @@ std::optional<Placed> write_unnamed(const std::string& folder, const std::string
 
 // Overwrites the existing target where it stands. Not atomic: used only where the folder
 // allows no new file, as a plain open for writing would.
-BmpResult write_in_place(const std::string& file_name, const Image& image)
+BmpResult write_in_place(const std::string& file_name, const FileContent& content)
 {
     const int fd = ::open(file_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return BmpResult::cannot_open;
-    bool written = write_layout(fd, file_name, image);
+    bool written = write_content(fd, content);
     written = ::close(fd) == 0 && written;
     return written ? BmpResult::ok : BmpResult::write_failed;
 }
 
 }  // namespace
 
-BmpResult write_bmp(const std::string& file_name, const Image& image)
+BmpResult write_file_atomically(const std::string& file_name, const FileContent& content)
 {
     // The name is used whole: one with a NUL inside would be cut there and name another file.
     const size_t slash = file_name.rfind('/');
@@ -235,7 +236,7 @@ BmpResult write_bmp(const std::string& file_name, const Image& image)
 
     std::optional<Placed> placed;
 #ifdef O_TMPFILE
-    placed = write_unnamed(folder, file_name, regular ? &target : nullptr, image);
+    placed = write_unnamed(folder, file_name, regular ? &target : nullptr, content);
 #endif
     if (!placed) {
         // The file system takes no unnamed files, or they cannot be linked: a named temporary.
@@ -246,7 +247,7 @@ BmpResult write_bmp(const std::string& file_name, const Image& image)
         } else {
             if (regular)
                 ::fchmod(fd, target.st_mode & 0777);
-            bool written = write_layout(fd, file_name, image);
+            bool written = write_content(fd, content);
             written = ::close(fd) == 0 && written;
             if (written) {
                 placed = placed_by_rename(name, file_name);
@@ -262,5 +263,19 @@ BmpResult write_bmp(const std::string& file_name, const Image& image)
         return BmpResult::write_failed;
     // No new file can be made in the folder, or it may not replace the target: the target
     // itself, when there is one we may write, takes the result in place.
-    return regular ? write_in_place(file_name, image) : BmpResult::cannot_open;
+    return regular ? write_in_place(file_name, content) : BmpResult::cannot_open;
+}
+
+BmpResult write_file_atomically(const std::string& file_name, const uint8_t* bytes, size_t size)
+{
+    return write_file_atomically(
+        file_name, [bytes, size](const FileAppend& append) { return append(bytes, size); });
+}
+
+BmpResult write_bmp(const std::string& file_name, const Image& image)
+{
+    const bool bmp = has_bmp_extension(file_name);
+    return write_file_atomically(file_name, [&image, bmp](const FileAppend& append) {
+        return bmp ? append_bmp_layout(image, append) : append_dump_layout(image, append);
+    });
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,24 +137,41 @@ BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length
 // or modification time differ at the end from the start) gives bad_file.
 BmpResult read_bmp(const std::string& file_name, Image& image, const BmpReadOptions& options = {});
 
-// Writes the image as an uncompressed 24-bit bottom-up BMP (54-byte header, 2834 pixels per
-// metre, no colour table, zero pad bytes; alpha is dropped), or, when the name's text after its
-// last "." is not "bmp" (any case), as the raw dump read_bmp reads: 0xFE, the 4-byte count
-// pitch * height, then the whole pixel storage, so that the two round-trip.
-//   file_name: any string, used whole
-//   image: any image; one without storage is written as a picture of size 0
-//
-// The file is made whole before it gets its name, so a failure (even the process being killed)
-// never leaves a partial file nor touches an existing one: on Linux it is created unnamed in the
-// target's folder, flushed to disk and linked into place (over an existing file through a
-// temporary name and a rename); where the file system refuses unnamed files, through a named
-// temporary ".palettise-<pid>-<n>.tmp" in the same folder, renamed over the target. Only when
-// the folder allows neither (no write permission, or a sticky folder that forbids replacing the
-// file) but the existing target can be opened for writing, the target is overwritten in place,
-// which a failure can leave partial. A new file gets mode 0666 less the umask; a replaced one
-// keeps its permission bits.
+// Appends size bytes to the file being written; false when the write failed.
+using FileAppend = std::function<bool(const uint8_t* bytes, size_t size)>;
+
+// Gives a file's whole content, from its first byte, through append, and returns true; false
+// when an append failed or the content cannot be made (the write then fails). It may be called
+// a second time, for the in-place overwrite below after a place refused the finished file, and
+// must then give the same bytes again. It runs on the writing thread.
+using FileContent = std::function<bool(const FileAppend& append)>;
+
+// Writes the named file (any string, used whole) with the content, all or nothing: the file is
+// made whole before it gets its name, so a failure (even the process being killed) never leaves
+// a partial file nor touches an existing one: on Linux it is created unnamed in the target's
+// folder, flushed to disk and linked into place (over an existing file through a temporary name
+// and a rename); where the file system refuses unnamed files, through a named temporary
+// ".palettise-<pid>-<n>.tmp" in the same folder, renamed over the target. Only when the folder
+// allows neither (no write permission, or a sticky folder that forbids replacing the file) but
+// the existing target can be opened for writing, the target is overwritten in place, which a
+// failure can leave partial. A new file gets mode 0666 less the umask; a replaced one keeps its
+// permission bits.
 // Returns ok; cannot_open when the target could not be opened for writing (a folder, a file we
 // may not write, a name ending in "/" or holding a NUL) or nothing can be created in the folder
 // (missing folder, no permission) and no existing file can be overwritten; write_failed when a
-// write, the flush or putting the file into place failed (no temporary is left behind).
+// write, the content, the flush or putting the file into place failed (no temporary is left
+// behind).
+BmpResult write_file_atomically(const std::string& file_name, const FileContent& content);
+
+// The same for content already in memory: size bytes from bytes (readable for the call).
+BmpResult write_file_atomically(const std::string& file_name, const uint8_t* bytes, size_t size);
+
+// Writes the image as an uncompressed 24-bit bottom-up BMP (54-byte header, 2834 pixels per
+// metre, no colour table, zero pad bytes; alpha is dropped), or, when the name's text after its
+// last "." is not "bmp" (any case), as the raw dump read_bmp reads: 0xFE, the 4-byte count
+// pitch * height, then the whole pixel storage, so that the two round-trip. The file is written,
+// and the result reported, as write_file_atomically does; rows are written as they are
+// converted, with no copy of the whole file.
+//   file_name: any string, used whole
+//   image: any image; one without storage is written as a picture of size 0
 BmpResult write_bmp(const std::string& file_name, const Image& image);

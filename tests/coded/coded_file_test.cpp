@@ -6,11 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,53 @@ TEST_F(CodedFile, WriteCutShortKeepsTheOldFile)
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(result, CodedResult::write_failed);
     EXPECT_EQ(file_bytes("old.coded"), (std::vector<uint8_t>{9, 8, 7}));
+    EXPECT_EQ(listing(), std::vector<std::string>{"old.coded"});
+}
+
+// Runs write_coded_texture in a child process, as the user nobody when this process is root
+// (mode bits do not stop root); none when the child could not run it.
+std::optional<CodedResult> write_unprivileged(const std::string& name, const CodedTexture& coded)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(100);
+        _exit(int(write_coded_texture(name, coded)));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return std::nullopt;
+    return CodedResult(WEXITSTATUS(status));
+}
+
+TEST_F(CodedFile, WritesOverAnExistingFileInPlaceWhenTheFolderAllowsNoNewFile)
+{
+    // A folder where no temporary can be made (mode 0555) still lets an earlier coded file we may
+    // write take the new bytes in place; a new name there cannot be created at all.
+    put_file("old.coded", {1, 2, 3});
+    ASSERT_EQ(chmod(path("old.coded").c_str(), 0666), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path("old.coded").c_str(), &before), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const std::optional<CodedResult> in_place = write_unprivileged(path("old.coded"), *texture);
+    const std::optional<CodedResult> fresh = write_unprivileged(path("new.coded"), *texture);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    if (!in_place || !fresh)
+        GTEST_SKIP() << "running as root without the means to become nobody";
+    EXPECT_EQ(*in_place, CodedResult::ok);
+    EXPECT_EQ(*fresh, CodedResult::cannot_open);
+    std::array<uint8_t, coded_file_bytes> expected;
+    coded_texture_bytes(*texture, expected);
+    const std::vector<uint8_t> written = file_bytes("old.coded");
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin(), expected.end()));
+    struct stat after;
+    ASSERT_EQ(stat(path("old.coded").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file itself, not a replacement";
+    EXPECT_EQ(after.st_mode & 0777, 0666u);
     EXPECT_EQ(listing(), std::vector<std::string>{"old.coded"});
 }
 

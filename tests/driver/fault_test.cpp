@@ -701,6 +701,7 @@ TEST(BatchRunFaults, WorkerThatCannotStartIsReportedAndTheBatchGoesOn)
             if (!can_run_unprivileged())
                 GTEST_SKIP() << "running as root without the means to become nobody";
             options.unprivileged = true;
+            options.unprivileged_user = 65533;
             fs::permissions(installation.root.path(), fs::perms(0755));
             fs::permissions(installation.exe, fs::perms(0755));
             fs::permissions(installation.folder, fs::perms(0777));

@@ -89,9 +89,9 @@ constexpr uid_t nobody_id = 65534;
     _exit(127);
 }
 
-bool become_nobody()
+bool become_unprivileged(uid_t user)
 {
-    return setgroups(0, nullptr) == 0 && setgid(nobody_id) == 0 && setuid(nobody_id) == 0;
+    return setgroups(0, nullptr) == 0 && setgid(nobody_id) == 0 && setuid(user) == 0;
 }
 
 // The high-water mark of the child's resident set, or 0 once it is gone.
@@ -119,7 +119,7 @@ bool can_run_unprivileged()
         return false;
     pid_t pid = fork();
     if (pid == 0)
-        _exit(become_nobody() ? 0 : 1);
+        _exit(become_unprivileged(nobody_id) ? 0 : 1);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
         WEXITSTATUS(status) == 0;
@@ -183,7 +183,7 @@ void start_child_with(Child& child, const std::string& exe, const ChildOptions& 
         }
         if (options.process_limit > 0 && setrlimit(RLIMIT_NPROC, &processes) != 0)
             fail_in_child(report[1]);
-        if (drop && !become_nobody())
+        if (drop && !become_unprivileged(options.unprivileged_user))
             fail_in_child(report[1]);
         // Last, so that nothing of this child's own start-up meets it.
         if (options.address_space_limit > 0 && setrlimit(RLIMIT_AS, &address_space) != 0)

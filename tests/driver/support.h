@@ -76,6 +76,9 @@ struct ChildOptions {
     // supplementary groups): mode bits do not stop root. The executable and its folders must
     // then be readable by everyone.
     bool unprivileged = false;
+    // The user id taken by an unprivileged child. A process limit counts every process of that
+    // user, so a test that sets one takes an id no other test's children run as.
+    uid_t unprivileged_user = 65534;
     // Arguments after the program name.
     std::vector<std::string> arguments;
     // RLIMIT_NPROC and RLIMIT_AS (0: unchanged), set just before the program starts.

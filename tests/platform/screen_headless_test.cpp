@@ -279,7 +279,14 @@ TEST_F(HeadlessScreen, WaitKeyOnATerminalPromptsTakesOneKeyAndRestoresTheMode)
         }
         std::thread typist([&] {
             if (!c.typed_before_wait) {
-                usleep(200 * 1000);
+                // Typed once the wait has put the terminal in raw mode: a key typed earlier would
+                // be echoed (or, for Ctrl-C, signalled) however slow the machine is.
+                termios mode;
+                for (int tries = 0; tries < 1000; ++tries) {
+                    if (tcgetattr(terminal.slave, &mode) == 0 && !(mode.c_lflag & ICANON))
+                        break;
+                    usleep(10 * 1000);
+                }
                 [[maybe_unused]] ssize_t put = write(terminal.master, c.keys.data(), c.keys.size());
             }
         });
