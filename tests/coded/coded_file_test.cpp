@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "common/unprivileged.h"
 
 namespace {
 
@@ -182,20 +183,11 @@ TEST_F(CodedFile, WriteCutShortKeepsTheOldFile)
 // (mode bits do not stop root); none when the child could not run it.
 std::optional<CodedResult> write_unprivileged(const std::string& name, const CodedTexture& coded)
 {
-    const pid_t child = fork();
-    if (child < 0)
+    const std::optional<int> result =
+        run_unprivileged([&] { return int(write_coded_texture(name, coded)); });
+    if (!result)
         return std::nullopt;
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-            _exit(100);
-        _exit(int(write_coded_texture(name, coded)));
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
-        return std::nullopt;
-    return CodedResult(WEXITSTATUS(status));
+    return CodedResult(*result);
 }
 
 TEST_F(CodedFile, WritesOverAnExistingFileInPlaceWhenTheFolderAllowsNoNewFile)

@@ -149,6 +149,21 @@ std::string find_window(const std::string& x, const std::string& name_pattern)
     return id.substr(0, id.find('\n'));
 }
 
+// The first visible window whose title matches name_pattern, waited for up to timeout_seconds;
+// empty when none appeared.
+std::string wait_for_window(const std::string& x, const std::string& name_pattern,
+                            double timeout_seconds)
+{
+    std::string id;
+    wait_until(
+        [&] {
+            id = find_window(x, name_pattern);
+            return !id.empty();
+        },
+        timeout_seconds);
+    return id;
+}
+
 // Screenshots the window until drawn(shot) holds, or timeout_seconds pass; returns whether it
 // held, shot being the last screenshot taken.
 bool wait_for_drawing(const std::string& x, const std::string& window_id, Screenshot& shot,
@@ -184,14 +199,8 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     start_child(child, installation.exe, display_environment(display));
 
     // The title carries both slots' text from the first poll on.
-    std::string window_id;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            window_id = find_window(x, "~~~");
-            return !window_id.empty();
-        },
-        30))
-        << "no window with the title appeared";
+    const std::string window_id = wait_for_window(x, "~~~", 30);
+    ASSERT_NE(window_id, "") << "no window with the title appeared";
 
     Screenshot shot;
     ASSERT_TRUE(wait_for_drawing(x, window_id, shot, both_slots_drawn, 60))
@@ -263,14 +272,8 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     Child child;
     start_child_with(child, installation.exe, options);
 
-    std::string window_id;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            window_id = find_window(x, " done, ");
-            return !window_id.empty();
-        },
-        30))
-        << "no window with the totals in its title appeared";
+    const std::string window_id = wait_for_window(x, " done, ", 30);
+    ASSERT_NE(window_id, "") << "no window with the totals in its title appeared";
     // Four slots of 256 x 256, each its panels at half size, in one row.
     Screenshot shot;
     ASSERT_TRUE(wait_for_drawing(
@@ -451,13 +454,8 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     start_child_with(child, installation.exe, options);
     sched_setaffinity(0, sizeof saved, &saved);
 
-    std::string window_id;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            window_id = find_window(x, " done, ");
-            return !window_id.empty();
-        },
-        30));
+    const std::string window_id = wait_for_window(x, " done, ", 30);
+    ASSERT_NE(window_id, "");
     std::optional<Screenshot> shot = parse_xwd(command_output(x + "xwd -silent -id " + window_id));
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->width, 3 * 256);

@@ -1,5 +1,7 @@
 #include "image/bmp_fixture.h"
 
+#include "common/unprivileged.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,20 +211,10 @@ TEST_F(BmpWriter, CannotCreateGivesCannotOpenAndLeavesNothingBehind)
 // not stop root), and returns its result, or none when the child could not run it.
 std::optional<BmpResult> write_unprivileged(const std::string& path, const Image& image)
 {
-    const pid_t child = fork();
-    if (child < 0)
+    const std::optional<int> result = run_unprivileged([&] { return int(write_bmp(path, image)); });
+    if (!result)
         return std::nullopt;
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-            _exit(100);
-        _exit(int(write_bmp(path, image)));
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
-        return std::nullopt;
-    return BmpResult(WEXITSTATUS(status));
+    return BmpResult(*result);
 }
 
 TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesCannotOpenAndStaysAsItWas)
