@@ -51,16 +51,16 @@ inline std::vector<uint32_t> distinct_palette(int bits)
     return palette;
 }
 
-// The header of an 8-bit run-length picture of the given size, its colour table
-// distinct_palette(8).
-inline BmpHeader run_length_header(int width, int height)
+// The header of a run-length picture of the given size at 8 or 4 bits, its colour table
+// distinct_palette(bits).
+inline BmpHeader run_length_header(int width, int height, int bits = 8)
 {
     BmpHeader h;
     h.width = width;
     h.height = height;
-    h.bit_count = 8;
-    h.compression = 1;
-    h.palette = distinct_palette(8);
+    h.bit_count = bits;
+    h.compression = bits == 8 ? 1 : 2;
+    h.palette = distinct_palette(bits);
     return h;
 }
 

@@ -750,12 +750,7 @@ TEST_F(BmpReader, DecodesRunLengthEightBitWithSkipsKeepingPixels)
 TEST_F(BmpReader, DecodesRunLengthFourBitWithAlternatingNibbles)
 {
     const int width = 7, height = 2;
-    BmpHeader h;
-    h.width = width;
-    h.height = height;
-    h.bit_count = 4;
-    h.compression = 2;
-    h.palette = distinct_palette(4);
+    BmpHeader h = run_length_header(width, height, 4);
     const Bytes codes = {
         4, 0x12,                       // 1 2 1 2
         0, 3,    0x34, 0x50,           // literal 3 4 5 (two bytes: no pad)
