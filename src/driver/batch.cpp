@@ -1,10 +1,22 @@
 #include "driver/batch.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "driver/display.h"
 #include "driver/listing.h"
@@ -17,16 +29,32 @@
 
 namespace {
 
-constexpr int slot_count = 2;
 constexpr int poll_ms = 200;
 constexpr int pump_step_ms = 20;
 
-// What the main thread keeps for the whole run besides the two slots.
+// A result held back because its file is still waiting in the listing to be read.
+struct HeldResult {
+    std::string path;
+    size_t listing_index;  // the waiting name; written once every name before it and it was read
+    std::optional<Image> image;
+};
+
+// What the main thread keeps for the whole run besides the slots.
 struct Batch {
+    BatchSettings settings;
     Screen* screen = nullptr;
-    std::string folder;  // ends with a separator
+    SlotLayout layout;
+    std::string output_folder;  // ends with a separator
+    // Results are written into the listed folder itself, so they may replace listed files.
+    bool output_is_listed_folder = true;
     TextureListing listing;
     std::string current_name;  // the name last taken from the listing
+    size_t names_read = 0;     // listed names whose file has been read (or failed to be)
+    // The generator of every load, in listing order; the workers keep their own.
+    Rng rng;
+    std::vector<HeldResult> held;
+    int done_count = 0;
+    int64_t collected_trials = 0;  // trials of the jobs already collected
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -42,29 +70,152 @@ void write_line(Batch& batch, FILE* stream, const std::string& line)
 void print_line(Batch& batch, const std::string& line) { write_line(batch, stdout, line); }
 void report(Batch& batch, const std::string& line) { write_line(batch, stderr, line); }
 
-// A thread that cannot be started leaves thread empty and state running: the slot is then never
-// collected and only a stop ends the run, as with any worker that never finishes.
-void start_worker(TextureJob& job)
+std::string take_next_name(Batch& batch)
 {
+    batch.current_name = list_next(batch.listing);
+    return batch.current_name;
+}
+
+// One load_job on a thread of its own. The record is shared, so that a load abandoned at a stop
+// can run to its end on data nothing else uses any more.
+struct LoadTask {
+    std::unique_ptr<TextureJob> job;
+    std::string path;
+    Rng rng;
+    std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
+    bool loaded = false;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;  // under mutex
+};
+
+void run_load(const std::shared_ptr<LoadTask>& task)
+{
+    task->loaded = load_job(*task->job, task->path, task->rng,
+                            [&task] { return task->abandoned.load(std::memory_order_relaxed); });
+    std::lock_guard lock(task->mutex);
+    task->finished = true;
+    task->ended.notify_all();
+}
+
+// Waits for the load up to one pump step; true once it has ended.
+bool wait_for_load(LoadTask& task)
+{
+    std::unique_lock lock(task.mutex);
+    return task.ended.wait_for(lock, std::chrono::milliseconds(pump_step_ms),
+                               [&] { return task.finished; });
+}
+
+enum class LoadOutcome { loaded, failed, stopped };
+
+// Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
+// window's events flowing and watches for a stop; at a stop the load is given up and the slot
+// is left empty (the job goes with the load). Without a thread to spare, the load runs here.
+LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
+                              const std::string& path)
+{
+    auto task = std::make_shared<LoadTask>();
+    task->job = std::move(slot);
+    task->path = path;
+    task->rng = batch.rng;
+    std::thread loader;
     try {
-        job.thread = std::thread(run_worker, &job);
+        loader = std::thread(run_load, task);
     } catch (const std::system_error&) {
+        run_load(task);
+    }
+    if (loader.joinable()) {
+        while (!wait_for_load(*task)) {
+            if (escape_held(*batch.screen)) {
+                // A reader that checks gives up within a step; one busy elsewhere (opening a
+                // file on a slow file system, say) is left to end by itself with the job.
+                task->abandoned = true;
+                if (wait_for_load(*task))
+                    loader.join();
+                else
+                    loader.detach();
+                return LoadOutcome::stopped;
+            }
+        }
+        loader.join();
+    }
+    slot = std::move(task->job);
+    ++batch.names_read;
+    if (!task->loaded)
+        return LoadOutcome::failed;
+    batch.rng = task->rng;
+    return LoadOutcome::loaded;
+}
+
+bool write_result(Batch& batch, const std::string& path, const Image& image)
+{
+    if (write_bmp(path, image) == BmpResult::ok)
+        return true;
+    report(batch, "Failed to write '" + path + "'");
+    return false;
+}
+
+// Writes the held results whose file has been read by now (every held one with all set).
+void write_held(Batch& batch, bool all)
+{
+    for (size_t k = 0; k < batch.held.size();) {
+        HeldResult& held = batch.held[k];
+        if (all || held.listing_index < batch.names_read) {
+            write_result(batch, held.path, *held.image);
+            batch.held.erase(batch.held.begin() + std::ptrdiff_t(k));
+        } else {
+            ++k;
+        }
     }
 }
 
-// Loads the first loadable file from current name on, taking further names of the listing
-// after each failure, each reported on standard error. Returns false, with last_path the path
+// Loads the first loadable file from the current name on, taking further names of the listing
+// after each failure, each reported on standard error. Returns failed, with last_path the path
 // tried last, once the listing is used up; the job then keeps what it held.
-bool load_next_loadable(Batch& batch, TextureJob& job, std::string& last_path)
+LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
+                               std::string& last_path)
 {
     while (!batch.current_name.empty()) {
-        last_path = batch.folder + batch.current_name;
-        if (load_job(job, last_path, thread_rng()))
-            return true;
+        last_path = batch.settings.folder + batch.current_name;
+        LoadOutcome outcome = load_responsively(batch, slot, last_path);
+        if (outcome == LoadOutcome::stopped)
+            return outcome;
+        write_held(batch, false);
+        if (outcome == LoadOutcome::loaded)
+            return outcome;
         report(batch, "Failed to load '" + last_path + "'");
-        batch.current_name = list_next(batch.listing);
+        take_next_name(batch);
     }
+    return LoadOutcome::failed;
+}
+
+// A worker that cannot start makes its texture a failure of its own: reported, not written.
+bool start_worker(Batch& batch, TextureJob& job)
+{
+    try {
+        job.thread = std::thread(run_worker, &job);
+        return true;
+    } catch (const std::system_error&) {
+    }
+    job.state = JobState::collected;
+    report(batch, "Failed to start a worker for '" + batch.settings.folder + job.name + "'");
     return false;
+}
+
+// Takes names for the slot until one loads and its worker starts; false when the listing is
+// used up (the slot goes idle) or a stop came.
+bool refill(Batch& batch, std::unique_ptr<TextureJob>& slot)
+{
+    for (;;) {
+        take_next_name(batch);
+        std::string last_path;
+        // A failed reload leaves the record untouched, collected state included: the slot goes
+        // idle.
+        if (load_next_loadable(batch, slot, last_path) != LoadOutcome::loaded)
+            return false;
+        if (start_worker(batch, *slot))
+            return true;
+    }
 }
 
 // The main thread sleeps out the poll but keeps the window's events flowing meanwhile, so the
@@ -81,26 +232,106 @@ void sleep_poll(Screen& screen)
     }
 }
 
-void collect(Batch& batch, TextureJob& job)
+// Byte order of the listing, whatever the signedness of char.
+bool byte_less(const std::string& a, const std::string& b)
 {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+}
+
+// The index of the listed name that the result name would replace while that file still waits
+// to be read, or npos.
+size_t waiting_index(const Batch& batch, const std::string& result_name)
+{
+    if (!batch.output_is_listed_folder)
+        return std::string::npos;
+    const auto& names = batch.listing.names;
+    auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
+    auto found = std::lower_bound(from, names.end(), result_name, byte_less);
+    if (found == names.end() || *found != result_name)
+        return std::string::npos;
+    return size_t(found - names.begin());
+}
+
+void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
+{
+    TextureJob& job = *slot;
     if (job.thread.joinable())
         job.thread.join();
-    const std::string source_path = batch.folder + job.name;
+    const std::string source_path = batch.settings.folder + job.name;
     print_line(batch, "[" + source_path + "] done");
-    const std::string result_path = source_path + ".bmp";
-    if (write_bmp(result_path, *job.result) != BmpResult::ok)
-        report(batch, "Failed to write '" + result_path + "'");
+    const std::string result_name = job.name + ".bmp";
+    const std::string result_path = batch.output_folder + result_name;
+    const size_t waiting = waiting_index(batch, result_name);
+    if (waiting == std::string::npos) {
+        write_result(batch, result_path, *job.result);
+    } else {
+        std::optional<Image> copy = create_image(texture_size, texture_size);
+        if (copy) {
+            copy_image(*copy, *job.result);
+            batch.held.push_back({result_path, waiting, std::move(copy)});
+        } else {
+            report(batch, "Failed to write '" + result_path + "'");
+        }
+    }
     job.state = JobState::collected;
-    batch.current_name = list_next(batch.listing);
-    std::string last_path;
-    // A failed reload leaves the record untouched, collected state included: the slot goes idle.
-    if (load_next_loadable(batch, job, last_path))
-        start_worker(job);
+    ++batch.done_count;
+    batch.collected_trials += job.iterations;
+    refill(batch, slot);
+}
+
+bool same_folder(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+        first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Why a folder that gave no names gave none, for the run with arguments.
+std::string empty_listing_reason(const TextureListing& listing, const std::string& folder)
+{
+    if (listing.folder_read)
+        return "palettise: no *.bmp files in '" + folder + "'";
+    // The listing does not keep why; the folder is asked again for the reason.
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0)
+        return "palettise: cannot read the folder '" + folder + "': " + std::strerror(errno);
+    return "palettise: cannot read the folder '" + folder + "'";
+}
+
+void say_at_start_up(Batch& batch, const std::string& line)
+{
+    if (batch.settings.plain) {
+        screen_print(*batch.screen, line);
+        return;
+    }
+    // Headless, the window's text goes to standard error already.
+    if (screen_is_headless(*batch.screen))
+        screen_print(*batch.screen, line);
+    else {
+        report(batch, line);
+        screen_print(*batch.screen, line);
+    }
+}
+
+void finish(Batch& batch)
+{
+    if (batch.settings.wait)
+        wait_key(*batch.screen);
+    close_screen(batch.screen);
 }
 
 }  // namespace
 
 int run_batch(const std::string& folder)
+{
+    BatchSettings settings;
+    settings.folder = folder;
+    return run_batch(settings);
+}
+
+int run_batch(const BatchSettings& settings)
 {
     set_process_idle_priority();
     install_stop_signals();
@@ -109,70 +340,121 @@ int run_batch(const std::string& folder)
     ignore_broken_pipe();
     std::printf("Size=%i\n", int(sizeof(TextureJob)));
     std::fflush(stdout);
+    const int slot_count = settings.slots < 1 ? 1 : settings.slots;
     Batch batch;
-    batch.screen = open_screen(window_width, window_height);
+    batch.settings = settings;
+    batch.layout = layout_for(slot_count);
+    batch.screen = open_screen(batch.layout.width, batch.layout.height,
+                               settings.headless ? ScreenMode::headless : ScreenMode::automatic);
     Screen& screen = *batch.screen;
-    batch.folder = folder;
+    const std::string& folder = settings.folder;
+    batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
+    batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
     batch.current_name = list_first(batch.listing, folder);
-    TextureJob slots[slot_count];
+    std::vector<std::unique_ptr<TextureJob>> slots;
+    for (int i = 0; i < slot_count; ++i) {
+        slots.emplace_back(new (std::nothrow) TextureJob);
+        if (!slots.back()) {
+            report(batch,
+                   "palettise: not enough memory for " + std::to_string(slot_count) + " jobs");
+            finish(batch);
+            return 0;
+        }
+    }
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
-
-    // Each slot takes names until one loads; a slot left without one starts idle.
-    std::string last_path = folder;
-    bool loaded[slot_count] = {};
-    for (int i = 0; i < slot_count; ++i) {
-        if (i > 0)
-            batch.current_name = list_next(batch.listing);
-        loaded[i] = load_next_loadable(batch, slots[i], last_path);
-        if (!loaded[i])
-            slots[i].state = JobState::collected;
-    }
-    if (!loaded[0]) {
-        screen_print(screen, "Failed to load '" + last_path + "'");
-        wait_key(screen);
-        close_screen(batch.screen);
+    if (batch.current_name.empty() && !settings.plain) {
+        say_at_start_up(batch, empty_listing_reason(batch.listing, folder));
+        finish(batch);
         return 0;
     }
 
-    for (int i = 0; i < slot_count; ++i)
-        if (loaded[i])
-            draw_source(screen, i, slots[i]);
-    for (int i = 0; i < slot_count; ++i)
-        if (loaded[i])
-            start_worker(slots[i]);
-    raise_thread_priority();
+    // Each slot takes names until one loads; a slot left without one starts idle.
+    std::string last_path = folder;
+    std::vector<bool> loaded(slot_count, false);
+    bool stopped = false;
+    for (int i = 0; i < slot_count && !stopped; ++i) {
+        if (i > 0)
+            take_next_name(batch);
+        LoadOutcome outcome = load_next_loadable(batch, slots[i], last_path);
+        loaded[i] = outcome == LoadOutcome::loaded;
+        stopped = outcome == LoadOutcome::stopped;
+        if (!loaded[i] && slots[i])
+            slots[i]->state = JobState::collected;
+    }
+    if (!loaded[0] && !stopped) {
+        if (settings.plain)
+            say_at_start_up(batch, "Failed to load '" + last_path + "'");
+        else
+            say_at_start_up(batch,
+                            "palettise: none of the " + std::to_string(batch.listing.names.size()) +
+                                " *.bmp files in '" + folder + "' could be loaded");
+        finish(batch);
+        return 0;
+    }
 
-    while (!escape_held(screen)) {
+    if (!stopped) {
+        for (int i = 0; i < slot_count; ++i)
+            if (loaded[i])
+                draw_source_in(screen, batch.layout, i, *slots[i]);
+        for (int i = 0; i < slot_count; ++i)
+            if (loaded[i] && !start_worker(batch, *slots[i]))
+                refill(batch, slots[i]);
+        raise_thread_priority();
+    }
+
+    const int all = int(batch.listing.names.size());
+    int64_t trials_before = 0;
+    double time_before = timer_seconds();
+    while (!stopped && !escape_held(screen)) {
         std::string title;
-        int32_t done_count = 0;
+        int idle = 0;
+        int64_t trials = batch.collected_trials;
         for (int i = 0; i < slot_count; ++i) {
-            TextureJob& job = slots[i];
-            if (job.state == JobState::stopped)
-                collect(batch, job);
+            if (slots[i] && slots[i]->state == JobState::stopped)
+                collect(batch, slots[i]);
+            if (!slots[i]) {  // abandoned to a stopped load
+                stopped = true;
+                break;
+            }
+            TextureJob& job = *slots[i];
             if (job.state == JobState::collected)
-                ++done_count;
+                ++idle;
             const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
+            if (job.state != JobState::collected)
+                trials += job.iterations;
             if (job.display_pending != 0) {
                 job.display_pending = 0;
-                draw_slot(screen, i, job);
+                draw_slot_in(screen, batch.layout, i, job);
             }
-            if (i == 1)
-                title += title_separator;
-            title += format_status(job);
+            if (slot_count <= 2) {
+                if (i == 1)
+                    title += title_separator;
+                title += format_status(job);
+            }
+        }
+        if (stopped)
+            break;
+        if (slot_count > 2) {
+            const double now = timer_seconds();
+            title = format_totals(batch.done_count, all,
+                                  double(trials - trials_before) / (now - time_before));
+            trials_before = trials;
+            time_before = now;
         }
         set_title(screen, title);
         sleep_poll(screen);
-        if (done_count > 1)
+        if (idle == slot_count)
             break;
     }
 
     stop_all = 1;
-    for (TextureJob& job : slots)
-        if (job.thread.joinable())
-            job.thread.join();
+    for (const auto& job : slots)
+        if (job && job->thread.joinable())
+            job->thread.join();
+    // Results of textures reported done are written even when a stop leaves their file unread.
+    write_held(batch, true);
     print_line(batch, "done!");
-    wait_key(screen);
-    close_screen(batch.screen);
+    finish(batch);
     return 0;
 }

@@ -1,9 +1,31 @@
-// The batch run: start-up, the poll loop that keeps two jobs busy, and shutdown.
+// The batch run: start-up, the poll loop that keeps every slot busy, and shutdown.
 #pragma once
 
 #include <string>
 
-// Runs the whole batch over the "*.bmp" files of folder (which ends with a separator) and
-// returns the exit status, 0 on every path. Standard output carries "Size=%i", the first name,
-// "[path] done" per finished texture and "done!".
+struct BatchSettings {
+    std::string folder;  // the texture folder, ending with a separator
+    // Where results go, ending with a separator; "" for beside their sources.
+    std::string output_folder;
+    int slots = 2;          // textures searched at once, 1 or more
+    bool headless = false;  // no window even when a display is there
+    bool wait = true;       // the closing wait for a key
+    // The run without arguments: start-up failures keep their one window line of old. Otherwise
+    // they are told apart on standard error (missing or unreadable folder, no textures in it,
+    // none of them loadable).
+    bool plain = true;
+};
+
+// Runs the whole batch over the "*.bmp" files of the folder and returns the exit status, 0 on
+// every path. Standard output carries "Size=%i", the first name, "[path] done" per finished
+// texture and "done!".
+//
+// Every load draws from one generator, in listing order, and every worker starts its own afresh,
+// so the results do not depend on the number of slots or on timing. Loads run on a thread of
+// their own while this one keeps the window's events flowing, so a stop acts within a poll even
+// while a slow file is read. A result whose name is still waiting in the listing to be read is
+// written only once that file has been read, so each texture is read as it was at start-up.
+int run_batch(const BatchSettings& settings);
+
+// The same with the default settings, the plain run over folder.
 int run_batch(const std::string& folder);

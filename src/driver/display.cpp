@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -24,7 +25,101 @@ int32_t whole_milliseconds(double seconds)
     return int32_t(ms);
 }
 
+// The top-left pixel of every shrink x shrink square of each image, combined by how.
+template <typename Combine>
+void put_shrunk(Screen& screen, int x, int y, int shrink, const Image& a, const Image& b,
+                Combine how)
+{
+    const int side = texture_size / shrink;
+    std::vector<uint32_t> pixels(size_t(side) * side);
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column)
+            pixels[size_t(row) * side + column] = how(image_row(a, row * shrink)[column * shrink],
+                                                      image_row(b, row * shrink)[column * shrink]);
+    put_image(screen, x, y, pixels.data(), side, side, side * 4, PutMode::copy);
+}
+
+void slot_origin(const SlotLayout& layout, int i, int& x, int& y)
+{
+    x = (i % layout.columns) * 2 * texture_size / layout.shrink;
+    y = (i / layout.columns) * 2 * texture_size / layout.shrink;
+}
+
 }  // namespace
+
+SlotLayout layout_for(int slots)
+{
+    SlotLayout layout;
+    if (slots <= 2)
+        return layout;
+    constexpr int screen_width = 1920, screen_height = 1080;
+    for (int shrink = 2;; shrink *= 2) {
+        // A slot is two panels wide and two high.
+        const int cell_width = 2 * texture_size / shrink, cell_height = cell_width;
+        const int most_columns = screen_width / cell_width;
+        const int rows = (slots + most_columns - 1) / most_columns;
+        if (rows * cell_height <= screen_height || shrink == 16) {
+            layout.shrink = shrink;
+            layout.rows = rows;
+            layout.columns = (slots + rows - 1) / rows;
+            layout.width = layout.columns * cell_width;
+            layout.height = layout.rows * cell_height;
+            return layout;
+        }
+    }
+}
+
+void draw_slot_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job)
+{
+    if (layout.shrink == 1) {
+        draw_slot(screen, i, job);
+        return;
+    }
+    if (!job.source || !job.result)
+        return;
+    const int side = texture_size / layout.shrink;
+    int left, top;
+    slot_origin(layout, i, left, top);
+    lock_frame(screen);
+    put_shrunk(screen, left, top, layout.shrink, *job.source, *job.source,
+               [](uint32_t s, uint32_t) { return s; });
+    put_shrunk(screen, left + side, top, layout.shrink, *job.result, *job.result,
+               [](uint32_t r, uint32_t) { return r; });
+    put_shrunk(screen, left, top + side, layout.shrink, *job.source, *job.result,
+               [](uint32_t s, uint32_t r) { return s & ~r; });
+    const int swatch = 16 / layout.shrink;
+    for (int row = 0; row < 16; ++row) {
+        for (int column = 0; column < 16; ++column) {
+            int x = left + side + swatch * column;
+            int y = top + side + swatch * row;
+            fill_box(screen, x, y, x + swatch - 1, y + swatch - 1, job.palette[16 * row + column]);
+        }
+    }
+    unlock_frame(screen);
+}
+
+void draw_source_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job)
+{
+    if (layout.shrink == 1) {
+        draw_source(screen, i, job);
+        return;
+    }
+    if (!job.source)
+        return;
+    int left, top;
+    slot_origin(layout, i, left, top);
+    put_shrunk(screen, left, top, layout.shrink, *job.source, *job.source,
+               [](uint32_t s, uint32_t) { return s; });
+}
+
+std::string format_totals(int done, int all, double trials_per_second)
+{
+    long rate = std::isfinite(trials_per_second) && trials_per_second > 0
+        ? long(std::lround(trials_per_second))
+        : 0;
+    return "palettise - " + std::to_string(done) + "/" + std::to_string(all) + " done, " +
+        std::to_string(rate) + " trials/s";
+}
 
 void draw_slot(Screen& screen, int i, const TextureJob& job)
 {

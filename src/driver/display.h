@@ -1,5 +1,6 @@
 // The progress display: per slot, the quantised source, the coded result, a difference view and
-// the palette, in one 1024 x 512 window; the title carries both jobs' statistics.
+// the palette. Two slots fill one 1024 x 512 window and the title carries both jobs' statistics;
+// more slots share a grid of smaller panels and the title carries the totals.
 #pragma once
 
 #include <string>
@@ -23,3 +24,26 @@ void draw_source(Screen& screen, int i, const TextureJob& job);
 // "stone.bmp - 12/241 = 65536 (3ms|15s)"; ms is iteration_seconds * 1000 rounded half to even.
 // The caller holds the job's mutex.
 std::string format_status(const TextureJob& job);
+
+// Where the slots go. Up to two slots: side by side at full size in 1024 x 512 (slot i from
+// x = 512 * i), the layout draw_slot draws. More: a grid of columns x rows cells, each slot's four
+// panels shrunk by shrink (2, 4, 8 or 16: the largest panels whose grid fits 1920 x 1080), slot i
+// in column i % columns, row i / columns.
+struct SlotLayout {
+    int shrink = 1;
+    int columns = 2;
+    int rows = 1;
+    int width = window_width;
+    int height = window_height;
+};
+SlotLayout layout_for(int slots);
+
+// draw_slot and draw_source for a slot of the layout. Shrunk panels show every shrink-th pixel
+// of every shrink-th row (the top-left pixel of each shrink x shrink square), each swatch as a
+// square of 16 / shrink. The caller holds the job's mutex for draw_slot_in.
+void draw_slot_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job);
+void draw_source_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job);
+
+// The totals of a run: "palettise - 3/40 done, 1234 trials/s", the title when there are more
+// than two slots.
+std::string format_totals(int done, int all, double trials_per_second);

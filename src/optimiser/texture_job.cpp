@@ -25,7 +25,8 @@ std::string file_name_part(const std::string& path)
 
 }  // namespace
 
-bool load_job(TextureJob& job, const std::string& path, Rng& rng)
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const std::function<bool()>& stop_requested)
 {
     if (!file_readable(path))
         return false;
@@ -45,7 +46,7 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng)
         for (int x = 0; x < texture_size; ++x)
             row[x] = image_fill_colour;
     }
-    if (read_bmp(path, scratch) != BmpResult::ok)
+    if (read_bmp(path, scratch, BmpReadOptions{stop_requested}) != BmpResult::ok)
         return false;
 
     job.name = file_name_part(path);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,8 +90,10 @@ inline bool has_texture_images(const TextureJob& job)
 //
 // Returns false, changing nothing the display shows and drawing nothing, when the path is not
 // a readable file or read_bmp does not read it completely; false also when an image or the
-// fitting tables cannot be created.
-bool load_job(TextureJob& job, const std::string& path, Rng& rng);
+// fitting tables cannot be created, and when stop_requested (asked as read_bmp asks it, on the
+// loading thread) returned true: a load given up for a stop.
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const std::function<bool()>& stop_requested = {});
 
 // Makes the fast fitting's tables from source (created on the first call, reused after) and
 // forgets what earlier encodings left in them. load_job calls it; a job whose source is written

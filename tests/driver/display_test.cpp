@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/display.h"
+#include "driver/options.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
 #include "platform/screen.h"
@@ -202,6 +203,77 @@ TEST_F(SlotDrawing, SourceAloneLeavesTheOtherQuartersAsTheyWere)
     EXPECT_EQ(frame_pixel(*screen, 512 + 300, 10), before[0]);
     EXPECT_EQ(frame_pixel(*screen, 512 + 10, 300), before[1]);
     EXPECT_EQ(frame_pixel(*screen, 10, 10), before[2]);
+}
+
+TEST(SlotLayout, TwoSlotsKeepTheirWindowAndMoreFitAScreenWithEverySlotInside)
+{
+    const struct {
+        int slots, shrink, columns, rows, width, height;
+    } cases[] = {
+        {1, 1, 2, 1, 1024, 512},    {2, 1, 2, 1, 1024, 512},       {3, 2, 3, 1, 768, 256},
+        {4, 2, 4, 1, 1024, 256},    {8, 2, 4, 2, 1024, 512},       {15, 2, 5, 3, 1280, 768},
+        {28, 2, 7, 4, 1792, 1024},  {29, 4, 15, 2, 1920, 256},     {120, 4, 15, 8, 1920, 1024},
+        {121, 8, 25, 5, 1600, 320}, {1024, 16, 57, 18, 1824, 576},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slots) + " slots");
+        SlotLayout layout = layout_for(c.slots);
+        EXPECT_EQ(layout.shrink, c.shrink);
+        EXPECT_EQ(layout.columns, c.columns);
+        EXPECT_EQ(layout.rows, c.rows);
+        EXPECT_EQ(layout.width, c.width);
+        EXPECT_EQ(layout.height, c.height);
+    }
+    for (int slots = 3; slots <= max_jobs; ++slots) {
+        SlotLayout layout = layout_for(slots);
+        ASSERT_LE(layout.width, 1920) << slots;
+        ASSERT_LE(layout.height, 1080) << slots;
+        ASSERT_GE(layout.columns * layout.rows, slots) << slots;
+        // No empty row: the grid is no larger than the slots need.
+        ASSERT_LT(layout.columns * (layout.rows - 1), slots) << slots;
+        ASSERT_EQ(layout.width, layout.columns * 512 / layout.shrink) << slots;
+        ASSERT_EQ(layout.height, layout.rows * 512 / layout.shrink) << slots;
+    }
+}
+
+// A shrunk slot shows every shrink-th pixel of the source, the result and source AND NOT result,
+// and its swatches as squares, inside its own cell only.
+TEST(SlotLayout, ShrunkSlotDrawsItsFourPanelsInItsCell)
+{
+    const SlotLayout layout = layout_for(8);  // shrink 2, four columns, two rows
+    ASSERT_EQ(layout.shrink, 2);
+    Screen* screen = open_screen(layout.width, layout.height, ScreenMode::headless);
+    TextureJob job;
+    job.source = create_image(256, 256);
+    job.result = create_image(256, 256);
+    ASSERT_TRUE(job.source && job.result);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            image_row(*job.source, y)[x] = 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8;
+            image_row(*job.result, y)[x] = 0xFF000000u | uint32_t(y) << 16 | uint32_t(x);
+        }
+    for (int e = 0; e < 256; ++e)
+        job.palette[e] = 0x010101u * uint32_t(e) | 0x080000u;
+    draw_slot_in(*screen, layout, 5, job);  // column 1, row 1: from (256, 256)
+    int wrong = 0;
+    for (int y = 0; y < layout.height; ++y) {
+        for (int x = 0; x < layout.width; ++x) {
+            uint32_t expected = 0;
+            const int cx = x - 256, cy = y - 256;
+            if (cx >= 0 && cx < 256 && cy >= 0 && cy < 256) {
+                const uint32_t s = image_row(*job.source, (cy % 128) * 2)[(cx % 128) * 2];
+                const uint32_t r = image_row(*job.result, (cy % 128) * 2)[(cx % 128) * 2];
+                if (cy < 128)
+                    expected = cx < 128 ? s : r;
+                else
+                    expected =
+                        cx < 128 ? (s & ~r) : job.palette[16 * ((cy - 128) / 8) + (cx - 128) / 8];
+            }
+            wrong += frame_pixel(*screen, x, y) != expected;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "frame pixels unlike the shrunk slot (or drawn outside its cell)";
+    close_screen(screen);
 }
 
 }  // namespace

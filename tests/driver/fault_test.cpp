@@ -598,4 +598,241 @@ TEST(BatchRunFaults, UnusualNamesAreLoadedWrittenAndPrintedExactly)
     EXPECT_EQ(folder_names(installation), expected);
 }
 
+// An 8-bit run-length file of 255-pixel runs on a line that never ends: 64 MB of codes that
+// never make a complete texture, so its load fails once every code has been read.
+void write_slow_load(const std::string& path)
+{
+    std::string codes;
+    codes.reserve(size_t(64) << 20);
+    for (int i = 0; i < (32 << 20); ++i)
+        codes += "\xFF\x01";
+    write_bytes(path, bmp_header(256, 256, 8, 1, 256) + std::string(1024, '\0') + codes);
+}
+
+double seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A run whose slot goes through many such files in a row is loading nearly all the time: a stop
+// at any moment falls in a load, or between two, and must act at once, not once the listing is
+// used up (tens of seconds with a plain reader, seconds with a fast one).
+TEST(BatchRunFaults, StopDuringLoadsActsAtOnce)
+{
+    TempFolder store;
+    const std::string slow = store.path() + "/slow.bmp";
+    write_slow_load(slow);
+    constexpr int slow_count = 100;  // links to one file: nothing more on disk
+    const struct {
+        const char* moment;
+        const char* prefix;    // where the slow files stand among 0.bmp and 1.bmp
+        const char* wait_for;  // the output after which they are being read
+    } moments[] = {
+        {"at start-up", "0 slow ", "0 slow 00.bmp\n"},
+        {"refilling a slot", "2 slow ", "] done\n"},
+    };
+    for (const auto& moment : moments) {
+        for (int stop_signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(moment.moment) + ", signal " + std::to_string(stop_signal));
+            Installation installation;
+            std::vector<std::string> slow_names;
+            for (int k = 0; k < slow_count; ++k) {
+                slow_names.push_back(moment.prefix + std::string(1, char('0' + k / 10)) +
+                                     char('0' + k % 10) + ".bmp");
+                fs::create_hard_link(slow, installation.folder + slow_names.back());
+            }
+            write_texture(installation.folder + "0.bmp", flat(flat_colour(0)));
+            write_texture(installation.folder + "1.bmp", flat(flat_colour(1)));
+            Child child;
+            start_child(child, installation.exe, headless_environment());
+            ASSERT_TRUE(wait_for_output(child, moment.wait_for, 60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double signalled = seconds_now();
+            kill(child.pid, stop_signal);
+            RunOutcome run = finish_child(child, 120);
+            const double latency = seconds_now() - signalled;
+
+            expect_clean_end(run);
+            EXPECT_LT(latency, 1.0) << "seconds from the signal to the end of the run";
+            EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+            // The files read before the stop failed in listing order; the one being read was
+            // given up, the rest never tried.
+            std::string tried;
+            int failed = 0;
+            while (failed < slow_count &&
+                   run.err.starts_with(tried + load_failure(installation, slow_names[failed])))
+                tried += load_failure(installation, slow_names[failed++]);
+            EXPECT_EQ(run.err, tried);
+            EXPECT_LT(failed, slow_count - 1) << run.err;
+            EXPECT_TRUE(temporaries(installation).empty());
+        }
+    }
+}
+
+TEST(BatchRunFaults, WorkerThatCannotStartIsReportedAndTheBatchGoesOn)
+{
+    const struct {
+        const char* limit;
+        long long processes;
+        long long address_space;
+        // No worker can start under the limit. Room in an address space depends on the build
+        // (the window's libraries take much of it), so there some or all may start.
+        bool none_start;
+    } limits[] = {
+        {"one process", 1, 0, true},
+        {"40,000 KiB of address space", 0, 40000LL * 1024, false},
+    };
+    constexpr int textures = 5;
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.limit);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' own threads and shadow memory need what the limits take away.
+        continue;
+#endif
+        Installation installation;
+        std::vector<std::string> names;
+        for (int k = 0; k < textures; ++k) {
+            names.push_back(std::string(1, char('a' + k)) + ".bmp");
+            write_texture(installation.folder + names.back(), flat(flat_colour(k)));
+        }
+        ChildOptions options;
+        options.process_limit = limit.processes;
+        options.address_space_limit = limit.address_space;
+        // Root is not held to the process limit.
+        if (limit.processes > 0 && geteuid() == 0) {
+            if (!can_run_unprivileged())
+                GTEST_SKIP() << "running as root without the means to become nobody";
+            options.unprivileged = true;
+            fs::permissions(installation.root.path(), fs::perms(0755));
+            fs::permissions(installation.exe, fs::perms(0755));
+            fs::permissions(installation.folder, fs::perms(0777));
+            for (const std::string& name : names)
+                fs::permissions(installation.folder + name, fs::perms(0644));
+        }
+        RunOutcome run = run_headless_with(installation, options, 120);
+        expect_clean_end(run);
+        ASSERT_TRUE(run.out.starts_with(size_line() + "a.bmp\n")) << run.out;
+        ASSERT_TRUE(run.out.ends_with("done!\n")) << run.out;
+        // Each texture is either done, with its whole result, or reported and left unwritten.
+        std::vector<std::string> failures;
+        int done = 0;
+        for (int k = 0; k < textures; ++k) {
+            const std::string& name = names[k];
+            const std::string result = installation.folder + name + ".bmp";
+            if (run.out.find(done_line(installation, name)) != std::string::npos) {
+                ++done;
+                EXPECT_TRUE(
+                    same_bytes(read_bytes(result), reference_result(installation.folder + name, k)))
+                    << name;
+            } else {
+                failures.push_back("Failed to start a worker for '" + installation.folder + name +
+                                   "'\n");
+                EXPECT_FALSE(file_exists(result)) << name;
+            }
+        }
+        EXPECT_TRUE(is_in_any_order(run.err, failures)) << run.err;
+        if (limit.none_start) {
+            EXPECT_EQ(done, 0);
+        }
+    }
+}
+
+// Runs the child on one core only when asked: the scheduling then differs from a run on all.
+struct OneCore {
+    cpu_set_t saved;
+    bool active = false;
+    explicit OneCore(bool wanted)
+    {
+        if (!wanted || sched_getaffinity(0, sizeof saved, &saved) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        active = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCore()
+    {
+        if (active)
+            sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+
+// x.bmp's result is x.bmp.bmp, which is itself listed from an earlier run. Whenever x.bmp
+// ends, the listed x.bmp.bmp must be read as it was at start-up, so every result is the same
+// however many jobs run and however they are scheduled.
+TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
+{
+    TempFolder originals;
+    write_texture(originals.path() + "/x.bmp", flat(0x406080));
+    write_texture(originals.path() + "/x.bmp.bmp", [](int x, int y) {
+        return 0xFF000000u | uint32_t(x / 64 * 0x30 + y / 64 * 0x3000);
+    });
+    write_texture(originals.path() + "/y.bmp", flat(0x80C040));
+    const char* listed[] = {"x.bmp", "x.bmp.bmp", "y.bmp"};
+    const struct {
+        const char* jobs;
+        bool one_core;
+    } runs[] = {{"1", false}, {"2", false}, {"3", false}, {"1", true}, {"2", true}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::string("--jobs ") + r.jobs + (r.one_core ? " on one core" : ""));
+        Installation installation;
+        for (const char* name : listed)
+            fs::copy_file(originals.path() + "/" + name, installation.folder + name);
+        ChildOptions options;
+        options.arguments = {"-j", r.jobs};
+        RunOutcome run;
+        {
+            OneCore core(r.one_core);
+            run = run_headless_with(installation, options, 120);
+        }
+        expect_clean_end(run);
+        expect_output(run, installation, "x.bmp", {"x.bmp", "x.bmp.bmp", "y.bmp"});
+        EXPECT_EQ(run.err, "");
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(same_bytes(read_bytes(installation.folder + listed[k] + ".bmp"),
+                                   reference_result(originals.path() + "/" + listed[k], k)))
+                << listed[k] << ".bmp";
+    }
+}
+
+// A result held back for a listed file that a stop leaves unread is still written: its texture
+// was reported done.
+TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
+{
+    Installation installation;
+    write_texture(installation.folder + "x.bmp", flat(0x406080));
+    write_texture(installation.folder + "x.bmp.bmp", flat(0x604080));
+    const std::string earlier = read_bytes(installation.folder + "x.bmp.bmp");
+    // Between x.bmp and x.bmp.bmp in byte order: loads that keep the one slot busy for seconds.
+    TempFolder store;
+    write_slow_load(store.file("slow.bmp"));
+    for (int k = 0; k < 100; ++k)
+        fs::create_hard_link(store.file("slow.bmp"),
+                             installation.folder + "x.bmp " + char('0' + k / 10) +
+                                 char('0' + k % 10) + " slow.bmp");
+    ChildOptions options;
+    options.arguments = {"-j", "1"};
+    for (const auto& variable : headless_environment())
+        options.environment.push_back(variable);
+    Child child;
+    start_child_with(child, installation.exe, options);
+    ASSERT_TRUE(wait_for_output(child, done_line(installation, "x.bmp"), 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Still held: x.bmp.bmp has not been read yet.
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier));
+    kill(child.pid, SIGTERM);
+    RunOutcome run = finish_child(child, 60);
+    expect_clean_end(run);
+    EXPECT_EQ(run.out, size_line() + "x.bmp\n" + done_line(installation, "x.bmp") + "done!\n");
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),
+                           reference_result(installation.folder + "x.bmp", 0)));
+    EXPECT_FALSE(file_exists(installation.folder + "x.bmp.bmp.bmp"));
+    EXPECT_TRUE(temporaries(installation).empty());
+}
+
 }  // namespace

@@ -146,7 +146,14 @@ void start_child_with(Child& child, const std::string& exe, const ChildOptions& 
         envp.push_back(variable.data());
     envp.push_back(nullptr);
     std::string exe_copy = exe;
-    char* argv[] = {exe_copy.data(), nullptr};
+    std::vector<std::string> argument_copies = options.arguments;
+    std::vector<char*> argv = {exe_copy.data()};
+    for (std::string& argument : argument_copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    rlimit processes = {rlim_t(options.process_limit), rlim_t(options.process_limit)};
+    rlimit address_space = {rlim_t(options.address_space_limit),
+                            rlim_t(options.address_space_limit)};
     const bool drop = options.unprivileged && geteuid() == 0;
     rlimit file_size = {rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
 
@@ -172,9 +179,14 @@ void start_child_with(Child& child, const std::string& exe, const ChildOptions& 
                 setrlimit(RLIMIT_FSIZE, &file_size) != 0)
                 fail_in_child(report[1]);
         }
+        if (options.process_limit > 0 && setrlimit(RLIMIT_NPROC, &processes) != 0)
+            fail_in_child(report[1]);
         if (drop && !become_nobody())
             fail_in_child(report[1]);
-        execve(exe_copy.c_str(), argv, envp.data());
+        // Last, so that nothing of this child's own start-up meets it.
+        if (options.address_space_limit > 0 && setrlimit(RLIMIT_AS, &address_space) != 0)
+            fail_in_child(report[1]);
+        execve(exe_copy.c_str(), argv.data(), envp.data());
         fail_in_child(report[1]);
     }
     ::close(report[1]);

@@ -73,6 +73,11 @@ struct ChildOptions {
     // supplementary groups): mode bits do not stop root. The executable and its folders must
     // then be readable by everyone.
     bool unprivileged = false;
+    // Arguments after the program name.
+    std::vector<std::string> arguments;
+    // RLIMIT_NPROC and RLIMIT_AS (0: unchanged), set just before the program starts.
+    long long process_limit = 0;
+    long long address_space_limit = 0;
 };
 
 // True when the user nobody exists here and this process may become it (it is root and has the

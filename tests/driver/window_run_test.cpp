@@ -1,10 +1,16 @@
 // The real executable with a real window on a virtual X display: what it draws, and Escape.
+#include <sched.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -12,6 +18,7 @@
 #include "common/x_display.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
+#include "platform/x11_close.h"
 
 namespace {
 
@@ -69,37 +76,46 @@ bool is_status_text(const std::string& text, const std::string& name)
     return text == rebuilt;
 }
 
-void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int, int))
+// The slot whose panels start at (left, top), each shrunk by shrink: every shrink-th pixel of
+// every shrink-th row, swatches of 16 / shrink.
+void expect_slot_picture_at(const Screenshot& shot, int left, int top, int shrink,
+                            uint32_t (*texture)(int, int))
 {
-    SCOPED_TRACE("slot " + std::to_string(i));
-    const int left = 512 * i;
+    const int side = 256 / shrink, swatch = 16 / shrink;
     int wrong_source = 0, wrong_difference = 0, unflat_swatches = 0, foreign_colours = 0;
     std::set<uint32_t> swatch_colours;
     for (int e = 0; e < 256; ++e) {
-        int x0 = left + 256 + 16 * (e % 16), y0 = 256 + 16 * (e / 16);
+        int x0 = left + side + swatch * (e % 16), y0 = top + side + swatch * (e / 16);
         uint32_t colour = shot.at(x0, y0);
         swatch_colours.insert(colour);
         bool flat = true;
-        for (int dy = 0; dy < 16; ++dy)
-            for (int dx = 0; dx < 16; ++dx)
+        for (int dy = 0; dy < swatch; ++dy)
+            for (int dx = 0; dx < swatch; ++dx)
                 flat = flat && shot.at(x0 + dx, y0 + dy) == colour;
         unflat_swatches += !flat;
     }
-    for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) {
-            uint32_t s = quantised(texture(x, y)) & 0xFFFFFF;
-            uint32_t r = shot.at(left + 256 + x, y);
-            wrong_source += shot.at(left + x, y) != s;
-            wrong_difference += shot.at(left + x, 256 + y) != (s & ~r & 0xFFFFFF);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            uint32_t s = quantised(texture(x * shrink, y * shrink)) & 0xFFFFFF;
+            uint32_t r = shot.at(left + side + x, top + y);
+            wrong_source += shot.at(left + x, top + y) != s;
+            wrong_difference += shot.at(left + x, top + side + y) != (s & ~r & 0xFFFFFF);
             // Blocks holding a transparent pixel code their fourth colour as transparent black.
-            bool coded_transparent = r == 0 && block_has_transparent(texture, x, y);
+            bool coded_transparent =
+                r == 0 && block_has_transparent(texture, x * shrink, y * shrink);
             foreign_colours += swatch_colours.count(r) == 0 && !coded_transparent;
         }
     }
     EXPECT_EQ(wrong_source, 0) << "pixels of the source quarter unlike the quantised source";
     EXPECT_EQ(wrong_difference, 0) << "pixels of the difference quarter not source AND NOT result";
-    EXPECT_EQ(unflat_swatches, 0) << "swatches that are not one flat 16 x 16 square";
+    EXPECT_EQ(unflat_swatches, 0) << "swatches that are not one flat square";
     EXPECT_EQ(foreign_colours, 0) << "result pixels of a colour no swatch shows";
+}
+
+void expect_slot_picture(const Screenshot& shot, int i, uint32_t (*texture)(int, int))
+{
+    SCOPED_TRACE("slot " + std::to_string(i));
+    expect_slot_picture_at(shot, 512 * i, 0, 1, texture);
 }
 
 TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
@@ -172,6 +188,291 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     EXPECT_EQ(run.out, "Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\ndone!\n");
     EXPECT_FALSE(file_exists(installation.folder + "a.bmp.bmp"));
     EXPECT_FALSE(file_exists(installation.folder + "b.bmp.bmp"));
+}
+
+bool have_window_tools()
+{
+#ifndef PALETTISE_HAVE_SDL2
+    return false;
+#endif
+    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
+        if (find_program(tool).empty())
+            return false;
+    return true;
+}
+
+// The variables of a run with a window on the display.
+Environment display_environment(const VirtualDisplay& display)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"DISPLAY", display.name()},
+            {"WAYLAND_DISPLAY", ""},
+            {"SDL_VIDEODRIVER", ""},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
+std::string find_window(const std::string& x, const std::string& name_pattern)
+{
+    std::string id = command_output(x + "xdotool search --onlyvisible --name '" + name_pattern +
+                                    "' 2>/dev/null");
+    return id.substr(0, id.find('\n'));
+}
+
+// A different colour in every 4 x 4 block, one pattern per seed: the search runs far longer than
+// a test looks at it (a smooth gradient may end within a second).
+template <uint32_t seed>
+uint32_t busy(int x, int y)
+{
+    uint32_t h = (uint32_t(x / 4) * 0x9E3779B1u) ^ (uint32_t(y / 4) * 0x85EBCA77u) ^ seed;
+    h ^= h >> 13;
+    h *= 0xC2B2AE3Du;
+    h ^= h >> 16;
+    return 0xFF000000u | (h & 0xF8F8F8u) | 0x080808u;
+}
+
+// Whether every swatch of each slot of a one-row grid has been drawn: entries are never black.
+bool grid_drawn(const Screenshot& shot, int slots, int shrink)
+{
+    const int cell = 512 / shrink, side = 256 / shrink, swatch = 16 / shrink;
+    if (shot.width < cell * slots || shot.height < cell)
+        return false;
+    for (int i = 0; i < slots; ++i)
+        for (int e = 0; e < 256; ++e)
+            if (shot.at(cell * i + side + swatch * (e % 16), side + swatch * (e / 16)) == 0)
+                return false;
+    return true;
+}
+
+TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
+{
+    if (!have_window_tools())
+        GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    const std::string x = "DISPLAY=" + display.name() + " ";
+
+    Installation installation;
+    uint32_t (*textures[])(int, int) = {busy<1>, busy<2>, busy<3>, busy<4>};
+    for (int i = 0; i < 4; ++i)
+        write_texture(installation.folder + char('a' + i) + ".bmp", textures[i]);
+    ChildOptions options;
+    options.environment = display_environment(display);
+    options.arguments = {"--jobs", "4"};
+    Child child;
+    start_child_with(child, installation.exe, options);
+
+    std::string window_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            window_id = find_window(x, " done, ");
+            return !window_id.empty();
+        },
+        30))
+        << "no window with the totals in its title appeared";
+    // Four slots of 256 x 256, each its panels at half size, in one row.
+    Screenshot shot;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::optional<Screenshot> taken =
+                parse_xwd(command_output(x + "xwd -silent -id " + window_id));
+            if (taken)
+                shot = std::move(*taken);
+            return taken && grid_drawn(shot, 4, 2);
+        },
+        60))
+        << "the four slots were never all drawn";
+    EXPECT_EQ(shot.width, 1024);
+    EXPECT_EQ(shot.height, 256);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("slot " + std::to_string(i));
+        expect_slot_picture_at(shot, 256 * i, 0, 2, textures[i]);
+    }
+
+    std::string title = command_output(x + "xdotool getwindowname " + window_id);
+    long done = -1, all = -1, rate = -1;
+    char tail[8] = {};
+    EXPECT_EQ(std::sscanf(title.c_str(), "palettise - %ld/%ld done, %ld trials/%7s", &done, &all,
+                          &rate, tail),
+              4)
+        << title;
+    EXPECT_GE(done, 0) << title;
+    EXPECT_LE(done, 4) << title;
+    EXPECT_EQ(all, 4) << title;
+    EXPECT_GT(rate, 0) << title;
+    EXPECT_STREQ(tail, "s") << title;
+
+    kill(child.pid, SIGTERM);
+    RunOutcome run = finish_child(child, 30);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+}
+
+TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
+{
+    if (!have_window_tools())
+        GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    const std::string x = "DISPLAY=" + display.name() + " ";
+
+    Installation installation;
+    write_texture(installation.folder + "a.bmp", busy<1>);
+    write_texture(installation.folder + "b.bmp", busy<2>);
+    write_texture(installation.folder + "c.bmp", busy<3>);
+    ChildOptions options;
+    options.environment = display_environment(display);
+    options.arguments = {"--no-window", "--no-wait"};
+    Child child;
+    start_child_with(child, installation.exe, options);
+    // Looked for over the whole run, which ends by itself.
+    int looks = 0;
+    std::string window_id;
+    wait_until(
+        [&] {
+            ++looks;
+            window_id = find_window(x, ".");
+            return !window_id.empty() || child_output(child).ends_with("done!\n");
+        },
+        120);
+    EXPECT_EQ(window_id, "") << "a window appeared";
+    EXPECT_GT(looks, 1);
+    RunOutcome run = finish_child(child, 30);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
+        << run.out;
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
+        EXPECT_NE(run.out.find(done_line(installation, name)), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+// Held Escape and the window's close button while files are loaded: the window keeps handling
+// its events and the stop acts at once.
+TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
+{
+    if (!have_window_tools())
+        GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
+    TempFolder store;
+    const std::string slow = store.path() + "/slow.bmp";
+    {
+        // 64 MB of 255-pixel runs on a line that never ends.
+        std::string bytes(54 + 1024, '\0');
+        const uint32_t fields[][2] = {{10, 54 + 1024}, {14, 40}, {18, 256}, {22, 256}, {30, 1}};
+        for (const auto& [at, value] : fields)
+            for (int k = 0; k < 4; ++k)
+                bytes[at + k] = char(value >> (8 * k));
+        bytes[0] = 'B';
+        bytes[1] = 'M';
+        bytes[26] = 1;
+        bytes[28] = 8;
+        bytes.reserve(bytes.size() + (size_t(64) << 20));
+        for (int i = 0; i < (32 << 20); ++i)
+            bytes += "\xFF\x01";
+        write_bytes(slow, bytes);
+    }
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close button" : "Escape");
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+        const std::string x = "DISPLAY=" + display.name() + " ";
+        Installation installation;
+        write_texture(installation.folder + "0.bmp", [](int, int) { return 0xFF204060u; });
+        write_texture(installation.folder + "1.bmp", [](int, int) { return 0xFF604020u; });
+        // Files that each take a while to fail, one after another: the run is loading nearly
+        // all the time.
+        for (int k = 0; k < 100; ++k)
+            std::filesystem::create_hard_link(slow,
+                                              installation.folder + "2 slow " + char('0' + k / 10) +
+                                                  char('0' + k % 10) + ".bmp");
+        Child child;
+        start_child(child, installation.exe, display_environment(display));
+        std::string window_id;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                // The title is first set after the first poll, which may already be in the
+                // slow load.
+                window_id = find_window(x, "palettise|~~~");
+                return !window_id.empty();
+            },
+            30));
+        // A flat texture ends within a poll or two; the slow files are loaded next.
+        ASSERT_TRUE(wait_until(
+            [&] { return child_output(child).find("] done\n") != std::string::npos; }, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto asked = std::chrono::steady_clock::now();
+        if (close) {
+            ASSERT_TRUE(send_close_request(display.name(), std::stoul(window_id)));
+        } else {
+            command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " +
+                           window_id + " keydown Escape sleep 0.6 keyup Escape 2>/dev/null");
+        }
+        RunOutcome run = finish_child(child, 60);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.exit_status, 0);
+        // Escape is held for 0.6 s of that.
+        EXPECT_LT(seconds, 2.5) << "seconds from the request to the end of the run";
+        EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+        EXPECT_EQ(run.out.find("slow"), std::string::npos) << run.out;
+        // Only some of the files were tried before the stop.
+        EXPECT_EQ(run.err.find("2 slow 99.bmp"), std::string::npos) << run.err;
+    }
+}
+
+// --jobs 0 takes one slot per core the process may run on: with three cores allowed, the grid
+// holds three slots.
+TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
+{
+    if (!have_window_tools())
+        GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 3)
+        GTEST_SKIP() << "fewer than three cores to run on";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    Installation installation;
+    for (int i = 0; i < 4; ++i)
+        write_texture(installation.folder + char('a' + i) + ".bmp", busy<5>);
+
+    // The child inherits the mask of the thread that starts it.
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &three);
+            ++taken;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof three, &three), 0);
+    ChildOptions options;
+    options.environment = display_environment(display);
+    options.arguments = {"-j", "0"};
+    Child child;
+    start_child_with(child, installation.exe, options);
+    sched_setaffinity(0, sizeof saved, &saved);
+
+    std::string window_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            window_id = find_window(x, " done, ");
+            return !window_id.empty();
+        },
+        30));
+    std::optional<Screenshot> shot = parse_xwd(command_output(x + "xwd -silent -id " + window_id));
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, 3 * 256);
+    EXPECT_EQ(shot->height, 256);
+    const std::string title = command_output(x + "xdotool getwindowname " + window_id);
+    EXPECT_TRUE(title.starts_with("palettise - ")) << title;
+    EXPECT_NE(title.find("/4 done, "), std::string::npos) << title;
+    kill(child.pid, SIGTERM);
+    RunOutcome run = finish_child(child, 30);
+    EXPECT_EQ(run.exit_status, 0);
 }
 
 }  // namespace

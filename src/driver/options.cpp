@@ -1,0 +1,270 @@
+#include "driver/options.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef PALETTISE_VERSION
+#define PALETTISE_VERSION "unknown"
+#endif
+
+namespace {
+
+const char usage[] =
+    R"(Usage: palettise [OPTION]... [FOLDER]
+Search, for every *.bmp texture in FOLDER, a 256-colour palette under which its 4x4-block
+coding looks closest to it, and write each result as a 24-bit BMP named as its source with
+".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER, the folder DazIruv2 beside the
+executable is used. The textures are taken once at start-up, in byte order of their names.
+
+Options:
+  -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
+                    FOLDER is then only read. Without it, results go beside their sources
+  -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
+                    per core the process may run on. The results are the same for every N
+      --no-window   show no window, even when a display is there
+      --no-wait     end without waiting for a key
+  -h, --help        print this help and exit
+      --version     print the version and exit
+
+Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early: unfinished
+textures are not written.
+
+Exit status:
+  0  the batch ran, whatever became of each file (failures are reported on standard error)
+  2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written
+
+Examples:
+  palettise ~/textures
+      results beside the textures, as ~/textures/wall.bmp.bmp
+  palettise ~/textures -o ~/textures/coded -j 0
+      results in ~/textures/coded, searched on every core
+  palettise --no-window --no-wait ~/textures
+      for scripts: no window, and no wait for a key at the end
+)";
+
+struct OptionEntry {
+    const char* long_name;
+    char short_name;  // '\0' for none
+    bool takes_value;
+    // Returns "" or the problem with the value.
+    std::string (*apply)(CommandLine& line, const std::string& value);
+};
+
+std::string set_jobs(CommandLine& line, const std::string& value)
+{
+    // Digits only: no sign, no blanks, no hex; leading zeros are harmless.
+    bool digits = !value.empty();
+    long long n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        n = n * 10 + (c - '0');
+        if (n > max_jobs)
+            break;
+    }
+    if (!digits || n > max_jobs)
+        return "invalid number of jobs '" + value + "' (a whole number from 0 to " +
+            std::to_string(max_jobs) + ")";
+    line.options.jobs = int(n);
+    return "";
+}
+
+std::string set_output(CommandLine& line, const std::string& value)
+{
+    if (value.empty())
+        return "the output folder is an empty name";
+    line.options.output = value;
+    return "";
+}
+
+const OptionEntry option_table[] = {
+    {"output", 'o', true, set_output},
+    {"jobs", 'j', true, set_jobs},
+    {"no-window", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         line.options.window = false;
+         return std::string();
+     }},
+    {"no-wait", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         line.options.wait = false;
+         return std::string();
+     }},
+    // The first of --help and --version wins, as each would end the parse.
+    {"help", 'h', false,
+     [](CommandLine& line, const std::string&) {
+         if (line.command == Command::run)
+             line.command = Command::help;
+         return std::string();
+     }},
+    {"version", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         if (line.command == Command::run)
+             line.command = Command::version;
+         return std::string();
+     }},
+};
+
+const OptionEntry* find_short(char c)
+{
+    for (const OptionEntry& entry : option_table)
+        if (entry.short_name != '\0' && entry.short_name == c)
+            return &entry;
+    return nullptr;
+}
+
+// An exact name wins; otherwise a prefix must fit exactly one option.
+const OptionEntry* find_long(const std::string& name, std::string& problem)
+{
+    const OptionEntry* found = nullptr;
+    int matches = 0;
+    for (const OptionEntry& entry : option_table) {
+        if (name == entry.long_name)
+            return &entry;
+        if (std::strncmp(entry.long_name, name.c_str(), name.size()) == 0) {
+            found = &entry;
+            ++matches;
+        }
+    }
+    if (matches == 1)
+        return found;
+    problem =
+        matches == 0 ? "unknown option '--" + name + "'" : "option '--" + name + "' is ambiguous";
+    return nullptr;
+}
+
+CommandLine failed(const std::string& problem)
+{
+    CommandLine line;
+    line.command = Command::error;
+    line.error = usage_error(problem);
+    line.plain = false;
+    return line;
+}
+
+bool is_folder(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string usage_error(const std::string& problem)
+{
+    return "palettise: " + problem + " (see 'palettise --help')";
+}
+
+const char* usage_text() { return usage; }
+
+std::string version_text() { return std::string("palettise ") + PALETTISE_VERSION + "\n"; }
+
+CommandLine parse_command_line(const std::vector<std::string>& arguments)
+{
+    CommandLine line;
+    line.plain = arguments.empty();
+    std::vector<std::string> operands;
+    bool options_ended = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            operands.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (argument[1] == '-') {
+            const size_t equals = argument.find('=');
+            const std::string name =
+                argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            std::string problem;
+            const OptionEntry* entry = find_long(name, problem);
+            if (!entry)
+                return failed(problem);
+            const std::string shown = std::string("--") + entry->long_name;
+            std::string value;
+            if (entry->takes_value) {
+                if (equals != std::string::npos)
+                    value = argument.substr(equals + 1);
+                else if (i + 1 < arguments.size())
+                    value = arguments[++i];
+                else
+                    return failed("option '" + shown + "' needs a value");
+            } else if (equals != std::string::npos) {
+                return failed("option '" + shown + "' takes no value");
+            }
+            problem = entry->apply(line, value);
+            if (!problem.empty())
+                return failed(problem);
+            continue;
+        }
+        // A group of short options; one that takes a value takes the rest of the group, or
+        // else the next argument.
+        for (size_t k = 1; k < argument.size(); ++k) {
+            const OptionEntry* entry = find_short(argument[k]);
+            if (!entry)
+                return failed("unknown option '-" + std::string(1, argument[k]) + "'");
+            std::string value;
+            if (entry->takes_value) {
+                if (k + 1 < argument.size())
+                    value = argument.substr(k + 1);
+                else if (i + 1 < arguments.size())
+                    value = arguments[++i];
+                else
+                    return failed("option '-" + std::string(1, entry->short_name) +
+                                  "' needs a value");
+                k = argument.size();
+            }
+            std::string problem = entry->apply(line, value);
+            if (!problem.empty())
+                return failed(problem);
+        }
+    }
+    if (operands.size() > 1)
+        return failed("more than one folder given ('" + operands[0] + "', '" + operands[1] + "')");
+    if (operands.size() == 1) {
+        if (operands[0].empty())
+            return failed("the folder is an empty name");
+        line.options.folder = operands[0];
+    }
+    return line;
+}
+
+std::string check_folders(const Options& options)
+{
+    if (!options.folder.empty()) {
+        struct stat info;
+        if (stat(options.folder.c_str(), &info) != 0)
+            return usage_error("cannot use folder '" + options.folder +
+                               "': " + std::strerror(errno));
+        if (!S_ISDIR(info.st_mode))
+            return usage_error("'" + options.folder + "' is not a folder");
+        if (access(options.folder.c_str(), R_OK | X_OK) != 0)
+            return usage_error("cannot read folder '" + options.folder +
+                               "': " + std::strerror(errno));
+    }
+    if (!options.output.empty()) {
+        struct stat info;
+        if (stat(options.output.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return usage_error("output '" + options.output + "' is not a folder");
+        } else {
+            std::string parent = options.output;
+            while (parent.size() > 1 && parent.back() == '/')
+                parent.pop_back();
+            const size_t slash = parent.rfind('/');
+            parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+            if (!is_folder(parent))
+                return usage_error("cannot make output folder '" + options.output + "': '" +
+                                   parent + "' is not a folder");
+        }
+    }
+    return "";
+}

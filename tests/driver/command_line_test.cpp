@@ -1,0 +1,386 @@
+// The real executable run with options and a folder argument, as a user would type them.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/sample_jobs.h"
+#include "driver/options.h"
+#include "driver/support.h"
+#include "optimiser/texture_job.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t flat_colour(int k) { return ((uint32_t(k) * 0x2F1B37u) & 0xF8F8F8u) | 0x080808u; }
+
+// Every file of a folder (not below it) with its bytes.
+std::map<std::string, std::string> folder_contents(const std::string& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder))
+        contents[entry.path().filename().string()] =
+            entry.is_regular_file() ? read_bytes(entry.path().string()) : "<not a file>";
+    return contents;
+}
+
+RunOutcome run_with(const Installation& installation, const std::vector<std::string>& arguments,
+                    double timeout_seconds = 300)
+{
+    ChildOptions options;
+    options.arguments = arguments;
+    return run_headless_with(installation, options, timeout_seconds);
+}
+
+std::string sha256_of(const std::string& path)
+{
+    std::string command = "sha256sum '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    char digest[65] = {};
+    const size_t got = fread(digest, 1, 64, pipe);
+    pclose(pipe);
+    return std::string(digest, got);
+}
+
+// An installation whose own folder holds a texture, beside folders of the test's own: whatever
+// a bad command line does, none of them may change.
+struct Scene {
+    Installation installation;
+    TempFolder place;
+    std::string input;  // place/in, two textures
+    Scene()
+    {
+        write_texture(installation.folder + "own.bmp", flat(0x204060));
+        input = place.path() + "/in";
+        fs::create_directory(input);
+        write_texture(input + "/a.bmp", flat(0x406020));
+        write_texture(input + "/b.bmp", flat(0x602040));
+        write_bytes(place.path() + "/file", "not a folder");
+    }
+};
+
+TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
+{
+    const struct {
+        std::vector<std::string> arguments;  // "@" stands for the scene's place
+        const char* problem;                 // the start of the line after "palettise: "
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-q", "@/in"}, "unknown option '-q'"},
+        {{"--jobs", "x", "@/in"}, "invalid number of jobs 'x'"},
+        {{"--jobs", "-1", "@/in"}, "invalid number of jobs '-1'"},
+        {{"@/in", "-j"}, "option '-j' needs a value"},
+        {{"@/in", "@/in"}, "more than one folder given"},
+        {{"@/missing"}, "cannot use folder '@/missing': No such file or directory"},
+        {{"@/file"}, "'@/file' is not a folder"},
+        {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
+        {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
+    };
+    for (const auto& c : cases) {
+        Scene scene;
+        auto place = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, scene.place.path());
+            return text;
+        };
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments)
+            arguments.push_back(place(argument));
+        SCOPED_TRACE(place(c.problem));
+        const auto own_before = folder_contents(scene.installation.folder);
+        const auto place_before = folder_contents(scene.place.path());
+        const auto input_before = folder_contents(scene.input);
+
+        RunOutcome run = run_with(scene.installation, arguments, 60);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        const std::string head = "palettise: " + place(c.problem);
+        EXPECT_TRUE(run.err.starts_with(head)) << run.err;
+        EXPECT_TRUE(run.err.ends_with(" (see 'palettise --help')\n")) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        EXPECT_EQ(folder_contents(scene.installation.folder), own_before);
+        EXPECT_EQ(folder_contents(scene.place.path()), place_before);
+        EXPECT_EQ(folder_contents(scene.input), input_before);
+    }
+}
+
+TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, usage_text()},
+        {{"-h", "-o", "@/out", "@/in"}, usage_text()},
+        {{"--version"}, version_text()},
+    };
+    for (const auto& c : cases) {
+        Scene scene;
+        std::vector<std::string> arguments;
+        for (std::string argument : c.arguments) {
+            if (argument[0] == '@')
+                argument = scene.place.path() + argument.substr(1);
+            arguments.push_back(argument);
+        }
+        SCOPED_TRACE(arguments[0]);
+        const auto own_before = folder_contents(scene.installation.folder);
+        const auto place_before = folder_contents(scene.place.path());
+        const auto input_before = folder_contents(scene.input);
+        RunOutcome run = run_with(scene.installation, arguments, 60);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(folder_contents(scene.installation.folder), own_before);
+        EXPECT_EQ(folder_contents(scene.place.path()), place_before);
+        EXPECT_EQ(folder_contents(scene.input), input_before);
+    }
+    EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER]\n"));
+    EXPECT_TRUE(version_text().starts_with("palettise "));
+}
+
+// The README's usage section quotes --help word for word, each line indented by four blanks.
+TEST(CommandLineRun, ReadmeQuotesTheHelpText)
+{
+    const std::string readme = read_bytes(PALETTISE_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(readme.empty());
+    std::string quoted;
+    const std::string help = usage_text();
+    for (size_t at = 0; at < help.size();) {
+        size_t end = help.find('\n', at);
+        const std::string line = help.substr(at, end - at);
+        quoted += line.empty() ? "\n" : "    " + line + "\n";
+        at = end + 1;
+    }
+    EXPECT_NE(readme.find(quoted), std::string::npos)
+        << "README.md does not hold the text of --help; it should read:\n"
+        << quoted;
+}
+
+TEST(CommandLineRun, FolderArgumentWithAndWithoutAnOutputFolder)
+{
+    const std::vector<std::string> names = {"a.bmp", "b.bmp", "c.bmp"};
+    for (bool output : {false, true}) {
+        for (bool trailing_slash : {false, true}) {
+            SCOPED_TRACE(std::string(output ? "with" : "without") + " -o, folder given " +
+                         (trailing_slash ? "with" : "without") + " a trailing slash");
+            Installation installation;
+            TempFolder place;
+            const std::string input = place.path() + "/in";
+            fs::create_directory(input);
+            for (size_t k = 0; k < names.size(); ++k)
+                write_texture(input + "/" + names[k], flat(flat_colour(int(k))));
+            const auto input_before = folder_contents(input);
+            const std::string out = place.path() + "/out";
+
+            std::vector<std::string> arguments = {input + (trailing_slash ? "/" : "")};
+            if (output)
+                arguments.insert(arguments.end(), {"--output", out});
+            RunOutcome run = run_with(installation, arguments, 120);
+            expect_clean_end(run);
+            EXPECT_EQ(run.err, "");
+            ASSERT_TRUE(run.out.starts_with(size_line() + "a.bmp\n")) << run.out;
+            ASSERT_TRUE(run.out.ends_with("done!\n")) << run.out;
+            for (const std::string& name : names)
+                EXPECT_NE(run.out.find("[" + input + "/" + name + "] done\n"), std::string::npos)
+                    << run.out;
+
+            const std::string results = output ? out : input;
+            std::map<std::string, std::string> expected =
+                output ? decltype(expected){} : input_before;
+            for (size_t k = 0; k < names.size(); ++k)
+                expected[names[k] + ".bmp"] = search_alone(input + "/" + names[k], int(k));
+            EXPECT_EQ(folder_contents(results), expected);
+            if (output) {
+                EXPECT_EQ(folder_contents(input), input_before) << "the input folder changed";
+            }
+            EXPECT_TRUE(folder_contents(installation.folder).empty());
+        }
+    }
+}
+
+TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
+{
+    std::map<std::string, std::string> expected_sums;
+    for (const ExpectedFigures& figures : read_expected_figures())
+        expected_sums[figures.name + ".bmp"] = figures.sha256;
+    ASSERT_FALSE(expected_sums.empty());
+    Installation installation;
+    TempFolder place;
+    for (const auto& entry : fs::directory_iterator(PALETTISE_EXAMPLES))
+        if (entry.path().extension() == ".bmp")
+            fs::copy_file(entry.path(), installation.folder + entry.path().filename().string());
+    const auto sources = folder_contents(installation.folder);
+    std::string first_result;
+    for (const char* jobs : {"1", "2", "3", "8"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = place.path() + "/jobs-" + jobs;
+        RunOutcome run = run_with(installation, {"-j", jobs, "-o", out});
+        expect_clean_end(run);
+        EXPECT_EQ(run.err, "");
+        std::map<std::string, std::string> sums;
+        for (const auto& [name, bytes] : folder_contents(out))
+            sums[name] = sha256_of(out + "/" + name);
+        EXPECT_EQ(sums, expected_sums);
+    }
+    EXPECT_EQ(folder_contents(installation.folder), sources);
+}
+
+// The default folder missing, a folder with no textures, a folder of which nothing loads: each
+// gets its own line, the run still ends with status 0.
+TEST(CommandLineRun, StartUpFailuresAreToldApart)
+{
+    const struct {
+        const char* what;
+        void (*prepare)(const Installation& installation);
+        std::string first_line;  // the name line
+        const char* message;     // after "palettise: ", "@" for the folder
+    } cases[] = {
+        {"missing folder",
+         [](const Installation& installation) { fs::remove(fs::path(installation.folder)); }, "",
+         "cannot read the folder '@': No such file or directory"},
+        {"no textures",
+         [](const Installation& installation) {
+             write_bytes(installation.folder + "notes.txt", "not a texture");
+         },
+         "", "no *.bmp files in '@'"},
+        {"nothing loads",
+         [](const Installation& installation) {
+             write_bytes(installation.folder + "a.bmp", "BM");
+             write_bytes(installation.folder + "b.bmp", "");
+         },
+         "a.bmp", "none of the 2 *.bmp files in '@' could be loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation installation;
+        c.prepare(installation);
+        RunOutcome run = run_with(installation, {"--no-wait"}, 60);
+        expect_clean_end(run);
+        EXPECT_EQ(run.out, size_line() + c.first_line + "\n");
+        std::string message = std::string("palettise: ") + c.message + "\n";
+        message.replace(message.find('@'), 1, installation.folder);
+        EXPECT_TRUE(run.err.ends_with(message)) << run.err;
+        EXPECT_EQ(run.err.find("palettise: "), run.err.rfind("palettise: ")) << run.err;
+    }
+}
+
+// A child on the slave side of a new pseudo-terminal, in its foreground: standard input, output
+// and error are that terminal.
+struct TerminalChild {
+    pid_t pid = -1;
+    int master = -1;
+    std::string seen;
+    TerminalChild(const std::string& exe, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "DISPLAY=", 8) != 0 &&
+                std::strncmp(*entry, "SDL_VIDEODRIVER=", 16) != 0)
+                variables.push_back(*entry);
+        variables.push_back("SDL_VIDEODRIVER=dummy");
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> copies = arguments;
+        copies.insert(copies.begin(), exe);
+        std::vector<char*> argv;
+        for (std::string& argument : copies)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~TerminalChild()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            close(master);
+    }
+    // Reads what the terminal shows until text appears or the time is up.
+    bool wait_for(const std::string& text, double seconds)
+    {
+        return wait_until(
+            [&] {
+                char buffer[4096];
+                pollfd ready = {master, POLLIN, 0};
+                while (poll(&ready, 1, 0) > 0) {
+                    ssize_t got = read(master, buffer, sizeof buffer);
+                    if (got <= 0)
+                        break;
+                    seen.append(buffer, size_t(got));
+                }
+                return seen.find(text) != std::string::npos;
+            },
+            seconds);
+    }
+    // The exit status once it has ended, -1 while it runs after the given time.
+    int wait_exit(double seconds)
+    {
+        int status = 0;
+        bool ended = wait_until(
+            [&] {
+                wait_for("\x01", 0);  // keep the terminal drained
+                return waitpid(pid, &status, WNOHANG) == pid;
+            },
+            seconds);
+        if (!ended)
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST(CommandLineRun, AtATerminalTheClosingWaitEndsOnAKeyOrIsLeftOutWithNoWait)
+{
+    for (bool no_wait : {false, true}) {
+        SCOPED_TRACE(no_wait ? "--no-wait" : "waiting");
+        Installation installation;
+        write_texture(installation.folder + "a.bmp", flat(0x336699));
+        std::vector<std::string> arguments = {installation.folder};
+        if (no_wait)
+            arguments.push_back("--no-wait");
+        TerminalChild child(installation.exe, arguments);
+        ASSERT_GT(child.pid, 0) << "forkpty failed";
+        ASSERT_TRUE(child.wait_for("done!", 60)) << child.seen;
+        if (no_wait) {
+            EXPECT_EQ(child.wait_exit(10), 0) << child.seen;
+            EXPECT_EQ(child.seen.find("press a key"), std::string::npos) << child.seen;
+            continue;
+        }
+        ASSERT_TRUE(child.wait_for("press a key to close", 10)) << child.seen;
+        // Still waiting a while later, until a key comes.
+        EXPECT_EQ(child.wait_exit(0.5), -1) << "the run did not wait";
+        ASSERT_EQ(write(child.master, "\n", 1), 1);
+        EXPECT_EQ(child.wait_exit(10), 0) << child.seen;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The command line as parse_command_line reads it.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/options.h"
+
+namespace {
+
+struct Expected {
+    Command command = Command::run;
+    std::string folder;
+    std::string output;
+    int jobs = 2;
+    bool window = true;
+    bool wait = true;
+};
+
+Expected with(void (*change)(Expected&))
+{
+    Expected e;
+    change(e);
+    return e;
+}
+
+TEST(CommandLine, ReadsEachOptionInEveryForm)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        Expected expected;
+    } cases[] = {
+        {{}, {}},
+        {{"textures"}, with([](Expected& e) { e.folder = "textures"; })},
+        {{"-o", "out"}, with([](Expected& e) { e.output = "out"; })},
+        {{"-oout"}, with([](Expected& e) { e.output = "out"; })},
+        {{"--output", "out"}, with([](Expected& e) { e.output = "out"; })},
+        {{"--output=out"}, with([](Expected& e) { e.output = "out"; })},
+        {{"--out=out"}, with([](Expected& e) { e.output = "out"; })},  // a unique prefix
+        {{"--output=a=b"}, with([](Expected& e) { e.output = "a=b"; })},
+        {{"-j", "0"}, with([](Expected& e) { e.jobs = 0; })},
+        {{"-j8"}, with([](Expected& e) { e.jobs = 8; })},
+        {{"--jobs", "3"}, with([](Expected& e) { e.jobs = 3; })},
+        {{"--jobs=1024"}, with([](Expected& e) { e.jobs = 1024; })},
+        {{"--jobs=007"}, with([](Expected& e) { e.jobs = 7; })},
+        {{"-j", "4", "-j", "1"}, with([](Expected& e) { e.jobs = 1; })},  // the last one counts
+        {{"--no-window"}, with([](Expected& e) { e.window = false; })},
+        {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
+        {{"--no-wi", "--no-wa"}, with([](Expected& e) {
+             e.window = false;
+             e.wait = false;
+         })},
+        {{"-h"}, with([](Expected& e) { e.command = Command::help; })},
+        {{"--help"}, with([](Expected& e) { e.command = Command::help; })},
+        {{"--he"}, with([](Expected& e) { e.command = Command::help; })},
+        {{"--version"}, with([](Expected& e) { e.command = Command::version; })},
+        {{"--version", "--help"}, with([](Expected& e) { e.command = Command::version; })},
+        {{"-j2", "-h", "folder"}, with([](Expected& e) {
+             e.command = Command::help;
+             e.folder = "folder";
+         })},
+        // Options after the folder, a grouped value, "--" before a folder that looks like one.
+        {{"in", "-j", "3", "--no-wait"}, with([](Expected& e) {
+             e.folder = "in";
+             e.jobs = 3;
+             e.wait = false;
+         })},
+        {{"-hj5"}, with([](Expected& e) {
+             e.command = Command::help;
+             e.jobs = 5;
+         })},
+        {{"--", "-j"}, with([](Expected& e) { e.folder = "-j"; })},
+        {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.folder = "--help"; })},
+        {{"-"}, with([](Expected& e) { e.folder = "-"; })},
+        {{"-o", "-j"}, with([](Expected& e) { e.output = "-j"; })},  // a value is taken whole
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += "[" + argument + "]";
+        SCOPED_TRACE(shown);
+        CommandLine line = parse_command_line(c.arguments);
+        EXPECT_EQ(line.command, c.expected.command) << line.error;
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.plain, c.arguments.empty());
+        EXPECT_EQ(line.options.folder, c.expected.folder);
+        EXPECT_EQ(line.options.output, c.expected.output);
+        EXPECT_EQ(line.options.jobs, c.expected.jobs);
+        EXPECT_EQ(line.options.window, c.expected.window);
+        EXPECT_EQ(line.options.wait, c.expected.wait);
+    }
+}
+
+TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* problem;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-jx"}, "invalid number of jobs 'x' (a whole number from 0 to 1024)"},
+        {{"--jobs", "x"}, "invalid number of jobs 'x' (a whole number from 0 to 1024)"},
+        {{"--jobs", "-1"}, "invalid number of jobs '-1' (a whole number from 0 to 1024)"},
+        {{"--jobs=+2"}, "invalid number of jobs '+2' (a whole number from 0 to 1024)"},
+        {{"--jobs=2.5"}, "invalid number of jobs '2.5' (a whole number from 0 to 1024)"},
+        {{"--jobs="}, "invalid number of jobs '' (a whole number from 0 to 1024)"},
+        {{"--jobs", "1025"}, "invalid number of jobs '1025' (a whole number from 0 to 1024)"},
+        {{"--jobs", "99999999999999999999"},
+         "invalid number of jobs '99999999999999999999' (a whole number from 0 to 1024)"},
+        {{"--jobs"}, "option '--jobs' needs a value"},
+        {{"-j"}, "option '-j' needs a value"},
+        {{"-o"}, "option '-o' needs a value"},
+        {{"--output="}, "the output folder is an empty name"},
+        {{"--no-window=yes"}, "option '--no-window' takes no value"},
+        {{"--no-w"}, "option '--no-w' is ambiguous"},
+        {{"--"}, nullptr},  // no error: nothing after it
+        {{"a", "b"}, "more than one folder given ('a', 'b')"},
+        {{"a", "--", "b"}, "more than one folder given ('a', 'b')"},
+        {{""}, "the folder is an empty name"},
+        // A bad option is an error even beside --help.
+        {{"--help", "--bogus"}, "unknown option '--bogus'"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += "[" + argument + "]";
+        SCOPED_TRACE(shown);
+        CommandLine line = parse_command_line(c.arguments);
+        if (!c.problem) {
+            EXPECT_EQ(line.command, Command::run);
+            continue;
+        }
+        EXPECT_EQ(line.command, Command::error);
+        EXPECT_EQ(line.error, std::string("palettise: ") + c.problem + " (see 'palettise --help')");
+        EXPECT_EQ(line.error.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace
