@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Fuzzes the BMP reader for the given number of seconds (default 600) with libFuzzer under the
+# Fuzzes a reader for the given number of seconds (default 600) with libFuzzer under the
 # address and undefined-behaviour sanitizers. Needs clang.
-# Usage: scripts/fuzz.sh [SECONDS]
-# Works on a copy of fuzz/corpus in build-fuzz/corpus, so the committed seeds stay small.
-# A crashing input is written to build-fuzz/artifacts/; copy it into fuzz/regressions/ under a
-# name that says what it broke, and the replay test in tests/image keeps it fixed.
+# Usage: scripts/fuzz.sh [SECONDS] [bmp|coded]
+#   bmp (the default): the BMP reader, seeds in fuzz/corpus, findings kept in fuzz/regressions
+#   coded: the coded texture reader, seeds in fuzz/coded_corpus (fuzz/make_coded_corpus.py)
+# Works on a copy of the seeds in build-fuzz/corpus (build-fuzz/coded_corpus), so the committed
+# seeds stay small. A crashing input is written to build-fuzz/artifacts/; copy it into
+# fuzz/regressions/ (BMP) under a name that says what it broke, and the replay test in
+# tests/image keeps it fixed; a coded finding, once fixed, becomes a case of the malformed-file
+# table in tests/coded (every seed in fuzz/coded_corpus must stay a valid file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
+reader="${2:-bmp}"
+case "$reader" in
+  bmp) fuzzer=fuzz_read_bmp seeds=fuzz/corpus corpus=build-fuzz/corpus extra=fuzz/regressions max_len=4096 ;;
+  coded) fuzzer=fuzz_read_coded seeds=fuzz/coded_corpus corpus=build-fuzz/coded_corpus extra= max_len=26000 ;;
+  *) echo "unknown reader '$reader' (bmp or coded)" >&2; exit 2 ;;
+esac
 
 # The generic names follow the distribution's default clang, whatever its version.
 scripts/setup.sh clang libclang-rt-dev
@@ -21,20 +31,21 @@ if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL
   rm -rf build-fuzz/CMakeCache.txt build-fuzz/CMakeFiles
 fi
 CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz --target fuzz_read_bmp -j"$(nproc)"
+cmake --build build-fuzz --target "$fuzzer" -j"$(nproc)"
 
-mkdir -p build-fuzz/corpus build-fuzz/artifacts
-cp -n fuzz/corpus/* build-fuzz/corpus/
+mkdir -p "$corpus" build-fuzz/artifacts
+cp -n "$seeds"/* "$corpus"/
 
 # New inputs go to the first folder; the seeds and the past findings are read as well.
 # -malloc_limit_mb makes any allocation a header could size beyond a small file a finding.
 status=0
-build-fuzz/fuzz_read_bmp build-fuzz/corpus fuzz/corpus fuzz/regressions \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=64 -max_len=4096 \
-  -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 >build-fuzz/fuzz.log 2>&1 || status=$?
-tail -n 25 build-fuzz/fuzz.log
+log="build-fuzz/$fuzzer.log"
+build-fuzz/"$fuzzer" "$corpus" "$seeds" $extra \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=64 -max_len="$max_len" \
+  -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 >"$log" 2>&1 || status=$?
+tail -n 25 "$log"
 if [ "$status" -ne 0 ]; then
-  echo "fuzzer finding (status $status): see build-fuzz/artifacts/ and build-fuzz/fuzz.log" >&2
+  echo "fuzzer finding (status $status): see build-fuzz/artifacts/ and $log" >&2
   exit "$status"
 fi
-echo "fuzzed ${seconds}s without a finding"
+echo "fuzzed $reader reader ${seconds}s without a finding"

@@ -16,4 +16,4 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALETTISE_SANITIZE=
       -DPALETTISE_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'RunWorker|BatchRun'
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'RunWorker|RunThoroughWorker|BatchRun'

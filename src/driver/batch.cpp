@@ -18,10 +18,12 @@
 
 #include <sys/stat.h>
 
+#include "coded/coded_texture.h"
 #include "driver/display.h"
 #include "driver/listing.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
+#include "optimiser/thorough.h"
 #include "optimiser/worker.h"
 #include "platform/random.h"
 #include "platform/screen.h"
@@ -193,7 +195,10 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
 bool start_worker(Batch& batch, TextureJob& job)
 {
     try {
-        job.thread = std::thread(run_worker, &job);
+        if (batch.settings.effort > 0)
+            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
+        else
+            job.thread = std::thread(run_worker, &job);
         return true;
     } catch (const std::system_error&) {
     }
@@ -274,6 +279,13 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
         } else {
             report(batch, "Failed to write '" + result_path + "'");
         }
+    }
+    // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
+    // a read. It is coded again from the result itself: the block cache may be stale.
+    if (batch.settings.export_coded) {
+        const std::string coded_path = batch.output_folder + job.name + ".coded";
+        if (export_coded_texture(coded_path, job.palette, *job.result) != CodedResult::ok)
+            report(batch, "Failed to write '" + coded_path + "'");
     }
     job.state = JobState::collected;
     ++batch.done_count;

@@ -10,6 +10,10 @@ struct BatchSettings {
     int slots = 2;          // textures searched at once, 1 or more
     bool headless = false;  // no window even when a display is there
     bool wait = true;       // the closing wait for a key
+    int effort = 0;         // 1 to 100: the thorough search with that budget; 0: the default
+    // Each result's coded texture also written, beside the result, under the source's name with
+    // ".coded" appended; a failure is reported as a result's is.
+    bool export_coded = false;
     // The run without arguments: start-up failures keep their one window line of old. Otherwise
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "coded/coded_texture.h"
 #include "driver/batch.h"
 #include "driver/options.h"
 #include "platform/files.h"
@@ -19,6 +21,41 @@ std::string with_separator(const std::string& folder)
     return folder.ends_with('/') ? folder : folder + "/";
 }
 
+bool has_bmp_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    const char* ext = name.c_str() + dot + 1;
+    return (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'p';
+}
+
+// --decode: the coded file's picture as a 24-bit BMP, written as results are. 0, or 2 with one
+// line on standard error.
+int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
+{
+    // Any other name would get the BMP writer's raw dump, not a picture.
+    if (!has_bmp_extension(bmp_name)) {
+        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp\n",
+                     bmp_name.c_str());
+        return 2;
+    }
+    auto coded = std::make_unique<CodedTexture>();
+    const CodedResult read = read_coded_texture(coded_name, *coded);
+    if (read != CodedResult::ok) {
+        std::fprintf(stderr, "palettise: cannot read the coded texture '%s': %s\n",
+                     coded_name.c_str(), coded_result_text(read));
+        return 2;
+    }
+    std::optional<Image> image = create_image(coded_texture_size, coded_texture_size);
+    if (!image || decode_coded_texture(*coded, *image) != CodedResult::ok ||
+        write_bmp(bmp_name, *image) != BmpResult::ok) {
+        std::fprintf(stderr, "Failed to write '%s'\n", bmp_name.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -29,6 +66,8 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
+    case Command::decode:
+        return decode_to_bmp(line.options.decode_input, line.options.decode_output);
     case Command::run: break;
     }
     const Options& options = line.options;
@@ -66,5 +105,7 @@ int main(int argc, char** argv)
     settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
     settings.headless = !options.window;
     settings.wait = options.wait;
+    settings.effort = options.effort;
+    settings.export_coded = options.export_coded;
     return run_batch(settings);
 }

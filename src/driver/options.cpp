@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "optimiser/thorough.h"
+
 #ifndef PALETTISE_VERSION
 #define PALETTISE_VERSION "unknown"
 #endif
@@ -14,6 +16,7 @@ namespace {
 
 const char usage[] =
     R"(Usage: palettise [OPTION]... [FOLDER]
+  or:  palettise --decode CODED OUT.bmp
 Search, for every *.bmp texture in FOLDER, a 256-colour palette under which its 4x4-block
 coding looks closest to it, and write each result as a 24-bit BMP named as its source with
 ".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER, the folder DazIruv2 beside the
@@ -24,8 +27,17 @@ Options:
                     FOLDER is then only read. Without it, results go beside their sources
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
                     per core the process may run on. The results are the same for every N
+      --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
+                    100), instead of the search that stops by itself: lower errors for more
+                    time, the same results for every --jobs; 1 costs about the same time
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
+      --export      with each result also write its coded texture (the palette, every
+                    block's window and every pixel's index; docs/coded-format.md), named
+                    as the source with ".coded" appended (wall.bmp -> wall.bmp.coded),
+                    beside the result (in DIR with -o)
+      --decode      decode the coded texture CODED into the 24-bit BMP OUT.bmp, written
+                    as results are, and exit
   -h, --help        print this help and exit
       --version     print the version and exit
 
@@ -33,8 +45,10 @@ Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early: unfini
 textures are not written.
 
 Exit status:
-  0  the batch ran, whatever became of each file (failures are reported on standard error)
-  2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written
+  0  the batch ran, whatever became of each file (failures are reported on standard error);
+     with --decode: OUT.bmp was written
+  2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written.
+     With --decode: CODED cannot be read, or OUT.bmp cannot be written
 
 Examples:
   palettise ~/textures
@@ -43,6 +57,10 @@ Examples:
       results in ~/textures/coded, searched on every core
   palettise --no-window --no-wait ~/textures
       for scripts: no window, and no wait for a key at the end
+  palettise --effort 10 ~/textures
+      a thorough search, ten times the trials of --effort 1
+  palettise --export ~/textures && palettise --decode ~/textures/wall.bmp.coded wall.bmp
+      coded textures beside the results, and one decoded back to its picture
 )";
 
 struct OptionEntry {
@@ -74,6 +92,26 @@ std::string set_jobs(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_effort(CommandLine& line, const std::string& value)
+{
+    // Digits only, as for --jobs.
+    bool digits = !value.empty();
+    int n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || n > thorough_max_effort) {
+            digits = false;
+            break;
+        }
+        n = n * 10 + (c - '0');
+    }
+    if (!digits || n < thorough_min_effort || n > thorough_max_effort)
+        return "invalid effort '" + value + "' (a whole number from " +
+            std::to_string(thorough_min_effort) + " to " + std::to_string(thorough_max_effort) +
+            ")";
+    line.options.effort = n;
+    return "";
+}
+
 std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
@@ -85,6 +123,7 @@ std::string set_output(CommandLine& line, const std::string& value)
 const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
+    {"effort", '\0', true, set_effort},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.options.window = false;
@@ -95,7 +134,18 @@ const OptionEntry option_table[] = {
          line.options.wait = false;
          return std::string();
      }},
-    // The first of --help and --version wins, as each would end the parse.
+    {"export", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         line.options.export_coded = true;
+         return std::string();
+     }},
+    {"decode", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         if (line.command == Command::run)
+             line.command = Command::decode;
+         return std::string();
+     }},
+    // The first of --help, --version and --decode wins, as each would end the parse.
     {"help", 'h', false,
      [](CommandLine& line, const std::string&) {
          if (line.command == Command::run)
@@ -226,6 +276,17 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
             if (!problem.empty())
                 return failed(problem);
         }
+    }
+    if (line.command == Command::decode) {
+        // Its two names are operands, as with cp: "--decode a.coded a.bmp".
+        if (operands.size() != 2)
+            return failed("--decode needs two names, CODED and OUT.bmp (" +
+                          std::to_string(operands.size()) + " given)");
+        if (operands[0].empty() || operands[1].empty())
+            return failed("--decode was given an empty name");
+        line.options.decode_input = operands[0];
+        line.options.decode_output = operands[1];
+        return line;
     }
     if (operands.size() > 1)
         return failed("more than one folder given ('" + operands[0] + "', '" + operands[1] + "')");

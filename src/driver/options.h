@@ -18,11 +18,16 @@ struct Options {
     int jobs = 2;        // -j N: textures searched at once; 0 for one per core the process may use
     bool window = true;  // --no-window clears it: headless even when a display is there
     bool wait = true;    // --no-wait clears it: no closing wait for a key
+    int effort = 0;      // --effort N, 1 to 100: the thorough search; 0 for the default search
+    bool export_coded = false;  // --export: each result's coded texture written beside it too
+    // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
+    std::string decode_input;
+    std::string decode_output;
     // An option added later gets a field here, an entry in the option table of options.cpp and
     // its lines in usage_text (which the README quotes).
 };
 
-enum class Command { run, help, version, error };
+enum class Command { run, help, version, decode, error };
 
 struct CommandLine {
     Command command = Command::run;

@@ -22,6 +22,7 @@
 #include "driver/options.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
+#include "optimiser/thorough.h"
 
 extern char** environ;
 
@@ -89,6 +90,9 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--jobs", "x", "@/in"}, "invalid number of jobs 'x'"},
         {{"--jobs", "-1", "@/in"}, "invalid number of jobs '-1'"},
         {{"@/in", "-j"}, "option '-j' needs a value"},
+        {{"--effort", "0", "@/in"}, "invalid effort '0' (a whole number from 1 to 100)"},
+        {{"--effort", "101", "@/in"}, "invalid effort '101' (a whole number from 1 to 100)"},
+        {{"--effort=x", "@/in"}, "invalid effort 'x' (a whole number from 1 to 100)"},
         {{"@/in", "@/in"}, "more than one folder given"},
         {{"@/missing"}, "cannot use folder '@/missing': No such file or directory"},
         {{"@/file"}, "'@/file' is not a folder"},
@@ -248,6 +252,35 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
 
 // The default folder missing, a folder with no textures, a folder of which nothing loads: each
 // gets its own line, the run still ends with status 0.
+TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOfJobs)
+{
+    const std::vector<std::string> names = {"fence_cutout.bmp", "saw_alpha.bmp", "small_crate.bmp"};
+    Installation installation;
+    TempFolder place;
+    for (const std::string& name : names)
+        fs::copy_file(std::string(PALETTISE_EXAMPLES) + "/" + name, installation.folder + name);
+    // What the thorough search makes of each texture alone, loaded as the run loads it.
+    std::map<std::string, std::string> expected;
+    Rng main_rng;
+    for (const std::string& name : names) {
+        TextureJob job;
+        ASSERT_TRUE(load_job(job, installation.folder + name, main_rng));
+        std::thread worker(run_thorough_worker, &job, 1);
+        worker.join();
+        const std::string path = place.path() + "/alone.bmp";
+        ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);
+        expected[name + ".bmp"] = read_bytes(path);
+    }
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = place.path() + "/jobs-" + jobs;
+        RunOutcome run = run_with(installation, {"--effort", "1", "-j", jobs, "-o", out});
+        expect_clean_end(run);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(folder_contents(out) == expected);
+    }
+}
+
 TEST(CommandLineRun, StartUpFailuresAreToldApart)
 {
     const struct {

@@ -10,6 +10,7 @@ namespace {
 
 struct Expected {
     Command command = Command::run;
+    int effort = 0;
     std::string folder;
     std::string output;
     int jobs = 2;
@@ -44,6 +45,9 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--jobs=1024"}, with([](Expected& e) { e.jobs = 1024; })},
         {{"--jobs=007"}, with([](Expected& e) { e.jobs = 7; })},
         {{"-j", "4", "-j", "1"}, with([](Expected& e) { e.jobs = 1; })},  // the last one counts
+        {{"--effort", "1"}, with([](Expected& e) { e.effort = 1; })},
+        {{"--effort=100"}, with([](Expected& e) { e.effort = 100; })},
+        {{"--eff=010"}, with([](Expected& e) { e.effort = 10; })},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
@@ -88,6 +92,7 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         EXPECT_EQ(line.options.jobs, c.expected.jobs);
         EXPECT_EQ(line.options.window, c.expected.window);
         EXPECT_EQ(line.options.wait, c.expected.wait);
+        EXPECT_EQ(line.options.effort, c.expected.effort);
     }
 }
 
@@ -108,6 +113,14 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--jobs", "1025"}, "invalid number of jobs '1025' (a whole number from 0 to 1024)"},
         {{"--jobs", "99999999999999999999"},
          "invalid number of jobs '99999999999999999999' (a whole number from 0 to 1024)"},
+        {{"--effort", "0"}, "invalid effort '0' (a whole number from 1 to 100)"},
+        {{"--effort", "101"}, "invalid effort '101' (a whole number from 1 to 100)"},
+        {{"--effort=x"}, "invalid effort 'x' (a whole number from 1 to 100)"},
+        {{"--effort=-5"}, "invalid effort '-5' (a whole number from 1 to 100)"},
+        {{"--effort="}, "invalid effort '' (a whole number from 1 to 100)"},
+        {{"--effort", "99999999999"},
+         "invalid effort '99999999999' (a whole number from 1 to 100)"},
+        {{"--effort"}, "option '--effort' needs a value"},
         {{"--jobs"}, "option '--jobs' needs a value"},
         {{"-j"}, "option '-j' needs a value"},
         {{"-o"}, "option '-o' needs a value"},

@@ -1,0 +1,198 @@
+// The thorough search against the default one, on every sample texture: final error and CPU time.
+//
+// Each search runs once per benchmark, on a thread of its own (as the driver starts it, so the
+// default search's generator starts at state 1), from the texture loaded as a run loads it. The
+// time reported is that thread's CPU time. The thorough benchmarks report reduction_pct, how much
+// lower their error is than the default search's, and x_cpu, their CPU time over the default's;
+// the default search of a texture runs before its thorough ones. BM_ThoroughSearchMean, last,
+// gives the mean reduction over the textures and the CPU time of all of them over the default's.
+// Every result is checked first: each block the coding of one window, no black entry, and the
+// error the one reported.
+//
+//   build/bench/benchmarks --benchmark_filter='Search/|SearchMean'
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "optimiser/fitting.h"
+#include "optimiser/texture_job.h"
+#include "optimiser/thorough.h"
+#include "optimiser/worker.h"
+
+namespace {
+
+std::vector<std::string> texture_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PALETTISE_EXAMPLES, ec))
+        if (entry.is_regular_file() && entry.path().extension() == ".bmp")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The texture as a run over the folder loads it: the earlier ones load first, from one generator.
+std::unique_ptr<TextureJob> load_texture(size_t index)
+{
+    const std::vector<std::string> names = texture_names();
+    Rng main_rng;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto job = std::make_unique<TextureJob>();
+        if (!load_job(*job, std::string(PALETTISE_EXAMPLES) + "/" + names[i], main_rng))
+            return nullptr;
+        if (i == index)
+            return job;
+    }
+    return nullptr;
+}
+
+double thread_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// True when every block of result is what one window codes under the palette, no entry is
+// black and the error is the best one found.
+bool valid_coding(const TextureJob& job)
+{
+    for (uint32_t entry : job.palette)
+        if (is_transparent(entry))
+            return false;
+    for (int by = 0; by < block_columns; ++by) {
+        for (int bx = 0; bx < block_columns; ++bx) {
+            bool transparent_block = false;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    transparent_block = transparent_block ||
+                        is_transparent(image_row(*job.source, 4 * by + y)[4 * bx + x]);
+            bool coded = false;
+            for (int w = 0; w < 2 * window_count && !coded; w += 2) {
+                coded = true;
+                for (int i = 0; i < 16 && coded; ++i) {
+                    const uint32_t s = image_row(*job.source, 4 * by + i / 4)[4 * bx + i % 4];
+                    const uint32_t r = image_row(*job.result, 4 * by + i / 4)[4 * bx + i % 4];
+                    coded = r == nearest_colour(s, job, w, transparent_block);
+                }
+            }
+            if (!coded)
+                return false;
+        }
+    }
+    return image_distance(job) == job.best_error;
+}
+
+struct Outcome {
+    int32_t error = 0;
+    double cpu_seconds = 0;
+};
+
+// By effort (0 for the default search), then texture name.
+std::map<int, std::map<std::string, Outcome>>& outcomes()
+{
+    static std::map<int, std::map<std::string, Outcome>> all;
+    return all;
+}
+
+void search_benchmark(benchmark::State& state, size_t index, int effort)
+{
+    const std::string name = texture_names()[index];
+    Outcome outcome;
+    for (auto _ : state) {
+        auto job = load_texture(index);
+        if (!job) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        std::thread worker([&] {
+            const double t0 = thread_cpu_seconds();
+            if (effort == 0)
+                run_worker(job.get());
+            else
+                run_thorough_worker(job.get(), effort);
+            outcome.cpu_seconds = thread_cpu_seconds() - t0;
+        });
+        worker.join();
+        if (job->state != JobState::stopped || !valid_coding(*job)) {
+            state.SkipWithError("the search did not end with a valid coding");
+            return;
+        }
+        outcome.error = job->best_error;
+        state.SetIterationTime(outcome.cpu_seconds);
+        state.counters["error"] = outcome.error;
+        state.counters["trials"] = job->iterations;
+    }
+    outcomes()[effort][name] = outcome;
+    if (effort == 0)
+        return;
+    const auto base = outcomes()[0].find(name);
+    if (base != outcomes()[0].end()) {
+        state.counters["reduction_pct"] =
+            100.0 * (1.0 - double(outcome.error) / double(base->second.error));
+        state.counters["x_cpu"] = outcome.cpu_seconds / base->second.cpu_seconds;
+    }
+}
+
+int register_all()
+{
+    const std::vector<std::string> names = texture_names();
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (int effort : {0, 1, 10}) {
+            const std::string label = effort == 0
+                ? "BM_DefaultSearch/" + names[i]
+                : "BM_ThoroughSearch/" + names[i] + "/effort:" + std::to_string(effort);
+            benchmark::RegisterBenchmark(
+                label.c_str(), [=](benchmark::State& st) { search_benchmark(st, i, effort); })
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    // The summary: the mean of the per-texture reductions, and the CPU time of all textures over
+    // the default search's, of every texture both searches finished.
+    for (int effort : {1, 10}) {
+        benchmark::RegisterBenchmark(
+            ("BM_ThoroughSearchMean/effort:" + std::to_string(effort)).c_str(),
+            [=](benchmark::State& st) {
+                double reduction = 0, cpu = 0, base_cpu = 0;
+                int textures = 0;
+                for (auto _ : st) {
+                    for (const auto& [name, outcome] : outcomes()[effort]) {
+                        const auto base = outcomes()[0].find(name);
+                        if (base == outcomes()[0].end())
+                            continue;
+                        reduction += 100.0 * (1.0 - double(outcome.error) / base->second.error);
+                        cpu += outcome.cpu_seconds;
+                        base_cpu += base->second.cpu_seconds;
+                        ++textures;
+                    }
+                    st.SetIterationTime(cpu);
+                }
+                if (textures == 0) {
+                    st.SkipWithError("no texture was searched both ways");
+                    return;
+                }
+                st.counters["textures"] = textures;
+                st.counters["reduction_pct"] = reduction / textures;
+                st.counters["x_cpu"] = cpu / base_cpu;
+            })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace

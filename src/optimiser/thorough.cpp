@@ -1,0 +1,556 @@
+#include "optimiser/thorough.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "optimiser/fitting.h"
+#include "optimiser/fitting_fast.h"
+#include "optimiser/fitting_kernels.h"
+#include "optimiser/mutation.h"
+#include "optimiser/worker.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr int group_count = 64;
+constexpr int group_rounds = 4;
+constexpr int climb_round_trials = 2500;  // climb trials between two refinements
+constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
+constexpr int transparency_check_period = 16;
+constexpr uint32_t grid_mask = 0xFFF8F8F8;
+constexpr int far_error = 0x7FFFFFFF;
+
+inline int channel(uint32_t c, int k) { return int((c >> (8 * k)) & 0xFF); }
+
+inline uint32_t on_grid(uint32_t c)
+{
+    c &= grid_mask;
+    return is_transparent(c) ? never_black : c;
+}
+
+inline int candidates(bool transparent_block) { return transparent_block ? 3 : 4; }
+
+// The block's error under the colours at palette[w..], stopping early once it reaches limit.
+int coded_error(const uint32_t* pixels, const uint32_t* palette, int w, bool transparent_block,
+                int limit)
+{
+    const int n = candidates(transparent_block);
+    int error = 0;
+    for (int i = 0; i < 16 && error < limit; ++i) {
+        const uint32_t p = pixels[i];
+        if (transparent_block && is_transparent(p))
+            continue;
+        int best = 768;
+        for (int k = 0; k < n; ++k)
+            best = std::min(best, colour_distance(p, palette[w + k]));
+        error += best;
+    }
+    return error;
+}
+
+// The nearest of the n colours at palette[w..], lowest index on ties (as the fitting codes).
+inline int nearest_entry(uint32_t p, const uint32_t* palette, int w, int n)
+{
+    int best = 0, best_distance = 768;
+    for (int k = 0; k < n; ++k) {
+        const int d = colour_distance(p, palette[w + k]);
+        if (d < best_distance) {
+            best_distance = d;
+            best = k;
+        }
+    }
+    return w + best;
+}
+
+// The lower median of a histogram of count values, as a channel value.
+int histogram_median(const std::array<int32_t, 32>& h, int count)
+{
+    const int rank = (count + 1) / 2;
+    int seen = 0;
+    for (int v = 0; v < 32; ++v) {
+        seen += h[v];
+        if (seen >= rank)
+            return v * 8;
+    }
+    return 248;
+}
+
+// Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and
+// their channel histograms.
+void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
+{
+    s.entry_pixels.fill(0);
+    for (auto& h : s.histogram)
+        for (auto& c : h)
+            c.fill(0);
+    for (int slot = 0; slot < block_count; ++slot) {
+        const bool transparent_block = s.transparent_block[slot] != 0;
+        const int n = candidates(transparent_block);
+        const int w = window_of[slot];
+        for (uint32_t p : s.block_pixels[slot]) {
+            if (transparent_block && is_transparent(p))
+                continue;
+            const int e = nearest_entry(p, palette, w, n);
+            ++s.entry_pixels[e];
+            for (int k = 0; k < 3; ++k)
+                ++s.histogram[e][k][channel(p, k) >> 3];
+        }
+    }
+}
+
+// Every entry that codes a pixel to the medians of its pixels (its top byte kept). Where the
+// medians are black, which an entry may not be, the channel whose rise to 8 costs least is raised:
+// the cost is convex in each channel, so that is the best colour on the grid that is not black.
+void set_medians(const ThoroughSearch& s, uint32_t* palette)
+{
+    for (int e = 0; e < palette_size; ++e) {
+        const int n = s.entry_pixels[e];
+        if (n == 0)
+            continue;
+        uint32_t c = 0;
+        for (int k = 0; k < 3; ++k)
+            c |= uint32_t(histogram_median(s.histogram[e][k], n)) << (8 * k);
+        if (c == 0) {
+            int raised = 0;
+            for (int k = 1; k < 3; ++k)
+                if (s.histogram[e][k][0] < s.histogram[e][raised][0])
+                    raised = k;
+            c = 8u << (8 * raised);
+        }
+        palette[e] = (palette[e] & 0xFF000000) | c;
+    }
+}
+
+// The n best colours for a few pixels: evenly spread picks by brightness, then rounds of
+// nearest colour and per-channel medians, a colour that codes nothing moving to the pixel coded
+// worst. Up to n different pixels are coded exactly.
+void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours)
+{
+    uint32_t sorted[16];
+    std::copy(pixels, pixels + count, sorted);
+    auto brightness = [](uint32_t c) { return channel(c, 0) + channel(c, 1) + channel(c, 2); };
+    std::sort(sorted, sorted + count, [&](uint32_t a, uint32_t b) {
+        return brightness(a) != brightness(b) ? brightness(a) < brightness(b) : a < b;
+    });
+    const int distinct = int(std::unique(sorted, sorted + count) - sorted);
+    if (distinct <= n) {
+        for (int k = 0; k < n; ++k)
+            colours[k] = distinct ? on_grid(sorted[std::min(k, distinct - 1)]) : never_black;
+        return;
+    }
+    for (int k = 0; k < n; ++k)
+        colours[k] = on_grid(sorted[(distinct * (2 * k + 1)) / (2 * n)]);
+    for (int round = 0; round < 6; ++round) {
+        uint8_t member[16];
+        int worst = 0, worst_distance = -1;
+        for (int i = 0; i < count; ++i) {
+            member[i] = uint8_t(nearest_entry(pixels[i], colours, 0, n));
+            const int d = colour_distance(pixels[i], colours[member[i]]);
+            if (d > worst_distance) {
+                worst_distance = d;
+                worst = i;
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            int values[3][16];
+            int m = 0;
+            for (int i = 0; i < count; ++i) {
+                if (member[i] != k)
+                    continue;
+                for (int c = 0; c < 3; ++c)
+                    values[c][m] = channel(pixels[i], c);
+                ++m;
+            }
+            if (m == 0) {
+                colours[k] = on_grid(pixels[worst]);
+                continue;
+            }
+            uint32_t colour = 0;
+            for (int c = 0; c < 3; ++c) {
+                std::sort(values[c], values[c] + m);
+                colour |= uint32_t(values[c][(m - 1) / 2]) << (8 * c);
+            }
+            colours[k] = on_grid(colour);
+        }
+    }
+}
+
+int opaque_pixels(const ThoroughSearch& s, int slot, uint32_t (&out)[16])
+{
+    int count = 0;
+    for (uint32_t p : s.block_pixels[slot])
+        if (!(s.transparent_block[slot] && is_transparent(p)))
+            out[count++] = p;
+    return count;
+}
+
+// An open path through the groups' mean colours, short by nearest neighbour and then 2-opt.
+void order_groups(const uint32_t* palette, std::array<int, group_count>& path)
+{
+    uint32_t mean[group_count];
+    for (int g = 0; g < group_count; ++g) {
+        uint32_t c = 0;
+        for (int k = 0; k < 3; ++k) {
+            int sum = 0;
+            for (int i = 0; i < 4; ++i)
+                sum += channel(palette[4 * g + i], k);
+            c |= uint32_t(sum / 4) << (8 * k);
+        }
+        mean[g] = c;
+    }
+    bool used[group_count] = {};
+    int first = 0;
+    for (int g = 1; g < group_count; ++g)
+        if (colour_distance(mean[g], 0) < colour_distance(mean[first], 0))
+            first = g;
+    path[0] = first;
+    used[first] = true;
+    for (int i = 1; i < group_count; ++i) {
+        int next = -1;
+        for (int g = 0; g < group_count; ++g)
+            if (!used[g] &&
+                (next < 0 ||
+                 colour_distance(mean[path[i - 1]], mean[g]) <
+                     colour_distance(mean[path[i - 1]], mean[next])))
+                next = g;
+        path[i] = next;
+        used[next] = true;
+    }
+    // 2-opt on an open path: reversing path[i+1..j] replaces the links (i, i+1) and (j, j+1),
+    // where a link past either end costs nothing.
+    auto link = [&](int a, int b) {
+        if (a < 0 || b >= group_count)
+            return 0;
+        return colour_distance(mean[path[a]], mean[path[b]]);
+    };
+    for (int pass = 0; pass < 100; ++pass) {
+        bool improved = false;
+        for (int i = -1; i < group_count - 1; ++i) {
+            for (int j = i + 2; j < group_count; ++j) {
+                const int before = link(i, i + 1) + link(j, j + 1);
+                const int after = (i < 0 ? 0 : colour_distance(mean[path[i]], mean[path[j]])) +
+                    (j + 1 >= group_count ? 0
+                                          : colour_distance(mean[path[i + 1]], mean[path[j + 1]]));
+                if (after < before) {
+                    std::reverse(path.begin() + (i + 1), path.begin() + (j + 1));
+                    improved = true;
+                }
+            }
+        }
+        if (!improved)
+            break;
+    }
+}
+
+// Writes entry e, advancing its counter when the value changes.
+void set_entry(TextureJob& job, int e, uint32_t colour)
+{
+    if (job.palette[e] == colour)
+        return;
+    job.palette[e] = colour;
+    ++job.change_count[e];
+}
+
+void aimed_move(TextureJob& job, ThoroughSearch& s)
+{
+    int slot = next_random(s.rng) & (block_count - 1);
+    for (int k = 1; k < 4; ++k) {
+        const int other = next_random(s.rng) & (block_count - 1);
+        if (s.kept_error[other] > s.kept_error[slot])
+            slot = other;
+    }
+    const int bx = slot / block_columns, by = slot % block_columns;
+    uint32_t worst = 0;
+    int worst_distance = 0;
+    for (int y = 0; y < 4; ++y) {
+        const uint32_t* in = image_row(*job.source, 4 * by + y) + 4 * bx;
+        const uint32_t* out = image_row(*job.result, 4 * by + y) + 4 * bx;
+        for (int x = 0; x < 4; ++x) {
+            const int d = colour_distance(in[x], out[x]);
+            if (d > worst_distance) {
+                worst_distance = d;
+                worst = in[x];
+            }
+        }
+    }
+    const int pick = next_random(s.rng) % candidates(s.transparent_block[slot] != 0);
+    if (worst_distance > 0)
+        set_entry(job, s.kept_window[slot] + pick, on_grid(worst));
+}
+
+void nudge_move(TextureJob& job, ThoroughSearch& s)
+{
+    const int e = next_random(s.rng) & (palette_size - 1);
+    const int r = next_random(s.rng);
+    const int k = r % 3;
+    const int step = (r >> 2) & 1 ? 8 : -8;
+    int v = channel(job.palette[e], k) + step;
+    if (v < 0 || v > 248)
+        v -= 2 * step;
+    const uint32_t c = (job.palette[e] & ~(0xFFu << (8 * k))) | (uint32_t(v) << (8 * k));
+    set_entry(job, e, on_grid(c));
+}
+
+void mutate_move(TextureJob& job, ThoroughSearch& s,
+                 const std::array<uint32_t, palette_size>& saved)
+{
+    mutate_palette(job, s.rng);
+    for (int e = 0; e < palette_size; ++e)
+        if (job.palette[e] != saved[e])
+            job.palette[e] = on_grid(job.palette[e]);
+}
+
+void refine_move(TextureJob& job, ThoroughSearch& s)
+{
+    std::array<uint32_t, palette_size> palette;
+    median_palette(job, s, palette);
+    for (int e = 0; e < palette_size; ++e)
+        set_entry(job, e, palette[e]);
+}
+
+void reseed_move(TextureJob& job, ThoroughSearch& s)
+{
+    gather_entries(s, job.palette.data(), s.kept_window.data());
+    // The blocks by how much a window of their own would save, most first (lowest slot on ties).
+    auto gain = [&](int slot) { return s.kept_error[slot] - s.own_error[slot]; };
+    for (int slot = 0; slot < block_count; ++slot)
+        s.order[slot] = int16_t(slot);
+    std::sort(s.order.begin(), s.order.end(),
+              [&](int a, int b) { return gain(a) != gain(b) ? gain(a) > gain(b) : a < b; });
+    int placed[window_count];
+    int placed_count = 0;
+    int next = 0;
+    for (int w = 0; w + 3 < palette_size; w += 2) {
+        if (s.entry_pixels[w] | s.entry_pixels[w + 1] | s.entry_pixels[w + 2] |
+            s.entry_pixels[w + 3])
+            continue;
+        // The next block that gains and that no window filled here serves as well as its own
+        // colours would (blocks alike would otherwise take a window each).
+        int slot = -1;
+        for (; next < block_count && slot < 0; ++next) {
+            const int candidate = s.order[next];
+            if (gain(candidate) <= 0) {
+                next = block_count;
+                break;
+            }
+            bool served = false;
+            for (int i = 0; i < placed_count && !served; ++i)
+                served = coded_error(s.block_pixels[candidate].data(), job.palette.data(),
+                                     placed[i], s.transparent_block[candidate] != 0,
+                                     s.own_error[candidate] + 1) <= s.own_error[candidate];
+            if (!served)
+                slot = candidate;
+        }
+        if (slot < 0)
+            break;
+        const int n = candidates(s.transparent_block[slot] != 0);
+        for (int k = 0; k < n; ++k)
+            set_entry(job, w + k, s.own_colours[slot][k]);
+        placed[placed_count++] = w;
+        // The window just filled codes pixels now: the next free one starts past it.
+        s.entry_pixels[w] = s.entry_pixels[w + 1] = s.entry_pixels[w + 2] = s.entry_pixels[w + 3] =
+            1;
+    }
+}
+
+}  // namespace
+
+void median_palette(const TextureJob& job, ThoroughSearch& s,
+                    std::array<uint32_t, palette_size>& palette)
+{
+    palette = job.palette;
+    gather_entries(s, palette.data(), s.kept_window.data());
+    set_medians(s, palette.data());
+}
+
+void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
+{
+    for (int slot = 0; slot < block_count; ++slot) {
+        const int bx = slot / block_columns, by = slot % block_columns;
+        bool transparent_block = false;
+        for (int y = 0; y < 4; ++y) {
+            const uint32_t* row = image_row(*job.source, 4 * by + y) + 4 * bx;
+            for (int x = 0; x < 4; ++x) {
+                s.block_pixels[slot][4 * y + x] = row[x];
+                transparent_block = transparent_block || is_transparent(row[x]);
+            }
+        }
+        s.transparent_block[slot] = transparent_block;
+        uint32_t pixels[16];
+        const int count = opaque_pixels(s, slot, pixels);
+        auto& own = s.own_colours[slot];
+        own.fill(never_black);
+        fit_colours(pixels, count, candidates(transparent_block), own.data());
+        s.own_error[slot] =
+            coded_error(s.block_pixels[slot].data(), own.data(), 0, transparent_block, far_error);
+    }
+    s.kept_window.fill(0);
+    s.kept_error.fill(unfitted_block_error);
+    s.rng = Rng{};
+    // Made here, outside the job's lock, since it takes a while.
+    build_start_palette(s, s.start_palette);
+}
+
+void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette)
+{
+    palette.fill(never_black);
+    // Seeds: each group in turn takes the colours of the block that gains most from them.
+    s.start_error.fill(unfitted_block_error);
+    for (int g = 0; g < group_count; ++g) {
+        int best = 0;
+        for (int slot = 1; slot < block_count; ++slot)
+            if (s.start_error[slot] - s.own_error[slot] > s.start_error[best] - s.own_error[best])
+                best = slot;
+        for (int k = 0; k < 4; ++k)
+            palette[4 * g + k] = s.own_colours[best][k];
+        for (int slot = 0; slot < block_count; ++slot) {
+            const int e = coded_error(s.block_pixels[slot].data(), palette.data(), 4 * g,
+                                      s.transparent_block[slot] != 0, s.start_error[slot]);
+            s.start_error[slot] = std::min(s.start_error[slot], e);
+        }
+    }
+    // Rounds of: every block to its best group, every group's colours to their pixels' medians.
+    for (int round = 0; round < group_rounds; ++round) {
+        for (int slot = 0; slot < block_count; ++slot) {
+            int best_error = far_error, best_window = 0;
+            for (int g = 0; g < group_count; ++g) {
+                const int e = coded_error(s.block_pixels[slot].data(), palette.data(), 4 * g,
+                                          s.transparent_block[slot] != 0, best_error);
+                if (e < best_error) {
+                    best_error = e;
+                    best_window = 4 * g;
+                }
+            }
+            s.start_window[slot] = int16_t(best_window);
+        }
+        gather_entries(s, palette.data(), s.start_window.data());
+        set_medians(s, palette.data());
+    }
+    // Groups along the path; each group's colours from the previous group's side to the next's.
+    std::array<int, group_count> path;
+    order_groups(palette.data(), path);
+    const std::array<uint32_t, palette_size> grouped = palette;
+    auto mean_of = [&](int g) {
+        uint32_t c = 0;
+        for (int k = 0; k < 3; ++k) {
+            int sum = 0;
+            for (int i = 0; i < 4; ++i)
+                sum += channel(grouped[4 * g + i], k);
+            c |= uint32_t(sum / 4) << (8 * k);
+        }
+        return c;
+    };
+    for (int i = 0; i < group_count; ++i) {
+        const int g = path[i];
+        int key[4];
+        int rank[4] = {0, 1, 2, 3};
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t c = grouped[4 * g + k];
+            key[k] = (i > 0 ? colour_distance(c, mean_of(path[i - 1])) : 0) -
+                (i + 1 < group_count ? colour_distance(c, mean_of(path[i + 1])) : 0);
+        }
+        std::sort(rank, rank + 4,
+                  [&](int a, int b) { return key[a] != key[b] ? key[a] < key[b] : a < b; });
+        for (int k = 0; k < 4; ++k)
+            palette[4 * i + k] = grouped[4 * g + rank[k]];
+    }
+}
+
+bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
+{
+    const double t0 = timer_seconds();
+    yield_thread();
+    while (job.readers_waiting.load() != 0)
+        yield_thread();
+
+    std::lock_guard lock(job.mutex);
+    const std::array<uint32_t, palette_size> saved_palette = job.palette;
+    switch (move) {
+    case ThoroughMove::start:
+        for (int e = 0; e < palette_size; ++e)
+            set_entry(job, e, s.start_palette[e]);
+        break;
+    case ThoroughMove::mutate: mutate_move(job, s, saved_palette); break;
+    case ThoroughMove::aimed: aimed_move(job, s); break;
+    case ThoroughMove::nudge: nudge_move(job, s); break;
+    case ThoroughMove::refine: refine_move(job, s); break;
+    case ThoroughMove::reseed: reseed_move(job, s); break;
+    }
+    // The fitting codes into a picture of its own; result, which holds the kept coding, is
+    // written only when the trial is kept.
+    const int32_t error = encode_coded_with(job, fitting_kernels());
+    job.current_error = error;
+    ++job.iterations;
+    const bool kept = error < job.best_error;
+    if (kept) {
+        job.accepted_count = job.change_count;
+        ++job.improvements;
+        job.best_error = error;
+        job.display_pending = 1;
+        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
+        s.kept_window = job.block_window;
+        s.kept_error = job.block_error;
+        copy_coded_to_result(job);
+    } else {
+        job.palette = saved_palette;
+        job.current_error = job.best_error;
+    }
+    if (job.iterations % transparency_check_period == 0)
+        check_transparency(job);
+    job.iteration_seconds = timer_seconds() - t0;
+    return kept;
+}
+
+int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials)
+{
+    int trials = 0;
+    auto step = [&](ThoroughMove move) {
+        if (trials >= max_trials || stop_all.load() != 0)
+            return false;
+        ++trials;
+        return thorough_trial(job, s, move);
+    };
+    while (step(ThoroughMove::refine)) {
+    }
+    while (step(ThoroughMove::reseed)) {
+        while (step(ThoroughMove::refine)) {
+        }
+    }
+    return trials;
+}
+
+void run_thorough_worker(TextureJob* job, int effort)
+{
+    set_thread_idle_priority();
+    if (stop_all.load() != 0)
+        return;
+    const std::unique_ptr<ThoroughSearch> search(new (std::nothrow) ThoroughSearch);
+    if (!search) {
+        run_worker(job);
+        return;
+    }
+    ThoroughSearch& s = *search;
+    const int64_t budget = int64_t(std::clamp(effort, thorough_min_effort, thorough_max_effort)) *
+        thorough_trials_per_effort;
+    start_thorough_search(*job, s);
+    thorough_trial(*job, s, ThoroughMove::start);
+    refine_coding(*job, s, refine_trial_limit);
+    int64_t next_refinement = climb_round_trials;
+    while (job->iterations < budget) {
+        if (stop_all.load() != 0)
+            return;
+        static constexpr ThoroughMove climb[] = {ThoroughMove::mutate, ThoroughMove::aimed,
+                                                 ThoroughMove::nudge};
+        thorough_trial(*job, s, climb[next_random(s.rng) % 3]);
+        if (job->iterations >= next_refinement && job->iterations < budget) {
+            refine_coding(*job, s, refine_trial_limit);
+            next_refinement = job->iterations + climb_round_trials;
+        }
+    }
+    refine_coding(*job, s, refine_trial_limit);
+    if (stop_all.load() != 0)
+        return;
+    std::lock_guard lock(job->mutex);
+    job->state = JobState::stopped;
+}

@@ -1,0 +1,113 @@
+// The thorough search: a better-aimed alternative to run_worker's hill climb, for a fixed budget of
+// trials instead of run_worker's stopping rule.
+//
+// 1. Start: the blocks are clustered into 64 groups of four colours (greedy seeds, then rounds of
+//    assigning each block to its best group and setting each group's colours to the medians of
+//    the pixels they code). Group g goes on entries 4g..4g+3, the groups in the order of a short
+//    path through their mean colours (nearest neighbour, then 2-opt), each group's colours ordered
+//    from the previous group's side to the next one's, so that the overlapping windows 4g+2 are
+//    useful too.
+// 2. Climb: trials that keep only a strictly lower error, as run_worker's do. A third are the
+//    existing mutation, a third copy the worst-coded pixel of the worst of four random blocks
+//    into an entry of its window, a third move one channel of one entry by 8.
+// 3. Exact refinement, between rounds of the climb and at the end: with every block's window and
+//    every pixel's entry fixed, each entry's per-channel median of its pixels is its best colour
+//    under the |dR| + |dG| + |dB| measure, so setting every entry to it and fitting again never
+//    raises the error; it repeats while the error falls. Then windows that code no pixel get the
+//    colours of the blocks that would gain most from a window of their own, and the refinement
+//    goes on.
+//
+// Every step is a trial of the same shape as run_worker's (one encoding, keep only a strictly
+// lower error, otherwise restore palette and result), so the coding rules, the lock, the
+// statistics and the transparency check are exactly run_worker's. The counters are accepted only
+// by a kept trial, so the block cache always holds every block's best window for the palette kept.
+// Palette entries stay on the multiples-of-8 grid of the quantised source (the existing
+// mutation's bit changes are rounded down to it) and are never black.
+//
+// Deterministic: the search draws from a generator of its own that starts at state 1 for every
+// job, and all its arithmetic is on integers, so the same source gives the same bytes on any
+// machine, thread or number of parallel jobs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "optimiser/texture_job.h"
+#include "platform/random.h"
+
+inline constexpr int thorough_min_effort = 1;
+inline constexpr int thorough_max_effort = 100;
+inline constexpr int thorough_trials_per_effort = 10000;
+
+// The thread's entry, in place of run_worker, for an effort from 1 to 100 (clamped to that
+// range). Runs the start, then climb trials and refinements until iterations reaches
+// effort x 10,000, then the final refinement, and sets state to stopped. Stops before its next
+// trial when stop_all is set (state stays running). Holds the job's lock for each trial, from the
+// palette save to the decision, and gives way to readers between trials, as run_worker does.
+// Allocates its tables once; should that fail, it runs run_worker instead.
+void run_thorough_worker(TextureJob* job, int effort);
+
+// What the search keeps besides the job, made from its source by start_thorough_search and
+// updated by every kept trial.
+struct ThoroughSearch {
+    std::array<std::array<uint32_t, 16>, block_count> block_pixels;  // by slot, row order
+    std::array<uint8_t, block_count> transparent_block;
+    // The block's own best colours (3 for a transparent block, else 4) and its error under them.
+    std::array<std::array<uint32_t, 4>, block_count> own_colours;
+    std::array<int32_t, block_count> own_error;
+    std::array<uint32_t, palette_size> start_palette;  // build_start_palette's
+    // Every block's window and error in the kept coding (the block cache after the last kept
+    // trial).
+    std::array<int16_t, block_count> kept_window;
+    std::array<int32_t, block_count> kept_error;
+    // Scratch of a refinement: per entry, the pixels it codes and their channel histograms (the
+    // quantised channel values / 8).
+    std::array<int32_t, palette_size> entry_pixels;
+    std::array<std::array<std::array<int32_t, 32>, 3>, palette_size> histogram;
+    // Scratch of the start.
+    std::array<int32_t, block_count> start_error;
+    std::array<int16_t, block_count> start_window;
+    std::array<int16_t, block_count> order;
+    Rng rng;
+};
+
+// Fills the search's tables from job.source, builds the start palette and starts the search's
+// generator afresh.
+void start_thorough_search(const TextureJob& job, ThoroughSearch& s);
+
+// The start palette of the job whose tables s holds: 64 groups of four colours along a short
+// path, on the grid and never black.
+void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette);
+
+// The palette a refinement step tries: every entry that codes a pixel of the kept coding set to
+// the per-channel medians of those pixels (or, were that black, the best colour on the grid that
+// is not). With every window and pixel's entry kept, no colour on the grid codes an entry's pixels
+// with less error, so for a source on the grid the coding under this palette is never worse than
+// the kept one. Expects the job's palette to be the one the kept coding was made with.
+void median_palette(const TextureJob& job, ThoroughSearch& s,
+                    std::array<uint32_t, palette_size>& palette);
+
+enum class ThoroughMove {
+    start,   // the start palette
+    mutate,  // the existing mutation, rounded to the grid
+    aimed,   // the worst pixel of the worst of four random blocks into its window
+    nudge,   // one channel of one entry by 8
+    refine,  // every entry to the medians of its pixels
+    reseed,  // windows coding no pixel to the colours of the blocks that gain most
+};
+
+// One trial of the given move: under the job's lock, save the palette, apply the move (advancing
+// the change counter of every entry whose value changes), encode into the fitting's own picture
+// and take its error. A strictly lower error is kept (counters accepted; improvements,
+// best_error, display_pending, last_gain_seconds, kept_window and kept_error updated; the picture
+// copied to result); anything else puts the palette back, and result, untouched, still holds the
+// kept coding. Adds one to iterations, runs the transparency check on every 16th and sets
+// iteration_seconds. Returns whether the trial was kept. Expects a job loaded by load_job (so
+// best_error is unmeasured_error and the fitting's tables exist) and searched only by this search
+// since, with s made for it.
+bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move);
+
+// Median refinement steps until one is not kept, then a reseed followed by refinement steps
+// again, for as long as reseeds are kept; at most max_trials trials, none once stop_all is set.
+// Returns the number of trials made.
+int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials);

@@ -1,0 +1,339 @@
+#include "optimiser/thorough.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/job_fixture.h"
+#include "common/sample_jobs.h"
+#include "optimiser/fitting.h"
+#include "optimiser/worker.h"
+
+namespace {
+
+// A small generator of the tests' own, so the textures do not depend on the search's draws.
+struct Noise {
+    uint32_t state;
+    uint32_t next()
+    {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+    uint32_t grid_colour() { return next() & 0xF8F8F8; }
+};
+
+// Textures on the grid, as a load leaves them, each from its seed.
+enum class Kind { noise, sparse_cutout, block_kinds };
+
+std::unique_ptr<TextureJob> make_texture(Kind kind, uint32_t seed, int kinds = 0)
+{
+    std::vector<uint32_t> pixels(texture_pixels);
+    Noise noise{seed};
+    switch (kind) {
+    case Kind::noise:
+        // Dense: a gradient with noise, and a transparent pixel here and there.
+        for (int i = 0; i < texture_pixels; ++i) {
+            const int x = i % texture_size, y = i / texture_size;
+            const uint32_t n = noise.next();
+            const uint32_t c =
+                uint32_t(((x + int(n & 31)) & 0xF8) << 16 | ((y + int((n >> 5) & 31)) & 0xF8) << 8 |
+                         ((n >> 10) & 0xF8));
+            pixels[i] = (n >> 20) % 97 == 0 ? 0 : c;
+        }
+        break;
+    case Kind::sparse_cutout:
+        // A few flat shapes with hard edges over transparent black.
+        for (int shape = 0; shape < 12; ++shape) {
+            const int x0 = int(noise.next() % 200), y0 = int(noise.next() % 200);
+            const int w = 8 + int(noise.next() % 50), h = 8 + int(noise.next() % 50);
+            const uint32_t c = noise.grid_colour() | 0x080000;
+            for (int y = y0; y < y0 + h && y < texture_size; ++y)
+                for (int x = x0; x < x0 + w && x < texture_size; ++x)
+                    pixels[y * texture_size + x] = c;
+        }
+        break;
+    case Kind::block_kinds: {
+        // Every block one of a few kinds, each of four opaque colours in a pattern of its own.
+        std::vector<std::array<uint32_t, 16>> patterns(static_cast<size_t>(kinds));
+        for (auto& pattern : patterns) {
+            uint32_t colours[4];
+            for (uint32_t& c : colours)
+                c = noise.grid_colour() | 0x000008;
+            for (uint32_t& p : pattern)
+                p = colours[noise.next() % 4];
+        }
+        for (int slot = 0; slot < block_count; ++slot) {
+            const auto& pattern = patterns[noise.next() % uint32_t(kinds)];
+            const int bx = slot / block_columns, by = slot % block_columns;
+            for (int i = 0; i < 16; ++i)
+                pixels[(4 * by + i / 4) * texture_size + 4 * bx + i % 4] = pattern[size_t(i)];
+        }
+        break;
+    }
+    }
+    return make_job([&](int x, int y) { return pixels[size_t(y * texture_size + x)]; });
+}
+
+// Whether every block of result is what one window codes under the palette (the decoder's
+// reading), no entry is black, the result is transparent exactly where the source is, and the
+// best error is the error of result.
+testing::AssertionResult valid_coding(const TextureJob& job)
+{
+    for (int e = 0; e < palette_size; ++e)
+        if (is_transparent(job.palette[e]))
+            return testing::AssertionFailure() << "entry " << e << " is black";
+    for (int i = 0; i < texture_pixels; ++i)
+        if (is_transparent(job.source->pixels[i]) != is_transparent(job.result->pixels[i]))
+            return testing::AssertionFailure() << "transparency differs at pixel " << i;
+    for (int by = 0; by < block_columns; ++by) {
+        for (int bx = 0; bx < block_columns; ++bx) {
+            auto source = [&](int i) {
+                return image_row(*job.source, 4 * by + i / 4)[4 * bx + i % 4];
+            };
+            auto result = [&](int i) {
+                return image_row(*job.result, 4 * by + i / 4)[4 * bx + i % 4];
+            };
+            bool transparent_block = false;
+            for (int i = 0; i < 16; ++i)
+                transparent_block = transparent_block || is_transparent(source(i));
+            bool coded = false;
+            for (int w = 0; w < 2 * window_count && !coded; w += 2) {
+                coded = true;
+                for (int i = 0; i < 16 && coded; ++i)
+                    coded = result(i) == nearest_colour(source(i), job, w, transparent_block);
+            }
+            if (!coded)
+                return testing::AssertionFailure()
+                    << "block " << bx << "," << by << " is not the coding of any window";
+        }
+    }
+    if (image_distance_plain(job) != job.best_error)
+        return testing::AssertionFailure()
+            << "best_error " << job.best_error << " is not the error of result "
+            << image_distance_plain(job);
+    return testing::AssertionSuccess();
+}
+
+bool on_grid(const std::array<uint32_t, palette_size>& palette)
+{
+    for (uint32_t entry : palette)
+        if ((entry & 0x070707) != 0)
+            return false;
+    return true;
+}
+
+struct SearchCase {
+    const char* what;
+    Kind kind;
+    uint32_t seed;
+};
+const SearchCase search_cases[] = {
+    {"noise", Kind::noise, 1},
+    {"noise", Kind::noise, 77},
+    {"sparse cut-out", Kind::sparse_cutout, 5},
+    {"sparse cut-out", Kind::sparse_cutout, 123},
+};
+
+TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(c.seed));
+        auto job = make_texture(c.kind, c.seed);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        // From a random start palette, and along a climb, the refinement's palette never
+        // measures above the kept coding, on the job itself or on a fresh twin with a full fit.
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::mutate));
+        for (int round = 0; round < 6; ++round) {
+            std::array<uint32_t, palette_size> medians;
+            median_palette(*job, *s, medians);
+            EXPECT_TRUE(on_grid(medians));
+            auto twin = twin_job(*job);
+            twin->palette = medians;
+            twin->change_count.fill(1);
+            twin->accepted_count.fill(0);
+            encode_blocks_plain(*twin);
+            EXPECT_LE(image_distance_plain(*twin), job->best_error) << "round " << round;
+
+            const int32_t before = job->best_error;
+            thorough_trial(*job, *s, ThoroughMove::refine);
+            EXPECT_LE(job->best_error, before);
+            EXPECT_TRUE(valid_coding(*job));
+            for (int k = 0; k < 150; ++k)
+                thorough_trial(*job, *s, k % 2 ? ThoroughMove::aimed : ThoroughMove::nudge);
+        }
+    }
+}
+
+TEST(ThoroughSearch, RefinementLowersTheErrorAndKeepsAValidCoding)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(c.seed));
+        auto job = make_texture(c.kind, c.seed);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::mutate));
+        const int32_t before = job->best_error;
+        const int trials = refine_coding(*job, *s, 64);
+        EXPECT_GT(trials, 1);
+        EXPECT_LT(job->best_error, before);
+        EXPECT_EQ(job->iterations, 1 + trials);
+        EXPECT_TRUE(on_grid(job->palette));
+        EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
+TEST(ThoroughSearch, StartCodesAFewKindsOfBlockExactly)
+{
+    // Up to 64 kinds of four-colour block: each group of the start takes one kind.
+    for (int kinds : {1, 20, 64}) {
+        SCOPED_TRACE(kinds);
+        auto job = make_texture(Kind::block_kinds, uint32_t(kinds), kinds);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        EXPECT_EQ(job->best_error, 0);
+        EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
+TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
+{
+    // One colour everywhere: every block takes window 0 and the other windows code nothing, so
+    // only reseeding can bring the error down; there are windows enough for every kind.
+    auto job = make_texture(Kind::block_kinds, 9, 40);
+    job->palette.fill(0x00808080);
+    auto s = std::make_unique<ThoroughSearch>();
+    start_thorough_search(*job, *s);
+    ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::refine));
+    refine_coding(*job, *s, 64);
+    EXPECT_EQ(job->best_error, 0);
+    EXPECT_TRUE(valid_coding(*job));
+}
+
+// A whole search on a sample texture, as the driver starts it.
+struct SearchRun {
+    std::vector<uint32_t> result;
+    std::array<uint32_t, palette_size> palette;
+    int32_t iterations, improvements, best_error;
+    JobState state;
+};
+
+SearchRun search_on_thread(TextureJob& job, int effort)
+{
+    std::thread worker(run_thorough_worker, &job, effort);
+    worker.join();
+    return {std::vector<uint32_t>(job.result->pixels, job.result->pixels + texture_pixels),
+            job.palette,
+            job.iterations,
+            job.improvements,
+            job.best_error,
+            job.state.load()};
+}
+
+bool same_run(const SearchRun& a, const SearchRun& b)
+{
+    return a.result == b.result && a.palette == b.palette && a.iterations == b.iterations &&
+        a.improvements == b.improvements && a.best_error == b.best_error;
+}
+
+TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
+{
+    auto job = load_sample_job("fence_cutout.bmp");
+    ASSERT_NE(job, nullptr);
+    const SearchRun run = search_on_thread(*job, 1);
+    EXPECT_EQ(run.state, JobState::stopped);
+    EXPECT_GE(run.iterations, thorough_trials_per_effort);
+    EXPECT_LT(run.iterations, thorough_trials_per_effort + 200);
+    EXPECT_TRUE(on_grid(job->palette));
+    EXPECT_TRUE(valid_coding(*job));
+    int32_t default_error = 0;
+    for (const ExpectedFigures& f : read_expected_figures())
+        if (f.name == "fence_cutout.bmp")
+            default_error = f.best_error;
+    ASSERT_GT(default_error, 0);
+    EXPECT_LT(run.best_error, default_error);
+}
+
+TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
+{
+    auto alone = load_sample_job("saw_alpha.bmp");
+    auto first = load_sample_job("saw_alpha.bmp");
+    auto second = load_sample_job("saw_alpha.bmp");
+    ASSERT_TRUE(alone && first && second);
+    const SearchRun reference = search_on_thread(*alone, 1);
+    SearchRun a, b;
+    std::thread one([&] { a = search_on_thread(*first, 1); });
+    std::thread two([&] { b = search_on_thread(*second, 1); });
+    one.join();
+    two.join();
+    EXPECT_TRUE(same_run(reference, a));
+    EXPECT_TRUE(same_run(reference, b));
+}
+
+TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
+{
+    auto job = make_texture(Kind::sparse_cutout, 3);
+    const auto palette = job->palette;
+    stop_all = 1;
+    std::thread worker(run_thorough_worker, job.get(), 1);
+    worker.join();
+    stop_all = 0;
+    EXPECT_EQ(job->iterations, 0);
+    EXPECT_EQ(job->state.load(), JobState::running);
+    EXPECT_EQ(job->palette, palette);
+}
+
+TEST(RunThoroughWorker, StopAllEndsTheSearchEarlyWithoutFinishingIt)
+{
+    auto job = make_texture(Kind::noise, 4);
+    std::thread worker(run_thorough_worker, job.get(), 100);
+    while (true) {
+        const auto lock = lock_job_for_reading(*job);
+        if (job->iterations >= 50)
+            break;
+    }
+    stop_all = 1;
+    worker.join();
+    stop_all = 0;
+    EXPECT_EQ(job->state.load(), JobState::running);
+    EXPECT_LT(job->iterations, thorough_trials_per_effort);
+    EXPECT_TRUE(valid_coding(*job));
+}
+
+TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
+{
+    // The display's view, through the start, the climb and the refinements (the first 400 reads);
+    // run under ThreadSanitizer this also proves the locking has no race.
+    auto job = make_texture(Kind::sparse_cutout, 11);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        run_thorough_worker(job.get(), 1);
+        done = true;
+    });
+    int reads = 0, inconsistent = 0;
+    int32_t last_iterations = 0;
+    while (!done && reads < 400) {
+        const auto lock = lock_job_for_reading(*job);
+        if (job->iterations == last_iterations)
+            continue;
+        last_iterations = job->iterations;
+        ++reads;
+        bool black = false;
+        for (uint32_t entry : job->palette)
+            black = black || is_transparent(entry);
+        if (job->current_error != job->best_error ||
+            image_distance_plain(*job) != job->best_error || black)
+            ++inconsistent;
+    }
+    stop_all = 1;
+    worker.join();
+    stop_all = 0;
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(inconsistent, 0);
+}
+
+}  // namespace
