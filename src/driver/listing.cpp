@@ -3,22 +3,12 @@
 #include <optional>
 #include <utility>
 
+#include "image/image.h"
 #include "platform/files.h"
 
 bool is_texture_name(const std::string& name)
 {
-    static const char suffix[] = ".bmp";
-    const size_t length = sizeof(suffix) - 1;
-    if (name.empty() || name[0] == '.' || name.size() < length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[name.size() - length + i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(suffix[i]))
-            return false;
-    }
-    return true;
+    return !name.empty() && name[0] != '.' && has_bmp_extension(name);
 }
 
 std::string list_first(TextureListing& listing, const std::string& folder)

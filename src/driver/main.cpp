@@ -11,6 +11,7 @@
 #include "coded/coded_texture.h"
 #include "driver/batch.h"
 #include "driver/options.h"
+#include "image/image.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -19,15 +20,6 @@ namespace {
 std::string with_separator(const std::string& folder)
 {
     return folder.ends_with('/') ? folder : folder + "/";
-}
-
-bool has_bmp_extension(const std::string& name)
-{
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.size() - dot != 4)
-        return false;
-    const char* ext = name.c_str() + dot + 1;
-    return (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'p';
 }
 
 // --decode: the coded file's picture as a 24-bit BMP, written as results are. 0, or 2 with one

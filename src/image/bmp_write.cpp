@@ -35,15 +35,6 @@ void store_u32(uint8_t* p, uint32_t value)
     store_u16(p + 2, value >> 16);
 }
 
-bool has_bmp_extension(const std::string& name)
-{
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.size() - dot != 4)
-        return false;
-    const char* ext = name.c_str() + dot + 1;
-    return (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'p';
-}
-
 bool write_all(int fd, const uint8_t* bytes, size_t count)
 {
     while (count > 0) {
@@ -278,4 +269,13 @@ BmpResult write_bmp(const std::string& file_name, const Image& image)
     return write_file_atomically(file_name, [&image, bmp](const FileAppend& append) {
         return bmp ? append_bmp_layout(image, append) : append_dump_layout(image, append);
     });
+}
+
+bool has_bmp_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    const char* ext = name.c_str() + dot + 1;
+    return (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'p';
 }

@@ -166,6 +166,10 @@ BmpResult write_file_atomically(const std::string& file_name, const FileContent&
 // The same for content already in memory: size bytes from bytes (readable for the call).
 BmpResult write_file_atomically(const std::string& file_name, const uint8_t* bytes, size_t size);
 
+// True when the name's text after its last "." is "bmp" in any case: the names write_bmp writes
+// as a BMP rather than as the raw dump.
+bool has_bmp_extension(const std::string& name);
+
 // Writes the image as an uncompressed 24-bit bottom-up BMP (54-byte header, 2834 pixels per
 // metre, no colour table, zero pad bytes; alpha is dropped), or, when the name's text after its
 // last "." is not "bmp" (any case), as the raw dump read_bmp reads: 0xFE, the 4-byte count

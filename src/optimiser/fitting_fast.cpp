@@ -16,10 +16,7 @@ namespace {
 MemberTable member_table(const FittingMemo& m, const uint16_t* error, const uint8_t* tolerance)
 {
     MemberTable members;
-    for (int i = 0; i < 4; ++i) {
-        members.count[i] = &m.member_count[i * block_count];
-        members.sum[i] = &m.member_sum[i * block_count];
-    }
+    members.coding = m.member_coding.data();
     members.error = error;
     members.tolerance = tolerance;
     members.class_start = m.class_start.data();
@@ -232,8 +229,8 @@ void classify_memo(FittingCache& c)
         m.member_runner_up_error[at] =
             m.runner_up_error[slot] == unknown_runner_up ? 0 : m.runner_up_error[slot];
         for (int i = 0; i < 4; ++i) {
-            m.member_count[i * block_count + at] = coding.count[i];
-            m.member_sum[i * block_count + at] = coding.sum[i];
+            m.member_coding[member_count_column(i) + at] = coding.count[i];
+            m.member_coding[member_sum_column(i) + at] = coding.sum[i];
         }
     }
     // Whole-register reads past the last member see nothing that passes.
@@ -241,7 +238,8 @@ void classify_memo(FittingCache& c)
         m.tolerance[at] = 0;
         m.member_error[at] = m.member_runner_up_error[at] = 0;
         for (int i = 0; i < 4; ++i)
-            m.member_count[i * block_count + at] = m.member_sum[i * block_count + at] = 0;
+            m.member_coding[member_count_column(i) + at] =
+                m.member_coding[member_sum_column(i) + at] = 0;
     }
     for (int key = 0; key < FittingMemo::classes; ++key)
         m.class_limit[key] = uint8_t(

@@ -79,8 +79,7 @@ struct FittingMemo {
     std::array<uint8_t, classes + 32> class_limit;  // 1 + the class's largest tolerance; 0 if empty
     std::array<uint16_t, block_count> order;
     std::array<uint8_t, block_count + 16> tolerance;
-    std::array<uint16_t, 4 * block_count + 16> member_count;
-    std::array<uint16_t, 4 * block_count + 16> member_sum;
+    std::array<uint16_t, 8 * member_column> member_coding;  // columns as in MemberTable
     std::array<uint16_t, block_count + 16> member_error;
     std::array<uint16_t, block_count + 16> member_runner_up_error;  // 0 where not known
     bool valid;

@@ -64,9 +64,14 @@ inline constexpr int distance_ceiling = 254;
 
 // Blocks as members of classes, each coding in columns (see FittingMemo in fitting_fast.h).
 // Columns can be read up to 16 members past the last.
+// The coding columns lie member_column apart in one array, so that a kernel reaches all eight
+// from one pointer: column i holds the members' counts of entry i, column 4 + i their sums.
+inline constexpr int member_column = block_count + 16;
+inline constexpr int member_count_column(int i) { return i * member_column; }
+inline constexpr int member_sum_column(int i) { return (4 + i) * member_column; }
+
 struct MemberTable {
-    const uint16_t* count[4];
-    const uint16_t* sum[4];
+    const uint16_t* coding;  // 8 columns, member_column apart
     const uint16_t* error;
     const uint8_t* tolerance;
     const uint16_t* class_start;

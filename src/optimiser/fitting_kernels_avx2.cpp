@@ -407,7 +407,9 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
             for (int i = 0; i < 4; ++i)
                 bound = _mm256_add_epi16(
                     bound,
-                    _mm256_subs_epu16(_mm256_mullo_epi16(at(t.count[i]), d[i]), at(t.sum[i])));
+                    _mm256_subs_epu16(
+                        _mm256_mullo_epi16(at(t.coding + member_count_column(i)), d[i]),
+                        at(t.coding + member_sum_column(i))));
             const __m256i over = _mm256_subs_epu16(_mm256_adds_epu16(bound, tie), at(t.error));
             const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
             const __m256i keep =

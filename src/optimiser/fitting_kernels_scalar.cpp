@@ -186,7 +186,8 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
         for (int m = t.class_start[key]; m < t.class_start[key + 1] && t.tolerance[m] >= cut; ++m) {
             int bound = 0;
             for (int i = 0; i < 4; ++i) {
-                const int term = t.count[i][m] * d[i] - t.sum[i][m];
+                const int term = t.coding[member_count_column(i) + m] * d[i] -
+                    t.coding[member_sum_column(i) + m];
                 bound += term > 0 ? term : 0;
             }
             if (bound < t.error[m] || (ties && bound == t.error[m]))

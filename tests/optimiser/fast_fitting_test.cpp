@@ -380,8 +380,7 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
     for (const FittingKernels* k : versions) {
         SCOPED_TRACE(k->name);
         std::mt19937 g(8);
-        std::vector<uint16_t> count(4 * block_count + 16), sum(4 * block_count + 16),
-            error(block_count + 16);
+        std::vector<uint16_t> coding(8 * member_column), error(block_count + 16);
         std::vector<uint8_t> tolerance(block_count + 16);
         std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
         for (int round = 0; round < 200; ++round) {
@@ -405,18 +404,15 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
                 for (int i = 0; i < 4; ++i) {
                     const int c = i == 3 ? left : int(g() % (left + 1));
                     left -= c;
-                    count[i * block_count + m] = uint16_t(c);
-                    sum[i * block_count + m] = uint16_t(g() % (c * 200 + 1));
+                    coding[member_count_column(i) + m] = uint16_t(c);
+                    coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
                 }
                 error[m] = uint16_t(g() % 1500);
                 if (m < block_count)
                     order[m] = uint16_t(g() % block_count);
             }
             MemberTable t;
-            for (int i = 0; i < 4; ++i) {
-                t.count[i] = &count[i * block_count];
-                t.sum[i] = &sum[i * block_count];
-            }
+            t.coding = coding.data();
             t.error = error.data();
             t.tolerance = tolerance.data();
             t.class_start = class_start.data();
