@@ -460,11 +460,7 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
 {
     const double t0 = timer_seconds();
-    yield_thread();
-    while (job.readers_waiting.load() != 0)
-        yield_thread();
-
-    std::lock_guard lock(job.mutex);
+    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     switch (move) {
     case ThoroughMove::start:

@@ -91,6 +91,14 @@ std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
     return lock;
 }
 
+std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job)
+{
+    yield_thread();
+    while (job.readers_waiting.load() != 0)
+        yield_thread();
+    return std::unique_lock(job.mutex);
+}
+
 namespace {
 
 // The steps of a trial. code_and_measure mutates nothing but the picture and returns the trial's
@@ -101,13 +109,9 @@ bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, Kee
                  UndoResult undo_result)
 {
     const double t0 = timer_seconds();
-    yield_thread();
-    while (job.readers_waiting.load() != 0)
-        yield_thread();
-
     // The lock is taken before the palette is touched, so the display never reads a palette or a
     // result in the middle of a trial; it waits for at most one trial.
-    std::lock_guard lock(job.mutex);
+    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     mutate_palette(job, rng);
     const int32_t error = code_and_measure();

@@ -21,6 +21,11 @@ void run_worker(TextureJob* job);
 // the worker's current trial at the latest.
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 
+// The job's lock, for its worker at the start of a trial: yields once, and then as long as a
+// reader waits, since the worker would otherwise take the lock back before a sleeping reader
+// wakes.
+std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job);
+
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
 // - job: loaded (load_job), its worker not running on another thread.
 bool run_trial(TextureJob& job, Rng& rng);
