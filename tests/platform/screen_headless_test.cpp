@@ -276,6 +276,18 @@ TEST_F(HeadlessScreen, WaitKeyOnATerminalPromptsTakesOneKeyAndRestoresTheMode)
         ASSERT_TRUE(before.c_lflag & ISIG);
         if (c.typed_before_wait) {
             ASSERT_EQ(write(terminal.master, c.keys.data(), c.keys.size()), ssize_t(c.keys.size()));
+            // The line discipline echoes the key in its own time; it is taken here, so that it
+            // cannot fall between the prompt and the wait's switch to raw mode.
+            std::string echo;
+            pollfd ready = {terminal.master, POLLIN, 0};
+            while (echo.size() < c.keys.size() && poll(&ready, 1, 5000) > 0) {
+                char buffer[16];
+                const ssize_t got = read(terminal.master, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                echo.append(buffer, size_t(got));
+            }
+            ASSERT_EQ(echo, c.keys) << c.name;
         }
         std::thread typist([&] {
             if (!c.typed_before_wait) {
@@ -308,12 +320,8 @@ TEST_F(HeadlessScreen, WaitKeyOnATerminalPromptsTakesOneKeyAndRestoresTheMode)
         fcntl(terminal.slave, F_SETFL, flags | O_NONBLOCK);
         char left;
         EXPECT_EQ(read(terminal.slave, &left, 1), -1) << c.name;
-        // The prompt stood on the terminal during the wait and was erased after it. A key typed
-        // before the wait may have been echoed before the echo was turned off.
-        std::string shown = terminal.read_all();
-        if (c.typed_before_wait && shown.rfind(c.keys, 0) == 0)
-            shown.erase(0, c.keys.size());
-        EXPECT_EQ(shown, prompt + "\r\033[K") << c.name;
+        // The prompt stood on the terminal during the wait and was erased after it.
+        EXPECT_EQ(terminal.read_all(), prompt + "\r\033[K") << c.name;
     }
 }
 
