@@ -28,6 +28,41 @@ std::vector<const FittingKernels*> simd_kernels()
         tables.push_back(k);
     return tables;
 }
+// The windows two versions of a selection kernel pick from the same bounds, for limits that
+// take none, some and all of them.
+template <typename Bound>
+void expect_same_selection(void (*fast)(const Bound*, int, uint64_t*, int&),
+                           void (*plain)(const Bound*, int, uint64_t*, int&), const Bound* bounds,
+                           std::mt19937& g)
+{
+    for (int limit : {-1, 0, int(g() % 300), int(g() % 3000), 70000}) {
+        SCOPED_TRACE(limit);
+        uint64_t ma[2], mb[2];
+        int fa, fb;
+        fast(bounds, limit, ma, fa);
+        plain(bounds, limit, mb, fb);
+        ASSERT_EQ(ma[0], mb[0]);
+        ASSERT_EQ(ma[1], mb[1]);
+        ASSERT_EQ(fa, fb);
+    }
+}
+
+// Runs compare(k, scalar, g) for each SIMD version k, with a generator from seed; the test is
+// skipped where the build or the CPU has none, rather than comparing the scalar kernels with
+// themselves.
+template <typename Compare>
+void against_scalar(uint32_t seed, Compare compare)
+{
+    const auto versions = simd_kernels();
+    if (versions.empty())
+        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
+    for (const FittingKernels* k : versions) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(seed);
+        compare(k, fitting_kernels_scalar(), g);
+    }
+}
+
 // Every kernel table this build and CPU can run.
 std::vector<const FittingKernels*> all_kernels()
 {
@@ -209,13 +244,7 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
 // One block under every window, one block under many windows, many blocks under one window.
 TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
 {
-    const FittingKernels& ref = fitting_kernels_scalar();
-    const auto versions = simd_kernels();
-    if (versions.empty())
-        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
-    for (const FittingKernels* k : versions) {
-        SCOPED_TRACE(k->name);
-        std::mt19937 g(5);
+    against_scalar(5, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
         alignas(64) uint32_t palette[palette_size];
         PaletteChannels channels;
         for (int round = 0; round < 300; ++round) {
@@ -264,19 +293,13 @@ TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
                 ASSERT_EQ(std::memcmp(ea, eb, size_t(n) * 2), 0);
             }
         }
-    }
+    });
 }
 
 // Box bounds of random boxes, empty ones included, and the windows those bounds select.
 TEST(FittingKernels, BoxBoundsAndTheirWindowsMatchTheScalarVersion)
 {
-    const FittingKernels& ref = fitting_kernels_scalar();
-    const auto versions = simd_kernels();
-    if (versions.empty())
-        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
-    for (const FittingKernels* k : versions) {
-        SCOPED_TRACE(k->name);
-        std::mt19937 g(6);
+    against_scalar(6, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
         alignas(64) uint32_t palette[palette_size];
         PaletteChannels channels;
         auto boxes = std::make_unique<BlockBoxes>();
@@ -302,29 +325,15 @@ TEST(FittingKernels, BoxBoundsAndTheirWindowsMatchTheScalarVersion)
             ref.box_bounds(*boxes, slot, channels, bb);
             ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0);
 
-            for (int limit : {-1, 0, int(g() % 300), int(g() % 3000), 70000}) {
-                uint64_t ma[2], mb[2];
-                int fa, fb;
-                k->select_windows8(ba, limit, ma, fa);
-                ref.select_windows8(ba, limit, mb, fb);
-                ASSERT_EQ(ma[0], mb[0]);
-                ASSERT_EQ(ma[1], mb[1]);
-                ASSERT_EQ(fa, fb);
-            }
+            expect_same_selection(k->select_windows8, ref.select_windows8, ba, g);
         }
-    }
+    });
 }
 
 // Palette-wide distances, the bounds made from them and the windows those bounds select.
 TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
 {
-    const FittingKernels& ref = fitting_kernels_scalar();
-    const auto versions = simd_kernels();
-    if (versions.empty())
-        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
-    for (const FittingKernels* k : versions) {
-        SCOPED_TRACE(k->name);
-        std::mt19937 g(7);
+    against_scalar(7, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
         alignas(64) uint32_t palette[palette_size];
         PaletteChannels channels;
         for (int round = 0; round < 300; ++round) {
@@ -356,30 +365,16 @@ TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
             ref.reference_bounds(table_list, counts, sums, rb);
             ASSERT_EQ(std::memcmp(ra, rb, sizeof ra), 0);
 
-            for (int limit : {-1, 0, int(g() % 300), int(g() % 3000), 70000}) {
-                uint64_t ma[2], mb[2];
-                int fa, fb;
-                k->select_windows(ra, limit, ma, fa);
-                ref.select_windows(ra, limit, mb, fb);
-                ASSERT_EQ(ma[0], mb[0]);
-                ASSERT_EQ(ma[1], mb[1]);
-                ASSERT_EQ(fa, fb);
-            }
+            expect_same_selection(k->select_windows, ref.select_windows, ra, g);
         }
-    }
+    });
 }
 
 // Member bounds over random classes of random members, whose tolerances fall within each class,
 // and the selection of classes.
 TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
 {
-    const FittingKernels& ref = fitting_kernels_scalar();
-    const auto versions = simd_kernels();
-    if (versions.empty())
-        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
-    for (const FittingKernels* k : versions) {
-        SCOPED_TRACE(k->name);
-        std::mt19937 g(8);
+    against_scalar(8, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
         std::vector<uint16_t> coding(8 * member_column), error(block_count + 16);
         std::vector<uint8_t> tolerance(block_count + 16);
         std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
@@ -446,19 +441,13 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
             for (int i = 0; i < ka; ++i)
                 ASSERT_EQ(ca[i], cb[i]);
         }
-    }
+    });
 }
 
 // The per-block triage, with odd, negative and out-of-range cached windows.
 TEST(FittingKernels, UnsettledBlocksMatchTheScalarVersion)
 {
-    const FittingKernels& ref = fitting_kernels_scalar();
-    const auto versions = simd_kernels();
-    if (versions.empty())
-        GTEST_SKIP() << "no SIMD kernels in this build or on this CPU";
-    for (const FittingKernels* k : versions) {
-        SCOPED_TRACE(k->name);
-        std::mt19937 g(9);
+    against_scalar(9, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
         std::vector<int16_t> window(block_count);
         std::vector<int32_t> cached(block_count);
         std::vector<uint16_t> best(block_count);
@@ -488,7 +477,7 @@ TEST(FittingKernels, UnsettledBlocksMatchTheScalarVersion)
                                  coded.data(), changed, recode, fb);
             ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
         }
-    }
+    });
 }
 
 TEST(FittingKernels, ImageDistanceMatchesThePlainSumWithTopBytesSet)
