@@ -30,6 +30,7 @@
 #include "optimiser/fitting_fast.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
+#include "samples.h"
 
 namespace {
 
@@ -115,17 +116,6 @@ struct Sample {
     Snapshot loaded, steady;
     std::string error;  // why the sample cannot be timed; empty when verified
 };
-
-std::vector<std::string> sample_names()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(PALETTISE_EXAMPLES, ec))
-        if (entry.is_regular_file() && entry.path().extension() == ".bmp")
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Loads, searches and verifies every sample, once.
 std::vector<Sample>& samples()

@@ -26,24 +26,14 @@
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
+#include "samples.h"
 
 namespace {
-
-std::vector<std::string> texture_names()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(PALETTISE_EXAMPLES, ec))
-        if (entry.is_regular_file() && entry.path().extension() == ".bmp")
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The texture as a run over the folder loads it: the earlier ones load first, from one generator.
 std::unique_ptr<TextureJob> load_texture(size_t index)
 {
-    const std::vector<std::string> names = texture_names();
+    const std::vector<std::string> names = sample_names();
     Rng main_rng;
     for (size_t i = 0; i < names.size(); ++i) {
         auto job = std::make_unique<TextureJob>();
@@ -106,7 +96,7 @@ std::map<int, std::map<std::string, Outcome>>& outcomes()
 
 void search_benchmark(benchmark::State& state, size_t index, int effort)
 {
-    const std::string name = texture_names()[index];
+    const std::string name = sample_names()[index];
     Outcome outcome;
     for (auto _ : state) {
         auto job = load_texture(index);
@@ -145,7 +135,7 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
 
 int register_all()
 {
-    const std::vector<std::string> names = texture_names();
+    const std::vector<std::string> names = sample_names();
     for (size_t i = 0; i < names.size(); ++i) {
         for (int effort : {0, 1, 10}) {
             const std::string label = effort == 0

@@ -1,0 +1,20 @@
+// The sample textures the benchmarks time: the example folder's *.bmp files, in byte order of
+// their names, the order a run over the folder loads them in.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+inline std::vector<std::string> sample_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PALETTISE_EXAMPLES, ec))
+        if (entry.is_regular_file() && entry.path().extension() == ".bmp")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
