@@ -667,6 +667,8 @@ bool prepare_job_caches(TextureJob& job)
     c.delta.index.fill(-1);
     c.delta.member.fill(0);
     c.coded.valid = false;
+    c.result.known = false;
+    c.result.transparency_clean = false;
     return true;
 }
 
@@ -726,16 +728,12 @@ Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
 }
 
-// Codes the block under window w into the coded picture and keeps its error there.
-void code_into_picture(const FittingKernels& k, FittingCache& c, const uint32_t* palette, int slot,
-                       int w, int error)
+// The block is coded under window w in the coded picture, with that error.
+void set_coded_block(CodedPicture& coded, int slot, int w, int error)
 {
-    const int bx = slot / block_columns, by = slot % block_columns;
-    k.code_block(c.source.blocks[slot], palette, w, c.source.boxes.opaque[slot] == 0,
-                 c.coded.pixels.data() + 4 * by * texture_size + 4 * bx, texture_size);
-    c.coded.window_half[slot] = uint8_t(window_half(w));
-    c.coded.total += error - c.coded.error[slot];
-    c.coded.error[slot] = uint16_t(error);
+    coded.window_half[slot] = uint8_t(window_half(w));
+    coded.total += error - coded.error[slot];
+    coded.error[slot] = uint16_t(error);
 }
 
 }  // namespace
@@ -774,7 +772,7 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
                 ? best.error
                 : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
                                  c.source.boxes.opaque[slot] == 0);
-            code_into_picture(k, c, palette, slot, chosen.window, error);
+            set_coded_block(c.coded, slot, chosen.window, error);
         }
     }
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
@@ -782,17 +780,41 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     return c.coded.total;
 }
 
-void copy_coded_to_result(TextureJob& job)
+void write_coded_to_result(TextureJob& job, const FittingKernels& k)
 {
-    const FittingCache& c = *job.fitting_cache;
+    assert(job.fitting_cache && job.fitting_cache->coded.valid && has_texture_images(job));
+    FittingCache& c = *job.fitting_cache;
+    const CodedPicture& coded = c.coded;
+    ResultCoding& held = c.result;
+    const WindowSet entries_differ = held.known
+        ? value_changed_windows(coded.palette.data(), held.palette.data())
+        : all_windows();
     Image& result = *job.result;
-    if (result.pitch == texture_size * 4) {
-        std::memcpy(result.pixels, c.coded.pixels.data(), sizeof c.coded.pixels);
-        return;
+    const int pitch_pixels = result.pitch / 4;
+    bool written = false;
+    for (int slot = 0; slot < block_count; ++slot) {
+        const int j = coded.window_half[slot];
+        if (held.known && j == held.window_half[slot] && !entries_differ.has_half(j))
+            continue;
+        const int bx = slot / block_columns, by = slot % block_columns;
+        k.code_block(c.source.blocks[slot], coded.palette.data(), window_of_half(j),
+                     c.source.boxes.opaque[slot] == 0, image_row(result, 4 * by) + 4 * bx,
+                     pitch_pixels);
+        held.window_half[slot] = uint8_t(j);
+        written = true;
     }
-    for (int y = 0; y < texture_size; ++y)
-        std::memcpy(image_row(result, y), c.coded.pixels.data() + y * texture_size,
-                    texture_size * 4);
+    held.palette = coded.palette;
+    held.known = true;
+    if (written)
+        held.transparency_clean = false;
+}
+
+void forget_result_coding(TextureJob& job)
+{
+    if (!job.fitting_cache)
+        return;
+    job.fitting_cache->result.known = false;
+    job.fitting_cache->result.transparency_clean = false;
 }
 
 void encode_blocks_with(TextureJob& job, const FittingKernels& k)
@@ -802,7 +824,7 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
         return;
     }
     encode_coded_with(job, k);
-    copy_coded_to_result(job);
+    write_coded_to_result(job, k);
 }
 
 int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,

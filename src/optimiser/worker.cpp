@@ -55,7 +55,7 @@ int32_t image_distance(const TextureJob& job)
     return sum;
 }
 
-void check_transparency(const TextureJob& job)
+bool check_transparency(const TextureJob& job)
 {
     assert(has_texture_images(job));
     const uint32_t* s = job.source->pixels;
@@ -78,9 +78,19 @@ void check_transparency(const TextureJob& job)
             hex_colour(result_text, r[i]);
             std::printf("massive trans error %s %s\n", source_text, result_text);
             std::fflush(stdout);
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+void check_transparency_if_changed(TextureJob& job)
+{
+    FittingCache* c = job.fitting_cache.get();
+    if (c && c->result.transparency_clean)
+        return;
+    if (!check_transparency(job) && c)
+        c->result.transparency_clean = true;
 }
 
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
@@ -103,10 +113,10 @@ namespace {
 
 // The steps of a trial. code_and_measure mutates nothing but the picture and returns the trial's
 // error; keep_result runs for a kept trial, undo_result for one that is not, both before the lock
-// is released.
-template <typename CodeAndMeasure, typename KeepResult, typename UndoResult>
+// is released; check_result runs the transparency check on every 16th trial.
+template <typename CodeAndMeasure, typename KeepResult, typename UndoResult, typename CheckResult>
 bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, KeepResult keep_result,
-                 UndoResult undo_result)
+                 UndoResult undo_result, CheckResult check_result)
 {
     const double t0 = timer_seconds();
     // The lock is taken before the palette is touched, so the display never reads a palette or a
@@ -132,7 +142,7 @@ bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, Kee
     }
 
     if (job.iterations % transparency_check_period == 0)
-        check_transparency(job);
+        check_result();
 
     if (int64_t(job.improvements) * stop_factor < job.iterations) {
         job.state = JobState::stopped;
@@ -160,7 +170,12 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
             encode(job);
             return measure(job);
         },
-        [] {}, [&] { copy_image(*job.result, *job.backup); });
+        [] {},
+        [&] {
+            copy_image(*job.result, *job.backup);
+            forget_result_coding(job);
+        },
+        [&] { check_transparency(job); });
 }
 
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels)
@@ -170,7 +185,8 @@ bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernel
     // it is kept; result, which holds the kept one, is written only when the trial is kept.
     return trial_steps(
         job, rng, [&] { return encode_coded_with(job, kernels); },
-        [&] { copy_coded_to_result(job); }, [] {});
+        [&] { write_coded_to_result(job, kernels); }, [] {},
+        [&] { check_transparency_if_changed(job); });
 }
 
 void run_worker(TextureJob* job)
