@@ -666,31 +666,36 @@ TEST(FastFitting, SampleTextureTrialsMatchThePlainSearch)
     }
 }
 
-// One job searched in turn by fast trials, plain trials and the fast fitting in the plain trial's
-// steps, against a job searched by plain trials alone: the plain fitting and the undo copy write
-// result behind the fast fitting's back, and a fast kept trial after them must still write every
-// block that differs.
-TEST(FastFitting, TrialsOfEveryKindInTurnMatchThePlainSearch)
+// Result written by the plain fitting under another palette, then the palette put back: the fast
+// fitting's next encoding, whose choice is again what result held before, must write every block
+// the plain fitting changed.
+TEST(FastFitting, EncodingAfterThePlainFittingWroteResultRewritesItsBlocks)
 {
-    const auto versions = fast_versions();
-    auto plain = make_job([](int x, int y) { return mixed_texture(x, y, 5); });
-    auto mixed = twin_job(*plain);
-    Rng plain_rng, mixed_rng;
-    std::mt19937 g(21);
-    int kind = 0;
-    for (int t = 1; t <= 600; ++t) {
-        // Runs of a few trials of one kind, so that each kind keeps some trials.
-        if (g() % 4 == 0)
-            kind = int(g() % (versions.size() + 1));
-        const bool plain_goes_on = plain_trial(*plain, plain_rng);
-        const bool mixed_goes_on = kind == int(versions.size())
-            ? plain_trial(*mixed, mixed_rng)
-            : versions[kind].trial(*mixed, mixed_rng);
-        const std::string what = "trial " + std::to_string(t) + ", kind " + std::to_string(kind);
-        ASSERT_EQ(mixed_goes_on, plain_goes_on) << what;
-        expect_same_job(*mixed, *plain, what);
-        if (HasFatalFailure() || !plain_goes_on)
-            return;
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(13);
+        auto plain = make_job([](int x, int y) { return mixed_texture(x, y, 6); });
+        auto fast = twin_job(*plain);
+        encode_blocks_plain(*plain);
+        encode_blocks_with(*fast, *k);
+        accept_counters(*plain);
+        const auto kept = plain->palette;
+        for (int n = 0; n < 12; ++n) {
+            const int e = int(g() % palette_size);
+            plain->palette[e] = random_colour(g) | 0x080000;
+            ++plain->change_count[e];
+        }
+        copy_search_state(*plain, *fast);
+        encode_blocks_plain(*plain);
+        encode_blocks_plain(*fast);
+        // Back to the first palette, with every window changed again.
+        plain->palette = kept;
+        for (uint8_t& count : plain->change_count)
+            ++count;
+        copy_search_state(*plain, *fast);
+        encode_blocks_plain(*plain);
+        encode_blocks_with(*fast, *k);
+        expect_same_job(*fast, *plain, "after the plain fitting");
     }
 }
 
@@ -752,8 +757,6 @@ TEST(FastFitting, TransparencyChecksPrintAsThePlainSearchPrints)
         repeated = repeated || (printed[c - 1] && printed[c]);
         came_back = came_back || (!printed[c - 1] && printed[c]);
     }
-    for (bool p : printed)
-        std::fprintf(stderr, "%d", int(p));
     EXPECT_TRUE(repeated);
     EXPECT_TRUE(came_back);
 }
