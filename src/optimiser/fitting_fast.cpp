@@ -791,7 +791,6 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
         : all_windows();
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
-    bool written = false;
     for (int slot = 0; slot < block_count; ++slot) {
         const int j = coded.window_half[slot];
         if (held.known && j == held.window_half[slot] && !entries_differ.has_half(j))
@@ -801,12 +800,10 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
                      c.source.boxes.opaque[slot] == 0, image_row(result, 4 * by) + 4 * bx,
                      pitch_pixels);
         held.window_half[slot] = uint8_t(j);
-        written = true;
+        held.written_since_clean_check[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
     held.palette = coded.palette;
     held.known = true;
-    if (written)
-        held.transparency_clean = false;
 }
 
 void forget_result_coding(TextureJob& job)

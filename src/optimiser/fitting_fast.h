@@ -115,9 +115,11 @@ struct ResultCoding {
     std::array<uint32_t, palette_size> palette;
     std::array<uint8_t, block_count> window_half;
     bool known;  // false: result may hold anything, and every block is written next time
-    // result has not changed since a transparency check found no mismatch in it (so a check
-    // now would find none either).
+    // A transparency check found no mismatch in result, and result has changed since only in
+    // the blocks of written_since_clean_check (bit slot), the only place a check can find one
+    // now; false when no such check is known.
     bool transparency_clean;
+    std::array<uint64_t, block_count / 64> written_since_clean_check;
 };
 
 // Scratch of one encoding: nothing here outlives it.

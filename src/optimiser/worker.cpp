@@ -1,5 +1,7 @@
 #include "optimiser/worker.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,15 @@ constexpr int stop_factor = 20;
 void hex_colour(char (&text)[7], uint32_t pixel)
 {
     std::snprintf(text, sizeof text, "%06X", unsigned(pixel & 0xFFFFFF));
+}
+
+void print_transparency_error(uint32_t source, uint32_t result)
+{
+    char source_text[7], result_text[7];
+    hex_colour(source_text, source);
+    hex_colour(result_text, result);
+    std::printf("massive trans error %s %s\n", source_text, result_text);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -73,11 +84,7 @@ bool check_transparency(const TextureJob& job)
     }
     for (int i = first; i < texture_pixels; ++i) {
         if (is_transparent(s[i]) != is_transparent(r[i])) {
-            char source_text[7], result_text[7];
-            hex_colour(source_text, s[i]);
-            hex_colour(result_text, r[i]);
-            std::printf("massive trans error %s %s\n", source_text, result_text);
-            std::fflush(stdout);
+            print_transparency_error(s[i], r[i]);
             return true;
         }
     }
@@ -87,10 +94,36 @@ bool check_transparency(const TextureJob& job)
 void check_transparency_if_changed(TextureJob& job)
 {
     FittingCache* c = job.fitting_cache.get();
-    if (c && c->result.transparency_clean)
+    if (!c || !c->result.transparency_clean) {
+        if (!check_transparency(job) && c) {
+            c->result.transparency_clean = true;
+            c->result.written_since_clean_check.fill(0);
+        }
         return;
-    if (!check_transparency(job) && c)
-        c->result.transparency_clean = true;
+    }
+    // Only the blocks written since the clean check can hold a mismatch: the first in row order
+    // is the first among theirs.
+    ResultCoding& held = c->result;
+    int first = texture_pixels;
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = held.written_since_clean_check[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int bx = slot / block_columns, by = slot % block_columns;
+            for (int y = 4 * by; y < 4 * by + 4; ++y) {
+                const uint32_t* s = image_row(*job.source, y);
+                const uint32_t* r = image_row(*job.result, y);
+                for (int x = 4 * bx; x < 4 * bx + 4; ++x)
+                    if (is_transparent(s[x]) != is_transparent(r[x]))
+                        first = std::min(first, y * texture_size + x);
+            }
+        }
+    }
+    held.written_since_clean_check.fill(0);
+    if (first == texture_pixels)
+        return;
+    held.transparency_clean = false;
+    const int x = first % texture_size, y = first / texture_size;
+    print_transparency_error(image_row(*job.source, y)[x], image_row(*job.result, y)[x]);
 }
 
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)

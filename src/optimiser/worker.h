@@ -60,6 +60,7 @@ int32_t image_distance_plain(const TextureJob& job);
 bool check_transparency(const TextureJob& job);
 
 // check_transparency for the trials that write result through the fast fitting
-// (write_coded_to_result): skipped while result has not changed since a check that found no
-// mismatch, which would find none again, so it prints exactly what check_transparency prints.
+// (write_coded_to_result), printing exactly what it prints: after a check that found no
+// mismatch, only the blocks written since are scanned (none when result did not change), since
+// a mismatch can lie nowhere else.
 void check_transparency_if_changed(TextureJob& job);
