@@ -668,7 +668,6 @@ bool prepare_job_caches(TextureJob& job)
     c.delta.member.fill(0);
     c.coded.valid = false;
     c.result.known = false;
-    c.result.transparency_clean = false;
     return true;
 }
 
@@ -796,11 +795,19 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
         if (held.known && j == held.window_half[slot] && !entries_differ.has_half(j))
             continue;
         const int bx = slot / block_columns, by = slot % block_columns;
-        k.code_block(c.source.blocks[slot], coded.palette.data(), window_of_half(j),
-                     c.source.boxes.opaque[slot] == 0, image_row(result, 4 * by) + 4 * bx,
-                     pitch_pixels);
+        const PackedBlock& block = c.source.blocks[slot];
+        uint32_t* out = image_row(result, 4 * by) + 4 * bx;
+        k.code_block(block, coded.palette.data(), window_of_half(j),
+                     c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
         held.window_half[slot] = uint8_t(j);
-        held.written_since_clean_check[slot >> 6] |= uint64_t(1) << (slot & 63);
+        uint32_t mismatch = 0;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
+                    uint32_t(block.transparent[4 * y + x] != 0);
+        const uint64_t bit = uint64_t(1) << (slot & 63);
+        held.transparency_mismatch[slot >> 6] =
+            (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
     }
     held.palette = coded.palette;
     held.known = true;
@@ -811,7 +818,6 @@ void forget_result_coding(TextureJob& job)
     if (!job.fitting_cache)
         return;
     job.fitting_cache->result.known = false;
-    job.fitting_cache->result.transparency_clean = false;
 }
 
 void encode_blocks_with(TextureJob& job, const FittingKernels& k)

@@ -115,11 +115,9 @@ struct ResultCoding {
     std::array<uint32_t, palette_size> palette;
     std::array<uint8_t, block_count> window_half;
     bool known;  // false: result may hold anything, and every block is written next time
-    // A transparency check found no mismatch in result, and result has changed since only in
-    // the blocks of written_since_clean_check (bit slot), the only place a check can find one
-    // now; false when no such check is known.
-    bool transparency_clean;
-    std::array<uint64_t, block_count / 64> written_since_clean_check;
+    // Bit slot: the block holds a pixel where exactly one of source and result is transparent
+    // (what check_transparency looks for), noted as the block is written.
+    std::array<uint64_t, block_count / 64> transparency_mismatch;
 };
 
 // Scratch of one encoding: nothing here outlives it.

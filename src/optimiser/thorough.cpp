@@ -494,7 +494,7 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         job.current_error = job.best_error;
     }
     if (job.iterations % transparency_check_period == 0)
-        check_transparency_if_changed(job);
+        check_transparency_fast(job);
     job.iteration_seconds = timer_seconds() - t0;
     return kept;
 }

@@ -102,7 +102,7 @@ enum class ThoroughMove {
 // best_error, display_pending, last_gain_seconds, kept_window and kept_error updated; the picture
 // written to result); anything else puts the palette back, and result, untouched, still holds the
 // kept coding. Adds one to iterations, runs the transparency check on every 16th
-// (check_transparency_if_changed) and sets iteration_seconds. Returns whether the trial was kept.
+// (check_transparency_fast) and sets iteration_seconds. Returns whether the trial was kept.
 // Expects a job loaded by load_job (so best_error is unmeasured_error and the fitting's tables
 // exist) and searched only by this search since, with s made for it.
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move);

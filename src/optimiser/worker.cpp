@@ -91,22 +91,17 @@ bool check_transparency(const TextureJob& job)
     return false;
 }
 
-void check_transparency_if_changed(TextureJob& job)
+bool check_transparency_fast(const TextureJob& job)
 {
-    FittingCache* c = job.fitting_cache.get();
-    if (!c || !c->result.transparency_clean) {
-        if (!check_transparency(job) && c) {
-            c->result.transparency_clean = true;
-            c->result.written_since_clean_check.fill(0);
-        }
-        return;
-    }
-    // Only the blocks written since the clean check can hold a mismatch: the first in row order
-    // is the first among theirs.
-    ResultCoding& held = c->result;
+    const FittingCache* c = job.fitting_cache.get();
+    if (!c || !c->result.known)
+        return check_transparency(job);
+    // Only the blocks noted with a mismatch hold one: the first in row order is the first among
+    // theirs (usually there are none).
+    const auto& noted = c->result.transparency_mismatch;
     int first = texture_pixels;
     for (int word = 0; word < block_count / 64; ++word) {
-        for (uint64_t bits = held.written_since_clean_check[word]; bits; bits &= bits - 1) {
+        for (uint64_t bits = noted[word]; bits; bits &= bits - 1) {
             const int slot = 64 * word + std::countr_zero(bits);
             const int bx = slot / block_columns, by = slot % block_columns;
             for (int y = 4 * by; y < 4 * by + 4; ++y) {
@@ -118,12 +113,11 @@ void check_transparency_if_changed(TextureJob& job)
             }
         }
     }
-    held.written_since_clean_check.fill(0);
     if (first == texture_pixels)
-        return;
-    held.transparency_clean = false;
+        return false;
     const int x = first % texture_size, y = first / texture_size;
     print_transparency_error(image_row(*job.source, y)[x], image_row(*job.result, y)[x]);
+    return true;
 }
 
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
@@ -218,8 +212,7 @@ bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernel
     // it is kept; result, which holds the kept one, is written only when the trial is kept.
     return trial_steps(
         job, rng, [&] { return encode_coded_with(job, kernels); },
-        [&] { write_coded_to_result(job, kernels); }, [] {},
-        [&] { check_transparency_if_changed(job); });
+        [&] { write_coded_to_result(job, kernels); }, [] {}, [&] { check_transparency_fast(job); });
 }
 
 void run_worker(TextureJob* job)

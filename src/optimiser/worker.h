@@ -39,7 +39,7 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
 // run_trial's own steps, with the fast fitting's kernels given: the trial chooses every block's
 // window in the fitting's picture, takes its error from the per-block errors kept beside it, and
 // codes the blocks that differ into result only when the trial is kept, so that neither a backup
-// of result nor an error pass is needed; the transparency check is check_transparency_if_changed.
+// of result nor an error pass is needed; the transparency check is check_transparency_fast.
 // Every field of the job, result included, and every line printed end as run_trial_with with the
 // plain fitting and error pass leaves them. The job's fitting tables must exist (load_job makes
 // them).
@@ -60,7 +60,6 @@ int32_t image_distance_plain(const TextureJob& job);
 bool check_transparency(const TextureJob& job);
 
 // check_transparency for the trials that write result through the fast fitting
-// (write_coded_to_result), printing exactly what it prints: after a check that found no
-// mismatch, only the blocks written since are scanned (none when result did not change), since
-// a mismatch can lie nowhere else.
-void check_transparency_if_changed(TextureJob& job);
+// (write_coded_to_result), printing and returning exactly what it would: when result's coding is
+// known, only the blocks noted with a mismatch as they were written are scanned.
+bool check_transparency_fast(const TextureJob& job);

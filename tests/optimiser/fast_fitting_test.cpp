@@ -700,10 +700,10 @@ TEST(FastFitting, EncodingAfterThePlainFittingWroteResultRewritesItsBlocks)
 }
 
 // A trial sequence in which entries of transparent colour code opaque near-black areas best, put
-// into the palette now and then between trials: the fast trials' transparency check, skipped
-// while result is unchanged since a check that found nothing, prints at every trial exactly what
-// the plain trial's check prints, again at each check while a mismatch stays and again once a
-// kept trial brings one back.
+// into the palette now and then between trials: the fast trials' transparency check, which
+// scans only the blocks noted with a mismatch, prints at every trial exactly what the plain
+// trial's full scan prints, at each check while a mismatch stays and again once a kept trial
+// brings one back.
 TEST(FastFitting, TransparencyChecksPrintAsThePlainSearchPrints)
 {
     // A small near-black square, nearer to black than to any colour on the grid and too small

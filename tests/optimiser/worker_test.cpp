@@ -207,8 +207,8 @@ TEST(CheckTransparency, ReportsTheFirstMismatchInRowOrderOnly)
     }
 }
 
-// The check of the fast trials against the full scan, through codings that bring mismatches,
-// keep them, clear them and bring them back. Two near-black blocks code to black once entry 0 is
+// The check of the fast trials against the full scan, through fast codings that bring
+// mismatches, keep them, clear them and bring them back. Two near-black blocks code to black once entry 0 is
 // black; the first in row order (pixel (4, 0), of block column 1) comes after the other (block
 // row 1) in slot order.
 TEST(CheckTransparency, CheckOfTheFastTrialsPrintsWhatTheFullScanPrints)
@@ -242,7 +242,7 @@ TEST(CheckTransparency, CheckOfTheFastTrialsPrintsWhatTheFullScanPrints)
         check_transparency(*job);
         const std::string full = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        check_transparency_if_changed(*job);
+        check_transparency_fast(*job);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), full);
         EXPECT_EQ(full, step.expected);
     }
