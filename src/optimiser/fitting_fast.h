@@ -25,7 +25,9 @@
 //   are measured again, so a trial knows its error without a pass over the image and codes no
 //   pixel. Only a kept trial (one in twenty) writes pixels, straight into result, and only for
 //   the blocks whose window or window entries differ from what result holds, which the cache
-//   tracks; every other writer of result makes the cache forget it.
+//   tracks (every other writer of result makes the cache forget it). The blocks whose
+//   transparency differs from the source's are noted as they are written, so the transparency
+//   check looks at those alone.
 #pragma once
 
 #include <array>
@@ -169,5 +171,6 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& kernels);
 // copy, a test): the next write_coded_to_result then writes every block. Does nothing when the
 // job has no fitting tables.
 void forget_result_coding(TextureJob& job);
+
 int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
                    bool& transparent_block);
