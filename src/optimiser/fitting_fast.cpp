@@ -788,6 +788,8 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
     const WindowSet entries_differ = held.known
         ? value_changed_windows(coded.palette.data(), held.palette.data())
         : all_windows();
+    if (!held.known)
+        held.transparency_mismatch.fill(0);
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
     for (int slot = 0; slot < block_count; ++slot) {
