@@ -788,28 +788,45 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
     const WindowSet entries_differ = held.known
         ? value_changed_windows(coded.palette.data(), held.palette.data())
         : all_windows();
-    if (!held.known)
+    if (!held.known) {
+        held.window_half.fill(0xFF);  // no window: every block differs
         held.transparency_mismatch.fill(0);
+    }
+    // The blocks to write, found without branches (a kept trial writes about one in sixteen).
+    uint8_t window_differs[window_count] = {};
+    for (int j = 0; j < window_count; ++j)
+        window_differs[j] = uint8_t(entries_differ.has_half(j));
+    uint64_t write[block_count / 64];
+    for (int word = 0; word < block_count / 64; ++word) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 64; ++i) {
+            const int slot = 64 * word + i;
+            const int j = coded.window_half[slot];
+            bits |= uint64_t(window_differs[j] | (j != held.window_half[slot])) << i;
+        }
+        write[word] = bits;
+    }
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
-    for (int slot = 0; slot < block_count; ++slot) {
-        const int j = coded.window_half[slot];
-        if (held.known && j == held.window_half[slot] && !entries_differ.has_half(j))
-            continue;
-        const int bx = slot / block_columns, by = slot % block_columns;
-        const PackedBlock& block = c.source.blocks[slot];
-        uint32_t* out = image_row(result, 4 * by) + 4 * bx;
-        k.code_block(block, coded.palette.data(), window_of_half(j),
-                     c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
-        held.window_half[slot] = uint8_t(j);
-        uint32_t mismatch = 0;
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x)
-                mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
-                    uint32_t(block.transparent[4 * y + x] != 0);
-        const uint64_t bit = uint64_t(1) << (slot & 63);
-        held.transparency_mismatch[slot >> 6] =
-            (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = write[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int j = coded.window_half[slot];
+            const int bx = slot / block_columns, by = slot % block_columns;
+            const PackedBlock& block = c.source.blocks[slot];
+            uint32_t* out = image_row(result, 4 * by) + 4 * bx;
+            k.code_block(block, coded.palette.data(), window_of_half(j),
+                         c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            held.window_half[slot] = uint8_t(j);
+            uint32_t mismatch = 0;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
+                        uint32_t(block.transparent[4 * y + x] != 0);
+            const uint64_t bit = uint64_t(1) << (slot & 63);
+            held.transparency_mismatch[slot >> 6] =
+                (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
+        }
     }
     held.palette = coded.palette;
     held.known = true;
