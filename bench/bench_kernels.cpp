@@ -4,7 +4,8 @@
 //
 // - WindowErrors: many blocks under one window, as the class scan calls it: for each window,
 //   the searched blocks whose error there is within twice their best plus 64 (at most 128).
-// - BlockErrors: one block under eight windows (the mean count per call in a batch).
+// - BlockErrors: one block under eight windows (the mean count per call in a batch), chosen the
+//   same way (the close windows in turn).
 // - WindowError and CodeStats: one block under one window.
 // Items are block evaluations (a block under one window).
 #include <benchmark/benchmark.h>
@@ -30,7 +31,7 @@ struct KernelSample {
     // slots[w / 2]: the blocks the class scan would evaluate under window w.
     std::vector<std::vector<uint16_t>> slots;
     std::vector<uint16_t> searched;
-    std::vector<uint8_t> halves;  // windows_per_block halves per searched block
+    std::vector<uint8_t> halves;  // windows_per_block close windows (halves) per searched block
 };
 
 const std::vector<KernelSample>& kernel_samples()
@@ -58,18 +59,20 @@ const std::vector<KernelSample>& kernel_samples()
                                           k.window_error(s.source->blocks[slot], s.channels, w,
                                                          s.source->boxes.opaque[slot] == 0));
             s.slots.resize(window_count);
+            std::vector<std::vector<uint8_t>> close(block_count);
             for (int j = 0; j < window_count; ++j)
                 for (uint16_t slot : s.searched) {
                     const int e = k.window_error(s.source->blocks[slot], s.channels, 2 * j,
                                                  s.source->boxes.opaque[slot] == 0);
-                    if (e <= 2 * best[slot] + 64 && s.slots[j].size() < 128)
+                    if (e > 2 * best[slot] + 64)
+                        continue;
+                    if (s.slots[j].size() < 128)
                         s.slots[j].push_back(slot);
+                    close[slot].push_back(uint8_t(j));
                 }
-            uint32_t x = 12345;
-            for (size_t i = 0; i < s.searched.size() * windows_per_block; ++i) {
-                x = x * 1103515245u + 12345u;
-                s.halves.push_back(uint8_t((x >> 16) % window_count));
-            }
+            for (uint16_t slot : s.searched)
+                for (int i = 0; i < windows_per_block; ++i)
+                    s.halves.push_back(close[slot][i % close[slot].size()]);
             list.push_back(std::move(s));
         }
         return list;
