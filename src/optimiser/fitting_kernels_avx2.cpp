@@ -151,17 +151,23 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
             m23 = least_distances<true>(b2, b3, e, o2, o3);
         }
         store_sums4(m01, m23, out);
+        // A lane is 255 in either register exactly when it is 255 in their maximum.
+        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(m01, m23), full)))
+            return;
         const uint64_t saturated = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m01, full))) |
             uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m23, full)))) << 32;
-        if (saturated)
-            for (int q = 0; q < 4; ++q)
-                if ((saturated >> (16 * q)) & 0xFFFF)
-                    out[q] =
-                        uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
+        for (int q = 0; q < 4; ++q)
+            if ((saturated >> (16 * q)) & 0xFFFF)
+                out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
     };
     int i = 0;
-    for (; i + 4 <= n; i += 4)
+    for (; i + 4 <= n; i += 4) {
+        // The blocks lie anywhere in 256 KB: ask for the next group's early.
+        if (i + 8 <= n)
+            for (int q = 4; q < 8; ++q)
+                __builtin_prefetch(&blocks[slots[i + q]]);
         four(slots + i, errors + i);
+    }
     if (i < n) {
         // The last one to three blocks, padded with copies of the last.
         uint16_t s[4], out[4];
