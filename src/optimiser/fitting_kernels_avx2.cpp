@@ -161,13 +161,8 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
                 out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
     };
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        // The blocks lie anywhere in 256 KB: ask for the next group's early.
-        if (i + 8 <= n)
-            for (int q = 4; q < 8; ++q)
-                __builtin_prefetch(&blocks[slots[i + q]]);
+    for (; i + 4 <= n; i += 4)
         four(slots + i, errors + i);
-    }
     if (i < n) {
         // The last one to three blocks, padded with copies of the last.
         uint16_t s[4], out[4];
