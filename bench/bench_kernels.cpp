@@ -3,13 +3,15 @@
 // kernels must measure a block again) are those of a real search.
 //
 // - WindowErrors: many blocks under one window, as the class scan calls it: for each window,
-//   the searched blocks whose error there is within twice their best plus 64 (at most 128).
+//   the searched blocks whose error there is within twice their best plus 64 (at most 128, in
+//   slot order).
 // - BlockErrors: one block under eight windows (the mean count per call in a batch), chosen the
 //   same way (the close windows in turn).
 // - WindowError and CodeStats: one block under one window.
 // Items are block evaluations (a block under one window).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
