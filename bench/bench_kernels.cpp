@@ -8,7 +8,9 @@
 // - BlockErrors: one block under eight windows (the mean count per call in a batch), chosen the
 //   same way (the close windows in turn).
 // - WindowError and CodeStats: one block under one window.
-// Items are block evaluations (a block under one window).
+// - ClassSurvivors and SelectClasses: the class scan of the fitting's second pass, each window
+//   in turn as the changed one, against the memo of the same search.
+// Items are block evaluations (a block under one window), for the class scan members scanned.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +36,11 @@ struct KernelSample {
     std::vector<std::vector<uint16_t>> slots;
     std::vector<uint16_t> searched;
     std::vector<uint8_t> halves;  // windows_per_block close windows (halves) per searched block
+    std::unique_ptr<FittingMemo> memo;
+    // Per window: the least distances of every entry to it, and the classes the scan visits.
+    std::vector<std::vector<uint8_t>> entry_distances;
+    std::vector<std::vector<uint16_t>> classes;
+    int64_t members_scanned = 0;
 };
 
 const std::vector<KernelSample>& kernel_samples()
@@ -75,6 +82,24 @@ const std::vector<KernelSample>& kernel_samples()
             for (uint16_t slot : s.searched)
                 for (int i = 0; i < windows_per_block; ++i)
                     s.halves.push_back(close[slot][i % close[slot].size()]);
+            s.memo = std::make_unique<FittingMemo>(job.fitting_cache->memo);
+            for (int j = 0; j < window_count; ++j) {
+                std::vector<uint8_t> d(palette_size + 32);
+                k.entry_distances(s.channels, 2 * j, d.data());
+                std::vector<uint16_t> classes(class_count);
+                const int n =
+                    k.select_classes(d.data(), s.memo->class_limit.data(), classes.data());
+                classes.resize(size_t(n));
+                std::erase_if(classes, [j](uint16_t key) { return class_window_half(key) == j; });
+                for (uint16_t key : classes) {
+                    const int cut = d[class_entry(key)];
+                    for (int m = s.memo->class_start[key];
+                         m < s.memo->class_start[key + 1] && s.memo->tolerance[m] >= cut; ++m)
+                        ++s.members_scanned;
+                }
+                s.entry_distances.push_back(std::move(d));
+                s.classes.push_back(std::move(classes));
+            }
             list.push_back(std::move(s));
         }
         return list;
@@ -82,9 +107,12 @@ const std::vector<KernelSample>& kernel_samples()
     return all;
 }
 
+// Version 0 is the scalar table, 1 the AVX2 one, 2 the AVX-512 one.
 const FittingKernels* version(int v)
 {
-    return v == 0 ? &fitting_kernels_scalar() : fitting_kernels_avx2();
+    return v == 0 ? &fitting_kernels_scalar()
+        : v == 1  ? fitting_kernels_avx2()
+                  : fitting_kernels_avx512();
 }
 
 void name_version(benchmark::State& state, const FittingKernels* k)
@@ -115,7 +143,7 @@ void BM_WindowErrors(benchmark::State& state)
     }
     state.SetItemsProcessed(items);
 }
-BENCHMARK(BM_WindowErrors)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowErrors)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_BlockErrors(benchmark::State& state)
 {
@@ -142,7 +170,7 @@ void BM_BlockErrors(benchmark::State& state)
     }
     state.SetItemsProcessed(items);
 }
-BENCHMARK(BM_BlockErrors)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockErrors)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowError(benchmark::State& state)
 {
@@ -167,7 +195,7 @@ void BM_WindowError(benchmark::State& state)
     }
     state.SetItemsProcessed(items);
 }
-BENCHMARK(BM_WindowError)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowError)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_CodeStats(benchmark::State& state)
 {
@@ -196,6 +224,64 @@ void BM_CodeStats(benchmark::State& state)
     }
     state.SetItemsProcessed(items);
 }
-BENCHMARK(BM_CodeStats)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodeStats)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+MemberTable member_table(const FittingMemo& m)
+{
+    return {m.member_coding.data(), m.member_error.data(), m.tolerance.data(), m.class_start.data(),
+            m.order.data()};
+}
+
+void BM_ClassSurvivors(benchmark::State& state)
+{
+    const FittingKernels* k = version(int(state.range(0)));
+    name_version(state, k);
+    if (!k) {
+        state.SkipWithError("no such kernel version on this CPU");
+        return;
+    }
+    const auto& samples = kernel_samples();
+    std::vector<uint16_t> out(block_count);
+    int64_t items = 0;
+    for (auto _ : state) {
+        for (const KernelSample& s : samples) {
+            const MemberTable members = member_table(*s.memo);
+            for (int j = 0; j < window_count; ++j) {
+                const auto& classes = s.classes[j];
+                benchmark::DoNotOptimize(
+                    k->class_survivors(members, classes.data(), int(classes.size()),
+                                       s.entry_distances[j].data(), 2 * j, out.data()));
+                benchmark::DoNotOptimize(out.data());
+            }
+            items += s.members_scanned;
+        }
+    }
+    state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_ClassSurvivors)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_SelectClasses(benchmark::State& state)
+{
+    const FittingKernels* k = version(int(state.range(0)));
+    name_version(state, k);
+    if (!k) {
+        state.SkipWithError("no such kernel version on this CPU");
+        return;
+    }
+    const auto& samples = kernel_samples();
+    std::vector<uint16_t> out(class_count);
+    int64_t items = 0;
+    for (auto _ : state) {
+        for (const KernelSample& s : samples)
+            for (int j = 0; j < window_count; ++j) {
+                benchmark::DoNotOptimize(k->select_classes(s.entry_distances[j].data(),
+                                                           s.memo->class_limit.data(), out.data()));
+                benchmark::DoNotOptimize(out.data());
+            }
+        items += int64_t(samples.size()) * window_count;
+    }
+    state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_SelectClasses)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -34,6 +34,8 @@ const FittingKernels& fitting_kernels()
 {
     // Chosen once: the first caller initialises it (thread-safe), every later call reads it.
     static const FittingKernels* const chosen = [] {
+        if (const FittingKernels* k = fitting_kernels_avx512())
+            return k;
         if (const FittingKernels* k = fitting_kernels_avx2())
             return k;
         return &fitting_kernels_scalar();

@@ -2,10 +2,12 @@
 // the palette, behind one table of function pointers.
 //
 // Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add an AVX2
-// table (SSE2 versions measured no faster than the scalar ones on real trials, so there are none).
-// The table is chosen once, at the first call of fitting_kernels(), by CPU feature; only the SIMD
-// files are compiled for the wider instruction sets, and nothing in them runs unless the CPU has
-// them. Every version gives exactly the scalar version's results.
+// table (SSE2 versions measured no faster than the scalar ones on real trials, so there are none)
+// and an AVX-512 one (F, BW, VL, VBMI2), which is the AVX2 table with its own versions of the
+// kernels that measured faster in 512-bit or masked form. The widest table the CPU runs is
+// chosen once, at the first call of fitting_kernels(); only the SIMD files are compiled for the
+// wider instruction sets, and nothing in them runs unless the CPU has them. Every version gives
+// exactly the scalar version's results.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +169,7 @@ struct FittingKernels {
 const FittingKernels& fitting_kernels_scalar();
 // None when the build has no such version or the CPU cannot run it.
 const FittingKernels* fitting_kernels_avx2();
+const FittingKernels* fitting_kernels_avx512();
 
 // The fastest version the CPU runs, chosen at the first call.
 const FittingKernels& fitting_kernels();

@@ -2,3 +2,4 @@
 #include "optimiser/fitting_kernels.h"
 
 const FittingKernels* fitting_kernels_avx2() { return nullptr; }
+const FittingKernels* fitting_kernels_avx512() { return nullptr; }

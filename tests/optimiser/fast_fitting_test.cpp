@@ -24,8 +24,9 @@ namespace {
 std::vector<const FittingKernels*> simd_kernels()
 {
     std::vector<const FittingKernels*> tables;
-    if (const FittingKernels* k = fitting_kernels_avx2())
-        tables.push_back(k);
+    for (const FittingKernels* k : {fitting_kernels_avx2(), fitting_kernels_avx512()})
+        if (k)
+            tables.push_back(k);
     return tables;
 }
 // The windows two versions of a selection kernel pick from the same bounds, for limits that
@@ -67,8 +68,9 @@ void against_scalar(uint32_t seed, Compare compare)
 std::vector<const FittingKernels*> all_kernels()
 {
     std::vector<const FittingKernels*> tables{&fitting_kernels_scalar()};
-    if (const FittingKernels* k = fitting_kernels_avx2())
-        tables.push_back(k);
+    for (const FittingKernels* k : {fitting_kernels_avx2(), fitting_kernels_avx512()})
+        if (k)
+            tables.push_back(k);
     return tables;
 }
 
@@ -139,6 +141,7 @@ bool plain_trial(TextureJob& job, Rng& rng)
 // The fast fitting with each kernel version, as run_trial_with takes it.
 void encode_scalar(TextureJob& job) { encode_blocks_with(job, fitting_kernels_scalar()); }
 void encode_avx2(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_avx2()); }
+void encode_avx512(TextureJob& job) { encode_blocks_with(job, *fitting_kernels_avx512()); }
 
 // A fast trial: the fast fitting with one kernel version, either in the plain trial's steps
 // (backup, whole result, error pass) or in run_trial's own (coded picture, per-block errors).
@@ -165,6 +168,7 @@ std::vector<FastVersion> fast_versions()
     };
     add(&fitting_kernels_scalar(), encode_scalar);
     add(fitting_kernels_avx2(), encode_avx2);
+    add(fitting_kernels_avx512(), encode_avx512);
     return versions;
 }
 
