@@ -12,6 +12,116 @@
 
 namespace {
 
+// The exact error in 16-bit lanes, for a block with a pixel whose least distance reaches 255.
+inline __m256i widen(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+int window_error_wide(const PackedBlock& block, const PaletteChannels& palette, int w,
+                      bool transparent)
+{
+    const __m256i r = widen(block.red), g = widen(block.green), b = widen(block.blue);
+    auto to = [&](int e) {
+        const __m256i dr =
+            _mm256_abs_epi16(_mm256_sub_epi16(r, _mm256_set1_epi16(short(palette.red16[e]))));
+        const __m256i dg =
+            _mm256_abs_epi16(_mm256_sub_epi16(g, _mm256_set1_epi16(short(palette.green16[e]))));
+        const __m256i db =
+            _mm256_abs_epi16(_mm256_sub_epi16(b, _mm256_set1_epi16(short(palette.blue16[e]))));
+        return _mm256_add_epi16(_mm256_add_epi16(dr, dg), db);
+    };
+    __m256i m = _mm256_min_epu16(_mm256_min_epu16(to(w), to(w + 1)), to(w + 2));
+    if (transparent)
+        m = _mm256_andnot_si256(_mm256_cvtepi8_epi16(_mm_load_si128(
+                                    reinterpret_cast<const __m128i*>(block.transparent))),
+                                m);
+    else
+        m = _mm256_min_epu16(m, to(w + 3));
+    const __m256i s = _mm256_madd_epi16(m, _mm256_set1_epi16(1));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(t);
+}
+
+inline __m512i spread_u8(__m512i a, __m512i b)
+{
+    return _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
+}
+
+// One plane of four blocks, one to each 128-bit lane.
+inline __m512i plane4(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3)
+{
+    auto x = [](const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(x(p0)), x(p1), 1);
+    const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(x(p2)), x(p3), 1);
+    // (The zero-masked forms: GCC 12 warns that the plain ones read an undefined register.)
+    return _mm512_maskz_inserti64x4(__mmask8(0xFF), _mm512_castsi256_si512(low), high, 1);
+}
+
+// Four blocks at a time, one to each 128-bit lane of 8-bit distances saturating at 255; a block
+// whose least distance reaches 255 anywhere is measured again exactly.
+void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette,
+                   int w, const uint16_t* slots, int n, uint16_t* errors)
+{
+    __m512i er[4], eg[4], eb[4];
+    for (int k = 0; k < 4; ++k) {
+        er[k] = _mm512_set1_epi8(char(palette.red8[w + k]));
+        eg[k] = _mm512_set1_epi8(char(palette.green8[w + k]));
+        eb[k] = _mm512_set1_epi8(char(palette.blue8[w + k]));
+    }
+    auto four = [&](const uint16_t* s, uint16_t* out) __attribute__((always_inline))
+    {
+        const PackedBlock &b0 = blocks[s[0]], &b1 = blocks[s[1]], &b2 = blocks[s[2]],
+                          &b3 = blocks[s[3]];
+        const __m512i r = plane4(b0.red, b1.red, b2.red, b3.red);
+        const __m512i g = plane4(b0.green, b1.green, b2.green, b3.green);
+        const __m512i b = plane4(b0.blue, b1.blue, b2.blue, b3.blue);
+        auto to = [&](int k) {
+            return _mm512_adds_epu8(_mm512_adds_epu8(spread_u8(r, er[k]), spread_u8(g, eg[k])),
+                                    spread_u8(b, eb[k]));
+        };
+        __m512i m = _mm512_min_epu8(_mm512_min_epu8(to(0), to(1)), to(2));
+        const unsigned opaque4 = (opaque[s[0]] ? 1u : 0u) | (opaque[s[1]] ? 2u : 0u) |
+            (opaque[s[2]] ? 4u : 0u) | (opaque[s[3]] ? 8u : 0u);
+        if (opaque4 == 15) {
+            m = _mm512_min_epu8(m, to(3));
+        } else {
+            // In a transparent block the fourth entry is no candidate and transparent pixels
+            // cost 0.
+            const __mmask64 lanes = _pdep_u64(opaque4, 0x0001000100010001ull) * 0xFFFF;
+            m = _mm512_mask_min_epu8(m, lanes, m, to(3));
+            const __mmask64 hidden = _mm512_movepi8_mask(plane4(b0.transparent, b1.transparent,
+                                                                b2.transparent, b3.transparent)) &
+                ~lanes;
+            m = _mm512_maskz_mov_epi8(~hidden, m);
+        }
+        const __m128i halves =
+            _mm512_maskz_cvtepi64_epi16(__mmask8(0xFF), _mm512_sad_epu8(m, _mm512_setzero_si512()));
+        const __m128i sums = _mm_madd_epi16(halves, _mm_set1_epi16(1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(sums, sums));
+        const uint64_t saturated = _mm512_cmpeq_epi8_mask(m, _mm512_set1_epi8(-1));
+        if (!saturated)
+            return;
+        for (int q = 0; q < 4; ++q)
+            if ((saturated >> (16 * q)) & 0xFFFF)
+                out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        four(slots + i, errors + i);
+    if (i < n) {
+        // The last one to three blocks, padded with copies of the last.
+        uint16_t s[4], out[4];
+        for (int q = 0; q < 4; ++q)
+            s[q] = slots[i + q < n ? i + q : n - 1];
+        four(s, out);
+        for (int q = 0; i + q < n; ++q)
+            errors[i + q] = out[q];
+    }
+}
+
 int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const uint8_t* distances,
                     int w, uint16_t* out)
 {
@@ -72,6 +182,7 @@ const FittingKernels* fitting_kernels_avx512()
         FittingKernels k = *base;
         k.name = "avx512";
         k.class_survivors = class_survivors;
+        k.window_errors = window_errors;
         return k;
     }();
     return &table;
