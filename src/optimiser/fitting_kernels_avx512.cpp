@@ -1,11 +1,14 @@
-// The AVX-512 kernels. This file alone is compiled for AVX-512 (F, BW, VL, VBMI2); its table is
-// handed out only when the CPU and the system report all of them.
+// The AVX-512 kernels. This file alone is compiled for AVX-512 (F, BW, VL, VBMI, VBMI2) and BMI2;
+// its table is handed out only when the CPU and the system report all of them.
 //
-// Only the class scan has a version here: its mask registers take the tolerance cut, the tail
-// of a class and the survivors' emission (a compress of their slots) without a branch per
-// survivor. Every other entry is the AVX2 one, which 512-bit registers did not make faster.
+// Only the kernels that measured faster here have a version: the class scan and the class
+// selection, whose mask registers take the cuts, the tails and the emission of what passes (a
+// compress of slots or keys) without a branch per item, and window_errors, four blocks to a
+// register. Every other entry is the AVX2 one (block_errors and window_error in 512 bits were no
+// faster, or slower).
 #include <immintrin.h>
 
+#include <array>
 #include <bit>
 
 #include "optimiser/fitting_kernels.h"
@@ -169,19 +172,61 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
     return found;
 }
 
+// Class k = 4j + i wants distances[2j + i]: 64 classes at a time pick their bytes from the 64
+// from distances[k / 2] with one byte permute, and the passing keys are compressed 32 at a time.
+int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
+{
+    alignas(64) static constexpr auto spread = [] {
+        std::array<uint8_t, 64> index{};
+        for (int c = 0; c < 64; ++c)
+            index[c] = uint8_t(2 * (c >> 2) + (c & 3));
+        return index;
+    }();
+    alignas(64) static constexpr auto first_keys = [] {
+        std::array<uint16_t, 32> keys{};
+        for (int c = 0; c < 32; ++c)
+            keys[c] = uint16_t(c);
+        return keys;
+    }();
+    const __m512i pick = _mm512_load_si512(spread.data());
+    const __m512i iota = _mm512_load_si512(first_keys.data());
+    int n = 0;
+    for (int k = 0; k < class_count; k += 64) {
+        // Only entries below palette_size and classes below class_count are read.
+        const int entries = palette_size - k / 2, classes = class_count - k;
+        const __mmask64 bytes = entries >= 64 ? ~__mmask64(0) : (__mmask64(1) << entries) - 1;
+        const __mmask64 lanes = classes >= 64 ? ~__mmask64(0) : (__mmask64(1) << classes) - 1;
+        const __m512i wanted = _mm512_maskz_permutexvar_epi8(
+            ~__mmask64(0), pick, _mm512_maskz_loadu_epi8(bytes, distances + k / 2));
+        const __mmask64 pass =
+            _mm512_mask_cmplt_epu8_mask(lanes, wanted, _mm512_maskz_loadu_epi8(lanes, limit + k));
+        for (int h = 0; h < 2; ++h) {
+            const __mmask32 p = __mmask32(pass >> (32 * h));
+            const __m512i keys = _mm512_maskz_compress_epi16(
+                p, _mm512_add_epi16(iota, _mm512_set1_epi16(short(k + 32 * h))));
+            const int count = std::popcount(p);
+            _mm512_mask_storeu_epi16(out + n, __mmask32((uint64_t(1) << count) - 1), keys);
+            n += count;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 const FittingKernels* fitting_kernels_avx512()
 {
     const FittingKernels* base = fitting_kernels_avx2();
     if (!base || !__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
-        !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512vbmi2"))
+        !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512vbmi") ||
+        !__builtin_cpu_supports("avx512vbmi2") || !__builtin_cpu_supports("bmi2"))
         return nullptr;
     // Made at the first call, after the AVX2 table (constant data) it starts from.
     static const FittingKernels table = [base] {
         FittingKernels k = *base;
         k.name = "avx512";
         k.class_survivors = class_survivors;
+        k.select_classes = select_classes;
         k.window_errors = window_errors;
         return k;
     }();
