@@ -140,6 +140,12 @@ struct FittingKernels {
     int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n,
                            const uint8_t* distances, int w, uint16_t* out);
 
+    // class_survivors for two windows at once, each group of members read once for both: for
+    // x = 0 and 1, found[x] = class_survivors(members, keys, n, distances[x], w[x], out[x]).
+    void (*class_survivors_pair)(const MemberTable& members, const uint16_t* keys, int n,
+                                 const uint8_t* const* distances, const int* w,
+                                 uint16_t* const* out, int* found);
+
     // Writes to out, in increasing order, every class k = 4j + i (k < 508) with
     // distances[2j + i] < limit[k]; returns how many. limit has 32 bytes of padding.
     int (*select_classes)(const uint8_t* distances, const uint8_t* limit, uint16_t* out);

@@ -427,6 +427,92 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
     return found;
 }
 
+// A window's distances to a class's four entries, each in every 16-bit lane: one broadcast of
+// the four bytes, then one shuffle per entry (an index of 0x80 zeroes the high byte).
+struct ClassDistances {
+    __m256i d[4];
+    ClassDistances(const uint8_t* four)
+    {
+        uint32_t v;
+        __builtin_memcpy(&v, four, 4);
+        const __m256i all = _mm256_set1_epi32(int(v));
+        for (int i = 0; i < 4; ++i)
+            d[i] = _mm256_shuffle_epi8(all, _mm256_set1_epi16(short(0x8000 | i)));
+    }
+};
+
+// Per 16-bit lane: 0xFFFF where the members' bound plus tie is within their error, the bound
+// taken with one window's distances.
+inline __m256i within_error(const __m256i* count, const __m256i* sum, const ClassDistances& cd,
+                            __m256i tie, __m256i error)
+{
+    __m256i bound = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i)
+        bound = _mm256_add_epi16(bound,
+                                 _mm256_subs_epu16(_mm256_mullo_epi16(count[i], cd.d[i]), sum[i]));
+    return _mm256_cmpeq_epi16(_mm256_subs_epu16(_mm256_adds_epu16(bound, tie), error),
+                              _mm256_setzero_si256());
+}
+
+// class_survivors' loop with the columns loaded once for both windows; a class ends at the
+// first member below both cuts.
+void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
+                          const uint8_t* const* distances, const int* w, uint16_t* const* out,
+                          int* found)
+{
+    const MemberTable t = table;
+    const uint8_t* const dist0 = distances[0];
+    const uint8_t* const dist1 = distances[1];
+    const int w0 = w[0], w1 = w[1];
+    uint16_t* const out0 = out[0];
+    uint16_t* const out1 = out[1];
+    int found0 = 0, found1 = 0;
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const int v = window_of_half(class_window_half(key));
+        const int cut0 = dist0[v + class_entry_offset(key)];
+        const int cut1 = dist1[v + class_entry_offset(key)];
+        const int least = cut0 < cut1 ? cut0 : cut1;
+        const ClassDistances d0(dist0 + v), d1(dist1 + v);
+        const __m256i tie0 = _mm256_set1_epi16(w0 < v ? 0 : 1);
+        const __m256i tie1 = _mm256_set1_epi16(w1 < v ? 0 : 1);
+        const __m128i below0 = _mm_set1_epi8(char(cut0)), below1 = _mm_set1_epi8(char(cut1));
+        const int end = t.class_start[key + 1];
+        for (int m = t.class_start[key]; m < end && t.tolerance[m] >= least; m += 16) {
+            auto at = [&](const uint16_t* p) {
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m));
+            };
+            __m256i count[4], sum[4];
+            for (int i = 0; i < 4; ++i) {
+                count[i] = at(t.coding + member_count_column(i));
+                sum[i] = at(t.coding + member_sum_column(i));
+            }
+            const __m256i error = at(t.error);
+            const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
+            const __m256i keep0 =
+                _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below0), tol));
+            const __m256i keep1 =
+                _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below1), tol));
+            uint32_t pass0 = uint32_t(_mm256_movemask_epi8(
+                _mm256_and_si256(keep0, within_error(count, sum, d0, tie0, error))));
+            uint32_t pass1 = uint32_t(_mm256_movemask_epi8(
+                _mm256_and_si256(keep1, within_error(count, sum, d1, tie1, error))));
+            uint32_t lanes = 0x55555555u;
+            const int left = end - m;
+            if (left < 16)
+                lanes &= (1u << (2 * left)) - 1;
+            pass0 &= lanes;
+            pass1 &= lanes;
+            for (; pass0; pass0 &= pass0 - 1)
+                out0[found0++] = t.order[m + std::countr_zero(pass0) / 2];
+            for (; pass1; pass1 &= pass1 - 1)
+                out1[found1++] = t.order[m + std::countr_zero(pass1) / 2];
+        }
+    }
+    found[0] = found0;
+    found[1] = found1;
+}
+
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
     // Class 4j + i wants distances[2j + i]: four bytes from every even position.
@@ -627,6 +713,7 @@ const FittingKernels avx2_kernels = {
     .colour_distances = colour_distances,
     .reference_bounds = reference_bounds,
     .class_survivors = class_survivors,
+    .class_survivors_pair = class_survivors_pair,
     .select_classes = select_classes,
     .select_windows = select_windows,
     .select_windows8 = select_windows8,
