@@ -614,7 +614,7 @@ void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
             either[f] = first[f] < second[f] ? first[f] : second[f];
         const int classes = k.select_classes(either, s.class_limit.data(), s.classes.data());
         const uint8_t* distances[2] = {first, second};
-        uint16_t* out[2] = {s.candidate_slots.data(), s.second_candidate_slots.data()};
+        uint16_t* out[2] = {s.pair_candidate_slots[0].data(), s.pair_candidate_slots[1].data()};
         int found[2];
         k.class_survivors_pair(members, s.classes.data(), classes, distances, w, out, found);
         try_window_on_candidates(k, c, w[0], first, out[0], found[0]);

@@ -142,6 +142,7 @@ struct FittingKernels {
 
     // class_survivors for two windows at once, each group of members read once for both: for
     // x = 0 and 1, found[x] = class_survivors(members, keys, n, distances[x], w[x], out[x]).
+    // order holds block_count slots; out[x] may be written up to 8 entries past found[x].
     void (*class_survivors_pair)(const MemberTable& members, const uint16_t* keys, int n,
                                  const uint8_t* const* distances, const int* w,
                                  uint16_t* const* out, int* found);

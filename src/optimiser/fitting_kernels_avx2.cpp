@@ -454,8 +454,46 @@ inline __m256i within_error(const __m256i* count, const __m256i* sum, const Clas
                               _mm256_setzero_si256());
 }
 
+// Shuffles that move the 16-bit lanes of an 8-lane register whose mask bit is set to the
+// front, in order.
+struct CompactTable {
+    alignas(16) uint8_t pick[256][16];
+};
+constexpr CompactTable compact_table = [] {
+    CompactTable t{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int at = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if ((mask >> lane) & 1) {
+                t.pick[mask][2 * at] = uint8_t(2 * lane);
+                t.pick[mask][2 * at + 1] = uint8_t(2 * lane + 1);
+                ++at;
+            }
+        for (; at < 8; ++at)
+            t.pick[mask][2 * at] = t.pick[mask][2 * at + 1] = 0x80;
+    }
+    return t;
+}();
+
+// Appends the lanes of slots (16 of 16 bits) whose bit is set in pass to out: whole registers,
+// so up to 8 entries past the new end are written too.
+inline int append_lanes(__m256i slots, uint32_t pass, uint16_t* out, int found)
+{
+    const uint32_t low = pass & 0xFF, high = (pass >> 8) & 0xFF;
+    auto pick = [](uint32_t mask) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(compact_table.pick[mask]));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + found),
+                     _mm_shuffle_epi8(_mm256_castsi256_si128(slots), pick(low)));
+    found += std::popcount(low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + found),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(slots, 1), pick(high)));
+    return found + std::popcount(high);
+}
+
 // class_survivors' loop with the columns loaded once for both windows; a class ends at the
-// first member below both cuts.
+// first member below both cuts. Survivors are appended a register at a time where the order
+// can be read 16 members on.
 void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
                           const uint8_t* const* distances, const int* w, uint16_t* const* out,
                           int* found)
@@ -493,20 +531,26 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
                 _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below0), tol));
             const __m256i keep1 =
                 _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below1), tol));
-            uint32_t pass0 = uint32_t(_mm256_movemask_epi8(
-                _mm256_and_si256(keep0, within_error(count, sum, d0, tie0, error))));
-            uint32_t pass1 = uint32_t(_mm256_movemask_epi8(
-                _mm256_and_si256(keep1, within_error(count, sum, d1, tie1, error))));
-            uint32_t lanes = 0x55555555u;
+            const __m256i pass0 =
+                _mm256_and_si256(keep0, within_error(count, sum, d0, tie0, error));
+            const __m256i pass1 =
+                _mm256_and_si256(keep1, within_error(count, sum, d1, tie1, error));
+            // Bit i: member m + i passes for window 0; bit 16 + i: for window 1.
+            uint32_t pass = uint32_t(_mm256_movemask_epi8(
+                _mm256_permute4x64_epi64(_mm256_packs_epi16(pass0, pass1), 0xD8)));
             const int left = end - m;
             if (left < 16)
-                lanes &= (1u << (2 * left)) - 1;
-            pass0 &= lanes;
-            pass1 &= lanes;
-            for (; pass0; pass0 &= pass0 - 1)
-                out0[found0++] = t.order[m + std::countr_zero(pass0) / 2];
-            for (; pass1; pass1 &= pass1 - 1)
-                out1[found1++] = t.order[m + std::countr_zero(pass1) / 2];
+                pass &= ((1u << left) - 1) * 0x10001u;
+            if (m + 16 <= block_count) {
+                const __m256i slots = at(t.order);
+                found0 = append_lanes(slots, pass, out0, found0);
+                found1 = append_lanes(slots, pass >> 16, out1, found1);
+                continue;
+            }
+            for (uint32_t p = pass & 0xFFFF; p; p &= p - 1)
+                out0[found0++] = t.order[m + std::countr_zero(p)];
+            for (uint32_t p = pass >> 16; p; p &= p - 1)
+                out1[found1++] = t.order[m + std::countr_zero(p)];
         }
     }
     found[0] = found0;
