@@ -535,13 +535,16 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c,
 }
 
 // Window w (its entry distances in d) against the blocks the first pass listed, through their
-// new coding: those it may beat are appended to the count candidates in slots, then every
-// candidate is evaluated there.
+// new coding: those it may beat are appended to the candidates, then every candidate is
+// evaluated there. A candidate's error, where the list has them, is the least it must reach to
+// gain: its best under the memo's palette or, for those appended here, its best so far.
 void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, const uint8_t* d,
-                              uint16_t* slots, int candidates)
+                              Survivors candidates)
 {
     const FittingMemo& m = c.memo;
     FittingScratch& s = c.scratch;
+    uint16_t* slots = candidates.slots;
+    int n = candidates.count;
     for (int f = 0; f < s.improved_count; ++f) {
         const int slot = s.improved_slot[f];
         const int v = window_of_half(m.window_half[slot]);
@@ -553,14 +556,19 @@ void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, c
                 s.improved_coding_count[4 * f + i] * d[v + i] - s.improved_coding_sum[4 * f + i];
             bound += term > 0 ? term : 0;
         }
-        if (!ruled_out(bound, w, best_of(c, slot)))
-            slots[candidates++] = uint16_t(slot);
+        const Best best = best_of(c, slot);
+        if (ruled_out(bound, w, best))
+            continue;
+        if (candidates.errors)
+            candidates.errors[n] = uint16_t(best.error);
+        slots[n++] = uint16_t(slot);
     }
     uint16_t* errors = s.errors.data();
-    k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, candidates,
-                    errors);
-    for (int i = 0; i < candidates; ++i)
-        if (better(errors[i], w, best_of(c, slots[i])))
+    k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, n, errors);
+    // Bests only fall during the pass, so no error above the one to reach can gain.
+    const uint16_t* reach = candidates.errors;
+    for (int i = 0; i < n; ++i)
+        if ((!reach || errors[i] <= reach[i]) && better(errors[i], w, best_of(c, slots[i])))
             set_best(c, slots[i], {errors[i], w});
 }
 
@@ -614,11 +622,12 @@ void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
             either[f] = first[f] < second[f] ? first[f] : second[f];
         const int classes = k.select_classes(either, s.class_limit.data(), s.classes.data());
         const uint8_t* distances[2] = {first, second};
-        uint16_t* out[2] = {s.pair_candidate_slots[0].data(), s.pair_candidate_slots[1].data()};
-        int found[2];
-        k.class_survivors_pair(members, s.classes.data(), classes, distances, w, out, found);
-        try_window_on_candidates(k, c, w[0], first, out[0], found[0]);
-        try_window_on_candidates(k, c, w[1], second, out[1], found[1]);
+        Survivors out[2];
+        for (int x = 0; x < 2; ++x)
+            out[x] = {s.pair_candidate_slots[x].data(), s.pair_candidate_errors[x].data(), 0};
+        k.class_survivors_pair(members, s.classes.data(), classes, distances, w, out);
+        try_window_on_candidates(k, c, w[0], first, out[0]);
+        try_window_on_candidates(k, c, w[1], second, out[1]);
     }
     if (n & 1) {
         const int w = window_of_half(order[n - 1]);
@@ -626,7 +635,7 @@ void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
         const int classes = k.select_classes(first, s.class_limit.data(), s.classes.data());
         uint16_t* slots = s.candidate_slots.data();
         const int found = k.class_survivors(members, s.classes.data(), classes, first, w, slots);
-        try_window_on_candidates(k, c, w, first, slots, found);
+        try_window_on_candidates(k, c, w, first, {slots, nullptr, found});
     }
 }
 

@@ -111,11 +111,12 @@ struct FittingScratch {
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
     // The second pass tries changed windows two at a time: the second window's distances, the
     // lesser of the two per entry (to select the classes either may reach), the candidates of
-    // each window (with room for whole-register writes past the last), and the class limits
-    // with the changed windows' own classes closed.
+    // each window with the error each must reach (with room for whole-register writes past the
+    // last), and the class limits with the changed windows' own classes closed.
     alignas(64) std::array<uint8_t, palette_size + 32> second_entry_distances;
     alignas(64) std::array<uint8_t, palette_size + 32> either_entry_distances;
     std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_slots;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_errors;
     std::array<uint8_t, FittingMemo::classes + 32> class_limit;
     // Least distances from the entries of a window under the memo's palette to every window
     // under the palette being encoded, made on first use per window: table_of_window[j] is the

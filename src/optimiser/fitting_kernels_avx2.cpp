@@ -475,35 +475,35 @@ constexpr CompactTable compact_table = [] {
     return t;
 }();
 
-// Appends the lanes of slots (16 of 16 bits) whose bit is set in pass to out: whole registers,
-// so up to 8 entries past the new end are written too.
-inline int append_lanes(__m256i slots, uint32_t pass, uint16_t* out, int found)
+// Appends the 16-bit lanes of values whose bit is set in pass to out: whole registers, so up to
+// 8 entries past the new end are written too. Returns how many.
+inline int append_lanes(__m256i values, uint32_t pass, uint16_t* out)
 {
     const uint32_t low = pass & 0xFF, high = (pass >> 8) & 0xFF;
     auto pick = [](uint32_t mask) {
         return _mm_load_si128(reinterpret_cast<const __m128i*>(compact_table.pick[mask]));
     };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + found),
-                     _mm_shuffle_epi8(_mm256_castsi256_si128(slots), pick(low)));
-    found += std::popcount(low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + found),
-                     _mm_shuffle_epi8(_mm256_extracti128_si256(slots, 1), pick(high)));
-    return found + std::popcount(high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm256_castsi256_si128(values), pick(low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::popcount(low)),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(values, 1), pick(high)));
+    return std::popcount(low) + std::popcount(high);
 }
 
 // class_survivors' loop with the columns loaded once for both windows; a class ends at the
 // first member below both cuts. Survivors are appended a register at a time where the order
 // can be read 16 members on.
 void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
-                          const uint8_t* const* distances, const int* w, uint16_t* const* out,
-                          int* found)
+                          const uint8_t* const* distances, const int* w, Survivors* out)
 {
     const MemberTable t = table;
     const uint8_t* const dist0 = distances[0];
     const uint8_t* const dist1 = distances[1];
     const int w0 = w[0], w1 = w[1];
-    uint16_t* const out0 = out[0];
-    uint16_t* const out1 = out[1];
+    uint16_t* const slots0 = out[0].slots;
+    uint16_t* const slots1 = out[1].slots;
+    uint16_t* const errors0 = out[0].errors;
+    uint16_t* const errors1 = out[1].errors;
     int found0 = 0, found1 = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
@@ -543,18 +543,24 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
                 pass &= ((1u << left) - 1) * 0x10001u;
             if (m + 16 <= block_count) {
                 const __m256i slots = at(t.order);
-                found0 = append_lanes(slots, pass, out0, found0);
-                found1 = append_lanes(slots, pass >> 16, out1, found1);
+                append_lanes(error, pass, errors0 + found0);
+                found0 += append_lanes(slots, pass, slots0 + found0);
+                append_lanes(error, pass >> 16, errors1 + found1);
+                found1 += append_lanes(slots, pass >> 16, slots1 + found1);
                 continue;
             }
-            for (uint32_t p = pass & 0xFFFF; p; p &= p - 1)
-                out0[found0++] = t.order[m + std::countr_zero(p)];
-            for (uint32_t p = pass >> 16; p; p &= p - 1)
-                out1[found1++] = t.order[m + std::countr_zero(p)];
+            for (uint32_t p = pass & 0xFFFF; p; p &= p - 1) {
+                errors0[found0] = t.error[m + std::countr_zero(p)];
+                slots0[found0++] = t.order[m + std::countr_zero(p)];
+            }
+            for (uint32_t p = pass >> 16; p; p &= p - 1) {
+                errors1[found1] = t.error[m + std::countr_zero(p)];
+                slots1[found1++] = t.order[m + std::countr_zero(p)];
+            }
         }
     }
-    found[0] = found0;
-    found[1] = found1;
+    out[0].count = found0;
+    out[1].count = found1;
 }
 
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)

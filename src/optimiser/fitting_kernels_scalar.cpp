@@ -198,10 +198,9 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
 }
 
 void class_survivors_pair(const MemberTable& t, const uint16_t* keys, int n,
-                          const uint8_t* const* distances, const int* w, uint16_t* const* out,
-                          int* found)
+                          const uint8_t* const* distances, const int* w, Survivors* out)
 {
-    found[0] = found[1] = 0;
+    out[0].count = out[1].count = 0;
     for (int q = 0; q < n; ++q) {
         const int key = keys[q];
         const int v = window_of_half(class_window_half(key));
@@ -220,8 +219,10 @@ void class_survivors_pair(const MemberTable& t, const uint16_t* keys, int n,
                         t.coding[member_sum_column(i) + m];
                     bound += term > 0 ? term : 0;
                 }
-                if (bound < t.error[m] || (ties[x] && bound == t.error[m]))
-                    out[x][found[x]++] = t.order[m];
+                if (bound < t.error[m] || (ties[x] && bound == t.error[m])) {
+                    out[x].slots[out[x].count] = t.order[m];
+                    out[x].errors[out[x].count++] = t.error[m];
+                }
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -498,22 +499,39 @@ TEST(FittingKernels, ClassSurvivorsOfAPairAreThoseOfEachWindow)
         if (round % 7 == 0)
             w[1] = w[0];
         const uint8_t* distances[2] = {first.data(), second.data()};
-        std::vector<uint16_t> single[2];
+        // The single scans, through an order of member indices so that each survivor's member
+        // (its slot and error) is known.
+        std::vector<uint16_t> identity(block_count);
+        std::iota(identity.begin(), identity.end(), uint16_t(0));
+        MemberTable by_member = t;
+        by_member.order = identity.data();
+        std::vector<uint16_t> single[2], single_errors[2];
         for (int x = 0; x < 2; ++x) {
-            single[x].resize(block_count);
-            single[x].resize(ref.class_survivors(t, keys.data(), int(keys.size()), distances[x],
-                                                 w[x], single[x].data()));
+            std::vector<uint16_t> found(block_count);
+            found.resize(ref.class_survivors(by_member, keys.data(), int(keys.size()), distances[x],
+                                             w[x], found.data()));
+            for (const uint16_t m : found) {
+                single[x].push_back(members.order[m]);
+                single_errors[x].push_back(members.error[m]);
+            }
         }
         for (const FittingKernels* k : all_kernels()) {
             SCOPED_TRACE(k->name);
-            std::vector<uint16_t> pair[2] = {std::vector<uint16_t>(block_count + 8),
-                                             std::vector<uint16_t>(block_count + 8)};
-            uint16_t* out[2] = {pair[0].data(), pair[1].data()};
-            int found[2] = {-1, -1};
-            k->class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out, found);
+            std::vector<uint16_t> slots[2], errors[2];
+            Survivors out[2];
             for (int x = 0; x < 2; ++x) {
-                pair[x].resize(found[x] < 0 ? 0 : found[x]);
-                ASSERT_EQ(pair[x], single[x]) << "window " << x;
+                slots[x].assign(block_count + 8, 0);
+                errors[x].assign(block_count + 8, 0);
+                out[x] = {slots[x].data(), errors[x].data(), -1};
+            }
+            k->class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out);
+            for (int x = 0; x < 2; ++x) {
+                SCOPED_TRACE(x);
+                ASSERT_EQ(out[x].count, int(single[x].size()));
+                slots[x].resize(out[x].count);
+                ASSERT_EQ(slots[x], single[x]);
+                errors[x].resize(out[x].count);
+                ASSERT_EQ(errors[x], single_errors[x]);
             }
         }
     }
