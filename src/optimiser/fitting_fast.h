@@ -18,7 +18,9 @@
 //   entry, at what distance) bounds every other window's error from below through the triangle
 //   inequality: the pixels coded by entry f cost at least count x (distance from f to the
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
-//   test can pass over a whole class.
+//   test can pass over a whole class. A block's best is the least (error, window) of what it is
+//   tried against, whatever the order, so the changed windows are tried against the classes
+//   two at a time (a changed entry lies in two neighbouring windows), each member read once.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
 // - The coded picture is kept too, with each block's error in it: only blocks whose window or
 //   window entries changed are coded and measured again, so a trial knows its error without a
