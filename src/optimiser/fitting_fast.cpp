@@ -541,13 +541,12 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c,
 void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, const uint8_t* d,
                               Survivors candidates)
 {
-    const FittingMemo& m = c.memo;
     FittingScratch& s = c.scratch;
     uint16_t* slots = candidates.slots;
     int n = candidates.count;
+    const FittingDelta& delta = c.delta;
     for (int f = 0; f < s.improved_count; ++f) {
-        const int slot = s.improved_slot[f];
-        const int v = window_of_half(m.window_half[slot]);
+        const int v = window_of_half(s.improved_window_half[f]);
         if (v == w)
             continue;
         int bound = 0;
@@ -556,12 +555,13 @@ void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, c
                 s.improved_coding_count[4 * f + i] * d[v + i] - s.improved_coding_sum[4 * f + i];
             bound += term > 0 ? term : 0;
         }
-        const Best best = best_of(c, slot);
+        const int at = s.improved_delta_index[f];
+        const Best best{delta.error[at], window_of_half(delta.window_half[at])};
         if (ruled_out(bound, w, best))
             continue;
         if (candidates.errors)
             candidates.errors[n] = uint16_t(best.error);
-        slots[n++] = uint16_t(slot);
+        slots[n++] = s.improved_slot[f];
     }
     uint16_t* errors = s.errors.data();
     k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, n, errors);
@@ -608,6 +608,13 @@ void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
         for (int d = 0; d < 4; ++d)
             s.class_limit[class_key(window_half(w), d)] = 0;
     });
+    // The first pass put the listed blocks' bests in the delta, where every window reads them.
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int slot = s.improved_slot[f];
+        s.improved_window_half[f] = m.window_half[slot];
+        s.improved_delta_index[f] = c.delta.index[slot];
+        assert(s.improved_delta_index[f] >= 0);
+    }
     uint8_t halves[window_count], order[window_count];
     const int n = window_halves(changed, halves);
     const int pairs = pair_windows(halves, n, order);

@@ -135,6 +135,9 @@ struct FittingScratch {
     std::array<uint16_t, block_count> improved_slot;
     std::array<uint8_t, 4 * block_count> improved_coding_count;
     std::array<uint16_t, 4 * block_count> improved_coding_sum;
+    // And, for the second pass, each one's window (by half) and its place in the delta.
+    std::array<uint8_t, block_count> improved_window_half;
+    std::array<int16_t, block_count> improved_delta_index;
 };
 
 struct FittingCache {
