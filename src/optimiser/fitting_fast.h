@@ -18,7 +18,9 @@
 //   entry, at what distance) bounds every other window's error from below through the triangle
 //   inequality: the pixels coded by entry f cost at least count x (distance from f to the
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
-//   test can pass over a whole class.
+//   test can pass over a whole class. A block's best is the least (error, window) of what it is
+//   tried against, whatever the order, so the changed windows are tried against the classes
+//   two at a time (a changed entry lies in two neighbouring windows), each member read once.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
 // - The last encoding's picture is kept as each block's window and error in it (its pixels
 //   follow from the window and the palette): only blocks whose window or window entries changed
@@ -126,6 +128,15 @@ struct ResultCoding {
 struct FittingScratch {
     PaletteChannels channels;  // the palette being encoded
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
+    // The second pass tries changed windows two at a time: the second window's distances, the
+    // lesser of the two per entry (to select the classes either may reach), the candidates of
+    // each window with the error each must reach (with room for whole-register writes past the
+    // last), and the class limits with the changed windows' own classes closed.
+    alignas(64) std::array<uint8_t, palette_size + 32> second_entry_distances;
+    alignas(64) std::array<uint8_t, palette_size + 32> either_entry_distances;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_slots;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_errors;
+    std::array<uint8_t, FittingMemo::classes + 32> class_limit;
     // Least distances from the entries of a window under the memo's palette to every window
     // under the palette being encoded, made on first use per window: table_of_window[j] is the
     // table set of window 2j (4 tables of 128 in memo_entry_distances), or -1 when not made yet.
@@ -141,6 +152,9 @@ struct FittingScratch {
     std::array<uint16_t, block_count> improved_slot;
     std::array<uint8_t, 4 * block_count> improved_coding_count;
     std::array<uint16_t, 4 * block_count> improved_coding_sum;
+    // And, for the second pass, each one's window (by half) and its place in the delta.
+    std::array<uint8_t, block_count> improved_window_half;
+    std::array<int16_t, block_count> improved_delta_index;
 };
 
 struct FittingCache {

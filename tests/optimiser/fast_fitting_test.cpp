@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -468,57 +469,93 @@ TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
     });
 }
 
-// Member bounds over random classes of random members, whose tolerances fall within each class,
-// and the selection of classes.
+// Random classes of random members, whose tolerances fall within each class; the last class
+// ends at the last slot, so that kernels meet the end of the order.
+struct RandomMembers {
+    std::vector<uint16_t> coding, error;
+    std::vector<uint8_t> tolerance;
+    std::vector<uint16_t> class_start, order;
+
+    explicit RandomMembers(std::mt19937& g)
+        : coding(8 * member_column), error(block_count + 16), tolerance(block_count + 16),
+          class_start(4 * window_count + 1), order(block_count)
+    {
+        std::vector<int> cuts;
+        for (int i = 0; i < 4 * window_count - 1; ++i)
+            cuts.push_back(int(g() % (block_count + 1)));
+        cuts.push_back(0);
+        cuts.push_back(block_count);
+        std::sort(cuts.begin(), cuts.end());
+        for (int key = 0; key <= 4 * window_count; ++key)
+            class_start[key] = uint16_t(cuts[key]);
+        for (int key = 0; key < 4 * window_count; ++key) {
+            int t = int(g() % (distance_ceiling + 1));
+            for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
+                t = std::max(0, t - int(g() % 3));
+                tolerance[m] = uint8_t(t);
+            }
+        }
+        for (int m = 0; m < block_count + 16; ++m) {
+            int left = 16;
+            for (int i = 0; i < 4; ++i) {
+                const int c = i == 3 ? left : int(g() % (left + 1));
+                left -= c;
+                coding[member_count_column(i) + m] = uint16_t(c);
+                coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
+            }
+            error[m] = uint16_t(g() % 1500);
+            if (m < block_count)
+                order[m] = uint16_t(g() % block_count);
+        }
+    }
+    MemberTable table() const
+    {
+        MemberTable t;
+        t.coding = coding.data();
+        t.error = error.data();
+        t.tolerance = tolerance.data();
+        t.class_start = class_start.data();
+        t.order = order.data();
+        return t;
+    }
+};
+
+// Some classes, in increasing order; every class in one of eight draws.
+std::vector<uint16_t> random_keys(std::mt19937& g)
+{
+    std::vector<uint16_t> keys;
+    const bool all = g() % 8 == 0;
+    for (int key = 0; key < 4 * window_count; ++key)
+        if (all || g() % 4 == 0)
+            keys.push_back(uint16_t(key));
+    return keys;
+}
+
+// Entry distances, small ones common (they let many members through).
+std::vector<uint8_t> random_entry_distances(std::mt19937& g)
+{
+    std::vector<uint8_t> table(palette_size + 32);
+    for (uint8_t& x : table)
+        x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+    return table;
+}
+
+int random_survivor_window(std::mt19937& g)
+{
+    return g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+}
+
+// Member bounds over random classes of random members, and the selection of classes.
 TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
 {
     against_scalar(8, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
-        std::vector<uint16_t> coding(8 * member_column), error(block_count + 16);
-        std::vector<uint8_t> tolerance(block_count + 16);
-        std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
         for (int round = 0; round < 200; ++round) {
-            std::vector<int> cuts;
-            for (int i = 0; i < 4 * window_count - 1; ++i)
-                cuts.push_back(int(g() % (block_count + 1)));
-            cuts.push_back(0);
-            cuts.push_back(block_count);
-            std::sort(cuts.begin(), cuts.end());
-            for (int key = 0; key <= 4 * window_count; ++key)
-                class_start[key] = uint16_t(cuts[key]);
-            for (int key = 0; key < 4 * window_count; ++key) {
-                int t = int(g() % (distance_ceiling + 1));
-                for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
-                    t = std::max(0, t - int(g() % 3));
-                    tolerance[m] = uint8_t(t);
-                }
-            }
-            for (int m = 0; m < block_count + 16; ++m) {
-                int left = 16;
-                for (int i = 0; i < 4; ++i) {
-                    const int c = i == 3 ? left : int(g() % (left + 1));
-                    left -= c;
-                    coding[member_count_column(i) + m] = uint16_t(c);
-                    coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
-                }
-                error[m] = uint16_t(g() % 1500);
-                if (m < block_count)
-                    order[m] = uint16_t(g() % block_count);
-            }
-            MemberTable t;
-            t.coding = coding.data();
-            t.error = error.data();
-            t.tolerance = tolerance.data();
-            t.class_start = class_start.data();
-            t.order = order.data();
-            std::vector<uint16_t> keys;
-            for (int key = 0; key < 4 * window_count; ++key)
-                if (g() % 4 == 0)
-                    keys.push_back(uint16_t(key));
-            std::vector<uint8_t> table(palette_size + 32);
-            for (uint8_t& x : table)
-                x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+            const RandomMembers members(g);
+            const MemberTable t = members.table();
+            const std::vector<uint16_t> keys = random_keys(g);
+            const std::vector<uint8_t> table = random_entry_distances(g);
             std::vector<uint16_t> oa(block_count), ob(block_count);
-            const int w = g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+            const int w = random_survivor_window(g);
             const int na =
                 k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
             const int nb =
@@ -540,6 +577,62 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
                 ASSERT_EQ(ca[i], cb[i]);
         }
     });
+}
+
+// The survivors of two windows at once against the two single scans, for every kernel table
+// (the scalar pair against the scalar single scan, each SIMD pair against both): random
+// windows, the same window twice, and windows that let every equal bound through.
+TEST(FittingKernels, ClassSurvivorsOfAPairAreThoseOfEachWindow)
+{
+    std::mt19937 g(18);
+    const FittingKernels& ref = fitting_kernels_scalar();
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        const RandomMembers members(g);
+        const MemberTable t = members.table();
+        const std::vector<uint16_t> keys = random_keys(g);
+        const std::vector<uint8_t> first = random_entry_distances(g);
+        const std::vector<uint8_t> second = round % 5 == 0 ? first : random_entry_distances(g);
+        int w[2] = {random_survivor_window(g), random_survivor_window(g)};
+        if (round % 7 == 0)
+            w[1] = w[0];
+        const uint8_t* distances[2] = {first.data(), second.data()};
+        // The single scans, through an order of member indices so that each survivor's member
+        // (its slot and error) is known.
+        std::vector<uint16_t> identity(block_count);
+        std::iota(identity.begin(), identity.end(), uint16_t(0));
+        MemberTable by_member = t;
+        by_member.order = identity.data();
+        std::vector<uint16_t> single[2], single_errors[2];
+        for (int x = 0; x < 2; ++x) {
+            std::vector<uint16_t> found(block_count);
+            found.resize(ref.class_survivors(by_member, keys.data(), int(keys.size()), distances[x],
+                                             w[x], found.data()));
+            for (const uint16_t m : found) {
+                single[x].push_back(members.order[m]);
+                single_errors[x].push_back(members.error[m]);
+            }
+        }
+        for (const FittingKernels* k : all_kernels()) {
+            SCOPED_TRACE(k->name);
+            std::vector<uint16_t> slots[2], errors[2];
+            Survivors out[2];
+            for (int x = 0; x < 2; ++x) {
+                slots[x].assign(block_count + 8, 0);
+                errors[x].assign(block_count + 8, 0);
+                out[x] = {slots[x].data(), errors[x].data(), -1};
+            }
+            k->class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out);
+            for (int x = 0; x < 2; ++x) {
+                SCOPED_TRACE(x);
+                ASSERT_EQ(out[x].count, int(single[x].size()));
+                slots[x].resize(out[x].count);
+                ASSERT_EQ(slots[x], single[x]);
+                errors[x].resize(out[x].count);
+                ASSERT_EQ(errors[x], single_errors[x]);
+            }
+        }
+    }
 }
 
 // The per-block triage, with odd, negative and out-of-range cached windows.
