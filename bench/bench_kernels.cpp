@@ -40,7 +40,10 @@ struct KernelSample {
     // Per window: the least distances of every entry to it, and the classes the scan visits.
     std::vector<std::vector<uint8_t>> entry_distances;
     std::vector<std::vector<uint16_t>> classes;
-    int64_t members_scanned = 0;
+    // Per pair of windows 4p, 4p + 2 (as the second pass pairs changed windows): the classes
+    // either may pass.
+    std::vector<std::vector<uint16_t>> pair_classes;
+    int64_t members_scanned = 0, pair_members_scanned = 0;
 };
 
 const std::vector<KernelSample>& kernel_samples()
@@ -99,6 +102,24 @@ const std::vector<KernelSample>& kernel_samples()
                 }
                 s.entry_distances.push_back(std::move(d));
                 s.classes.push_back(std::move(classes));
+            }
+            for (int j = 0; j + 1 < window_count; j += 2) {
+                std::vector<uint8_t> either(palette_size + 32), limit(class_count + 32);
+                for (int f = 0; f < palette_size + 32; ++f)
+                    either[f] = std::min(s.entry_distances[j][f], s.entry_distances[j + 1][f]);
+                std::copy(s.memo->class_limit.begin(), s.memo->class_limit.end(), limit.begin());
+                for (int i = 0; i < 8; ++i)
+                    limit[class_key(j, i)] = 0;  // classes of windows 2j and 2j + 2
+                std::vector<uint16_t> classes(class_count);
+                classes.resize(
+                    size_t(k.select_classes(either.data(), limit.data(), classes.data())));
+                for (uint16_t key : classes) {
+                    const int cut = either[class_entry(key)];
+                    for (int m = s.memo->class_start[key];
+                         m < s.memo->class_start[key + 1] && s.memo->tolerance[m] >= cut; ++m)
+                        ++s.pair_members_scanned;
+                }
+                s.pair_classes.push_back(std::move(classes));
             }
             list.push_back(std::move(s));
         }
@@ -259,6 +280,40 @@ void BM_ClassSurvivors(benchmark::State& state)
     state.SetItemsProcessed(items);
 }
 BENCHMARK(BM_ClassSurvivors)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_ClassSurvivorsPair(benchmark::State& state)
+{
+    const FittingKernels* k = version(int(state.range(0)));
+    name_version(state, k);
+    if (!k) {
+        state.SkipWithError("no such kernel version on this CPU");
+        return;
+    }
+    const auto& samples = kernel_samples();
+    std::vector<uint16_t> slots(2 * (block_count + 16)), errors(2 * (block_count + 16));
+    int64_t items = 0;
+    for (auto _ : state) {
+        for (const KernelSample& s : samples) {
+            const MemberTable members = member_table(*s.memo);
+            for (size_t p = 0; p < s.pair_classes.size(); ++p) {
+                const auto& classes = s.pair_classes[p];
+                const uint8_t* distances[2] = {s.entry_distances[2 * p].data(),
+                                               s.entry_distances[2 * p + 1].data()};
+                const int w[2] = {int(4 * p), int(4 * p + 2)};
+                Survivors out[2] = {
+                    {slots.data(), errors.data(), 0},
+                    {slots.data() + block_count + 16, errors.data() + block_count + 16, 0}};
+                k->class_survivors_pair(members, classes.data(), int(classes.size()), distances, w,
+                                        out);
+                benchmark::DoNotOptimize(out);
+                benchmark::DoNotOptimize(slots.data());
+            }
+            items += s.pair_members_scanned;
+        }
+    }
+    state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_ClassSurvivorsPair)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_SelectClasses(benchmark::State& state)
 {

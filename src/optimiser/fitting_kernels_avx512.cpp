@@ -1,11 +1,11 @@
 // The AVX-512 kernels. This file alone is compiled for AVX-512 (F, BW, VL, VBMI, VBMI2) and BMI2;
 // its table is handed out only when the CPU and the system report all of them.
 //
-// Only the kernels that measured faster here have a version: the class scan and the class
-// selection, whose mask registers take the cuts, the tails and the emission of what passes (a
-// compress of slots or keys) without a branch per item, and window_errors, four blocks to a
-// register. Every other entry is the AVX2 one (block_errors and window_error in 512 bits were no
-// faster, or slower).
+// Only the kernels that measured faster here have a version: the class scans (one window and
+// two) and the class selection, whose mask registers take the cuts, the tails and the emission of
+// what passes (a compress of slots or keys) without a branch per item, and window_errors, four
+// blocks to a register. Every other entry is the AVX2 one (block_errors and window_error in 512
+// bits were no faster, or slower).
 #include <immintrin.h>
 
 #include <array>
@@ -172,6 +172,76 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
     return found;
 }
 
+// class_survivors' scan with the columns loaded once for both windows; a class ends at the first
+// member below both cuts.
+void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
+                          const uint8_t* const* distances, const int* w, Survivors* out)
+{
+    const MemberTable t = table;
+    const uint8_t* const dist[2] = {distances[0], distances[1]};
+    const int w0 = w[0], w1 = w[1];
+    uint16_t* const slots[2] = {out[0].slots, out[1].slots};
+    uint16_t* const errors[2] = {out[0].errors, out[1].errors};
+    int found[2] = {0, 0};
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const int v = window_of_half(class_window_half(key));
+        __m256i d[2][4];
+        for (int i = 0; i < 4; ++i) {
+            d[0][i] = _mm256_set1_epi16(short(dist[0][v + i]));
+            d[1][i] = _mm256_set1_epi16(short(dist[1][v + i]));
+        }
+        const int cut0 = dist[0][v + class_entry_offset(key)];
+        const int cut1 = dist[1][v + class_entry_offset(key)];
+        const __m128i below0 = _mm_set1_epi8(char(cut0)), below1 = _mm_set1_epi8(char(cut1));
+        const __m128i least = _mm_set1_epi8(char(cut0 < cut1 ? cut0 : cut1));
+        const __m256i tie0 = _mm256_set1_epi16(w0 < v ? 0 : 1);
+        const __m256i tie1 = _mm256_set1_epi16(w1 < v ? 0 : 1);
+        const int end = t.class_start[key + 1];
+        for (int m = t.class_start[key]; m < end; m += 16) {
+            const __mmask16 lanes =
+                end - m >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (end - m)) - 1);
+            const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
+            const __mmask16 any = _mm_mask_cmpge_epu8_mask(lanes, tol, least);
+            auto at = [&](const uint16_t* p) {
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m));
+            };
+            __m256i count[4], sum[4];
+            for (int i = 0; i < 4; ++i) {
+                count[i] = at(t.coding + member_count_column(i));
+                sum[i] = at(t.coding + member_sum_column(i));
+            }
+            const __m256i error = at(t.error);
+            auto bound = [&](const __m256i* dx) {
+                __m256i b = _mm256_setzero_si256();
+                for (int i = 0; i < 4; ++i)
+                    b = _mm256_add_epi16(
+                        b, _mm256_subs_epu16(_mm256_mullo_epi16(count[i], dx[i]), sum[i]));
+                return b;
+            };
+            const __mmask16 pass[2] = {
+                _mm256_mask_cmple_epu16_mask(_mm_mask_cmpge_epu8_mask(any, tol, below0),
+                                             _mm256_add_epi16(bound(d[0]), tie0), error),
+                _mm256_mask_cmple_epu16_mask(_mm_mask_cmpge_epu8_mask(any, tol, below1),
+                                             _mm256_add_epi16(bound(d[1]), tie1), error)};
+            const __m256i order = _mm256_maskz_loadu_epi16(pass[0] | pass[1], t.order + m);
+            for (int x = 0; x < 2; ++x) {
+                const int c = std::popcount(unsigned(pass[x]));
+                const __mmask16 head = __mmask16((1u << c) - 1);
+                _mm256_mask_storeu_epi16(slots[x] + found[x], head,
+                                         _mm256_maskz_compress_epi16(pass[x], order));
+                _mm256_mask_storeu_epi16(errors[x] + found[x], head,
+                                         _mm256_maskz_compress_epi16(pass[x], error));
+                found[x] += c;
+            }
+            if (any != 0xFFFF)
+                break;
+        }
+    }
+    out[0].count = found[0];
+    out[1].count = found[1];
+}
+
 // Class k = 4j + i wants distances[2j + i]: 64 classes at a time pick their bytes from the 64
 // from distances[k / 2] with one byte permute, and the passing keys are compressed 32 at a time.
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
@@ -226,6 +296,7 @@ const FittingKernels* fitting_kernels_avx512()
         FittingKernels k = *base;
         k.name = "avx512";
         k.class_survivors = class_survivors;
+        k.class_survivors_pair = class_survivors_pair;
         k.select_classes = select_classes;
         k.window_errors = window_errors;
         return k;
