@@ -125,6 +125,17 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
     }
 }
 
+// A window's distances to a class's four entries, each in every 16-bit lane: one broadcast of
+// the four bytes, then one shuffle per entry (an index of 0x80 zeroes the high byte).
+inline void class_distances(const uint8_t* four, __m256i* d)
+{
+    uint32_t v;
+    __builtin_memcpy(&v, four, 4);
+    const __m256i all = _mm256_set1_epi32(int(v));
+    for (int i = 0; i < 4; ++i)
+        d[i] = _mm256_shuffle_epi8(all, _mm256_set1_epi16(short(0x8000 | i)));
+}
+
 int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const uint8_t* distances,
                     int w, uint16_t* out)
 {
@@ -135,8 +146,7 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
         const int v = window_of_half(class_window_half(key));
         const uint8_t* dist = distances + v;
         __m256i d[4];
-        for (int i = 0; i < 4; ++i)
-            d[i] = _mm256_set1_epi16(short(dist[i]));
+        class_distances(dist, d);
         const __m128i cut = _mm_set1_epi8(char(dist[class_entry_offset(key)]));
         // A member passes when bound + tie <= error: where window w cannot win a tie, an equal
         // bound does not pass.
@@ -187,10 +197,8 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
         const int key = keys[q];
         const int v = window_of_half(class_window_half(key));
         __m256i d[2][4];
-        for (int i = 0; i < 4; ++i) {
-            d[0][i] = _mm256_set1_epi16(short(dist[0][v + i]));
-            d[1][i] = _mm256_set1_epi16(short(dist[1][v + i]));
-        }
+        class_distances(dist[0] + v, d[0]);
+        class_distances(dist[1] + v, d[1]);
         const int cut0 = dist[0][v + class_entry_offset(key)];
         const int cut1 = dist[1][v + class_entry_offset(key)];
         const __m128i below0 = _mm_set1_epi8(char(cut0)), below1 = _mm_set1_epi8(char(cut1));

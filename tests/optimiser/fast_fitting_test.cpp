@@ -554,7 +554,8 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
             const MemberTable t = members.table();
             const std::vector<uint16_t> keys = random_keys(g);
             const std::vector<uint8_t> table = random_entry_distances(g);
-            std::vector<uint16_t> oa(block_count), ob(block_count);
+            // Nothing is written past the survivors (0xABCD marks the unwritten).
+            std::vector<uint16_t> oa(block_count, 0xABCD), ob(block_count);
             const int w = random_survivor_window(g);
             const int na =
                 k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
@@ -563,18 +564,24 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
             ASSERT_EQ(na, nb);
             for (int i = 0; i < na; ++i)
                 ASSERT_EQ(oa[i], ob[i]);
+            if (na < block_count) {
+                ASSERT_EQ(oa[na], 0xABCD);
+            }
 
             std::vector<uint8_t> distances(palette_size + 32), limit(4 * window_count + 32);
             for (uint8_t& x : distances)
                 x = uint8_t(g() % (distance_ceiling + 1));
             for (uint8_t& x : limit)
                 x = uint8_t(g() % 3 == 0 ? 0 : g() % 256);
-            std::vector<uint16_t> ca(4 * window_count), cb(4 * window_count);
+            std::vector<uint16_t> ca(4 * window_count, 0xABCD), cb(4 * window_count);
             const int ka = k->select_classes(distances.data(), limit.data(), ca.data());
             const int kb = ref.select_classes(distances.data(), limit.data(), cb.data());
             ASSERT_EQ(ka, kb);
             for (int i = 0; i < ka; ++i)
                 ASSERT_EQ(ca[i], cb[i]);
+            if (ka < class_count) {
+                ASSERT_EQ(ca[ka], 0xABCD);
+            }
         }
     });
 }
