@@ -533,7 +533,7 @@ void reclassify_delta(FittingCache& c, const MemberPlace* was)
                 runs[run_count++] = {uint16_t(at), uint16_t(next), int16_t(shift)};
             at = next;
         }
-        while (a < added_count && next_added == at) {
+        while (a < added_count && next_added <= at) {
             added_at[a++] = uint16_t(at + shift++);
             next_added = a < added_count ? first_member_from(m, added[a]) : members;
         }
@@ -998,6 +998,18 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;
+}
+
+void adopt_coded_bests(const FittingKernels& k, FittingCache& c)
+{
+    assert(c.memo.valid && c.coded.valid);
+    adopt_delta(k, c);
+}
+
+void adopt_coded_bests_plain(const FittingKernels& k, FittingCache& c)
+{
+    assert(c.memo.valid && c.coded.valid);
+    adopt_delta_plain(k, c);
 }
 
 void copy_coded_to_result(TextureJob& job)

@@ -143,6 +143,14 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
 // copied to result). The job's fitting tables must exist (prepare_job_caches).
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
 
+// The last encoding's bests made the memo's (encode_coded_with does it when the palette is nearer
+// the last encoding's than the memo's); the memo and the coded picture must be valid.
+// adopt_coded_bests moves only the members whose class or tolerance changed;
+// adopt_coded_bests_plain makes every class again and passes over every member for the
+// runner-ups, the version it is held to. Both leave the same memo.
+void adopt_coded_bests(const FittingKernels& kernels, FittingCache& cache);
+void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache);
+
 // Copies the coded picture of the last encoding to result.
 void copy_coded_to_result(TextureJob& job);
 int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
