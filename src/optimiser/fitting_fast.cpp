@@ -752,45 +752,116 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c,
     }
 }
 
+// Window w (its entry distances in d) against the blocks the first pass listed, through their
+// new coding: those it may beat are appended to the candidates, then every candidate is
+// evaluated there. A candidate's error, where the list has them, is the least it must reach to
+// gain: its best under the memo's palette or, for those appended here, its best so far.
+void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, const uint8_t* d,
+                              Survivors candidates)
+{
+    FittingScratch& s = c.scratch;
+    uint16_t* slots = candidates.slots;
+    int n = candidates.count;
+    const FittingDelta& delta = c.delta;
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int v = window_of_half(s.improved_window_half[f]);
+        if (v == w)
+            continue;
+        int bound = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int term =
+                s.improved_coding_count[4 * f + i] * d[v + i] - s.improved_coding_sum[4 * f + i];
+            bound += term > 0 ? term : 0;
+        }
+        const int at = s.improved_delta_index[f];
+        const Best best{delta.error[at], window_of_half(delta.window_half[at])};
+        if (ruled_out(bound, w, best))
+            continue;
+        if (candidates.errors)
+            candidates.errors[n] = uint16_t(best.error);
+        slots[n++] = s.improved_slot[f];
+    }
+    uint16_t* errors = s.errors.data();
+    k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, n, errors);
+    // Bests only fall during the pass, so no error above the one to reach can gain.
+    const uint16_t* reach = candidates.errors;
+    for (int i = 0; i < n; ++i)
+        if ((!reach || errors[i] <= reach[i]) && better(errors[i], w, best_of(c, slots[i])))
+            set_best(c, slots[i], {errors[i], w});
+}
+
+// The changed windows (by half, increasing) in the order the second pass takes them, two at a
+// time: neighbours first (they share two entries, so they reach mostly the same classes), then
+// the others in increasing order. Returns how many pairs lead the list; a last odd one is alone.
+int pair_windows(const uint8_t* halves, int n, uint8_t* order)
+{
+    uint8_t rest[window_count];
+    int paired = 0, left = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i + 1 < n && halves[i + 1] == halves[i] + 1) {
+            order[paired++] = halves[i];
+            order[paired++] = halves[++i];
+        } else {
+            rest[left++] = halves[i];
+        }
+    }
+    for (int i = 0; i < left; ++i)
+        order[paired + i] = rest[i];
+    return (n - (n & 1)) / 2;
+}
+
 // Second pass: every changed window against the members of every other class (through the
-// class bounds) and against the blocks the first pass listed (through their new coding).
+// class bounds) and against the blocks the first pass listed (through their new coding). Each
+// block ends with the least (error, window) of its candidates whatever the order of windows,
+// so windows go two at a time, a class's members read once for both.
 void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
                                    const WindowSet& changed)
 {
     const FittingMemo& m = c.memo;
     FittingScratch& s = c.scratch;
     const MemberTable members = member_table(m, m.member_error.data(), m.tolerance.data());
-    uint8_t* d = s.entry_distances.data();
-    uint16_t* slots = s.candidate_slots.data();
-    uint16_t* errors = s.errors.data();
+    // The first pass settled the classes of the changed windows.
+    s.class_limit = m.class_limit;
     for_each_window(changed, [&](int w) {
-        k.entry_distances(s.channels, w, d);
-        const int classes = k.select_classes(d, m.class_limit.data(), s.classes.data());
-        int kept = 0;
-        for (int q = 0; q < classes; ++q)
-            if (!changed.has_half(class_window_half(s.classes[q])))
-                s.classes[kept++] = s.classes[q];
-        int candidates = k.class_survivors(members, s.classes.data(), kept, d, w, slots);
-        for (int f = 0; f < s.improved_count; ++f) {
-            const int slot = s.improved_slot[f];
-            const int v = window_of_half(m.window_half[slot]);
-            if (v == w)
-                continue;
-            int bound = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int term = s.improved_coding_count[4 * f + i] * d[v + i] -
-                    s.improved_coding_sum[4 * f + i];
-                bound += term > 0 ? term : 0;
-            }
-            if (!ruled_out(bound, w, best_of(c, slot)))
-                slots[candidates++] = uint16_t(slot);
-        }
-        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots,
-                        candidates, errors);
-        for (int i = 0; i < candidates; ++i)
-            if (better(errors[i], w, best_of(c, slots[i])))
-                set_best(c, slots[i], {errors[i], w});
+        for (int d = 0; d < 4; ++d)
+            s.class_limit[class_key(window_half(w), d)] = 0;
     });
+    // The first pass put the listed blocks' bests in the delta, where every window reads them.
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int slot = s.improved_slot[f];
+        s.improved_window_half[f] = m.window_half[slot];
+        s.improved_delta_index[f] = c.delta.index[slot];
+        assert(s.improved_delta_index[f] >= 0);
+    }
+    uint8_t halves[window_count], order[window_count];
+    const int n = window_halves(changed, halves);
+    const int pairs = pair_windows(halves, n, order);
+    uint8_t* first = s.entry_distances.data();
+    uint8_t* second = s.second_entry_distances.data();
+    uint8_t* either = s.either_entry_distances.data();
+    for (int p = 0; p < pairs; ++p) {
+        const int w[2] = {window_of_half(order[2 * p]), window_of_half(order[2 * p + 1])};
+        k.entry_distances(s.channels, w[0], first);
+        k.entry_distances(s.channels, w[1], second);
+        for (int f = 0; f < palette_size; ++f)
+            either[f] = first[f] < second[f] ? first[f] : second[f];
+        const int classes = k.select_classes(either, s.class_limit.data(), s.classes.data());
+        const uint8_t* distances[2] = {first, second};
+        Survivors out[2];
+        for (int x = 0; x < 2; ++x)
+            out[x] = {s.pair_candidate_slots[x].data(), s.pair_candidate_errors[x].data(), 0};
+        k.class_survivors_pair(members, s.classes.data(), classes, distances, w, out);
+        try_window_on_candidates(k, c, w[0], first, out[0]);
+        try_window_on_candidates(k, c, w[1], second, out[1]);
+    }
+    if (n & 1) {
+        const int w = window_of_half(order[n - 1]);
+        k.entry_distances(s.channels, w, first);
+        const int classes = k.select_classes(first, s.class_limit.data(), s.classes.data());
+        uint16_t* slots = s.candidate_slots.data();
+        const int found = k.class_survivors(members, s.classes.data(), classes, first, w, slots);
+        try_window_on_candidates(k, c, w, first, {slots, nullptr, found});
+    }
 }
 
 // The copies of a representative whose best moved are unsettled with it.
@@ -881,10 +952,13 @@ bool prepare_job_caches(TextureJob& job)
             c.source.searched[c.source.searched_count++] = uint16_t(slot);
     c.memo.valid = false;
     c.scratch.entry_distances.fill(distance_ceiling);
+    c.scratch.second_entry_distances.fill(distance_ceiling);
+    c.scratch.either_entry_distances.fill(distance_ceiling);
     c.delta.size = 0;
     c.delta.index.fill(-1);
     c.delta.member.fill(0);
     c.coded.valid = false;
+    c.result.known = false;
     return true;
 }
 
@@ -944,16 +1018,12 @@ Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
 }
 
-// Codes the block under window w into the coded picture and keeps its error there.
-void code_into_picture(const FittingKernels& k, FittingCache& c, const uint32_t* palette, int slot,
-                       int w, int error)
+// The block is coded under window w in the coded picture, with that error.
+void set_coded_block(CodedPicture& coded, int slot, int w, int error)
 {
-    const int bx = slot / block_columns, by = slot % block_columns;
-    k.code_block(c.source.blocks[slot], palette, w, c.source.boxes.opaque[slot] == 0,
-                 c.coded.pixels.data() + 4 * by * texture_size + 4 * bx, texture_size);
-    c.coded.window_half[slot] = uint8_t(window_half(w));
-    c.coded.total += error - c.coded.error[slot];
-    c.coded.error[slot] = uint16_t(error);
+    coded.window_half[slot] = uint8_t(window_half(w));
+    coded.total += error - coded.error[slot];
+    coded.error[slot] = uint16_t(error);
 }
 
 }  // namespace
@@ -992,7 +1062,7 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
                 ? best.error
                 : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
                                  c.source.boxes.opaque[slot] == 0);
-            code_into_picture(k, c, palette, slot, chosen.window, error);
+            set_coded_block(c.coded, slot, chosen.window, error);
         }
     }
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
@@ -1012,17 +1082,64 @@ void adopt_coded_bests_plain(const FittingKernels& k, FittingCache& c)
     adopt_delta_plain(k, c);
 }
 
-void copy_coded_to_result(TextureJob& job)
+void write_coded_to_result(TextureJob& job, const FittingKernels& k)
 {
-    const FittingCache& c = *job.fitting_cache;
-    Image& result = *job.result;
-    if (result.pitch == texture_size * 4) {
-        std::memcpy(result.pixels, c.coded.pixels.data(), sizeof c.coded.pixels);
-        return;
+    assert(job.fitting_cache && job.fitting_cache->coded.valid && has_texture_images(job));
+    FittingCache& c = *job.fitting_cache;
+    const CodedPicture& coded = c.coded;
+    ResultCoding& held = c.result;
+    const WindowSet entries_differ = held.known
+        ? value_changed_windows(coded.palette.data(), held.palette.data())
+        : all_windows();
+    if (!held.known) {
+        held.window_half.fill(0xFF);  // no window: every block differs
+        held.transparency_mismatch.fill(0);
     }
-    for (int y = 0; y < texture_size; ++y)
-        std::memcpy(image_row(result, y), c.coded.pixels.data() + y * texture_size,
-                    texture_size * 4);
+    // The blocks to write, found without branches (a kept trial writes about one in sixteen).
+    uint8_t window_differs[window_count] = {};
+    for (int j = 0; j < window_count; ++j)
+        window_differs[j] = uint8_t(entries_differ.has_half(j));
+    uint64_t write[block_count / 64];
+    for (int word = 0; word < block_count / 64; ++word) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 64; ++i) {
+            const int slot = 64 * word + i;
+            const int j = coded.window_half[slot];
+            bits |= uint64_t(window_differs[j] | (j != held.window_half[slot])) << i;
+        }
+        write[word] = bits;
+    }
+    Image& result = *job.result;
+    const int pitch_pixels = result.pitch / 4;
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = write[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int j = coded.window_half[slot];
+            const int bx = slot / block_columns, by = slot % block_columns;
+            const PackedBlock& block = c.source.blocks[slot];
+            uint32_t* out = image_row(result, 4 * by) + 4 * bx;
+            k.code_block(block, coded.palette.data(), window_of_half(j),
+                         c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            held.window_half[slot] = uint8_t(j);
+            uint32_t mismatch = 0;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
+                        uint32_t(block.transparent[4 * y + x] != 0);
+            const uint64_t bit = uint64_t(1) << (slot & 63);
+            held.transparency_mismatch[slot >> 6] =
+                (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
+        }
+    }
+    held.palette = coded.palette;
+    held.known = true;
+}
+
+void forget_result_coding(TextureJob& job)
+{
+    if (!job.fitting_cache)
+        return;
+    job.fitting_cache->result.known = false;
 }
 
 void encode_blocks_with(TextureJob& job, const FittingKernels& k)
@@ -1032,7 +1149,7 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
         return;
     }
     encode_coded_with(job, k);
-    copy_coded_to_result(job);
+    write_coded_to_result(job, k);
 }
 
 int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,

@@ -19,11 +19,18 @@
 //   entry, at what distance) bounds every other window's error from below through the triangle
 //   inequality: the pixels coded by entry f cost at least count x (distance from f to the
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
-//   test can pass over a whole class.
+//   test can pass over a whole class. A block's best is the least (error, window) of what it is
+//   tried against, whatever the order, so the changed windows are tried against the classes
+//   two at a time (a changed entry lies in two neighbouring windows), each member read once.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
-// - The coded picture is kept too, with each block's error in it: only blocks whose window or
-//   window entries changed are coded and measured again, so a trial knows its error without a
-//   pass over the image, and result is written from the picture only when a trial is kept.
+// - The last encoding's picture is kept as each block's window and error in it (its pixels
+//   follow from the window and the palette): only blocks whose window or window entries changed
+//   are measured again, so a trial knows its error without a pass over the image and codes no
+//   pixel. Only a kept trial (one in twenty) writes pixels, straight into result, and only for
+//   the blocks whose window or window entries differ from what result holds, which the cache
+//   tracks (every other writer of result makes the cache forget it). The blocks whose
+//   transparency differs from the source's are noted as they are written, so the transparency
+//   check looks at those alone.
 #pragma once
 
 #include <array>
@@ -98,20 +105,41 @@ struct FittingDelta {
     std::array<uint64_t, block_count / 64> member;
 };
 
-// The last encoding: its palette, the picture it coded, and each block's window and error in it.
+// The picture the last encoding coded, held as its palette and each block's window and error in
+// it: block slot's pixels are code_block of the block under that window and palette.
 struct CodedPicture {
     std::array<uint32_t, palette_size> palette;
-    alignas(64) std::array<uint32_t, texture_pixels> pixels;
     std::array<uint8_t, block_count> window_half;
     std::array<uint16_t, block_count> error;
     int32_t total;  // the sum of error: the picture's error against source
     bool valid;
 };
 
+// What job.result holds, when known: block slot's pixels are code_block of the block under
+// window_half[slot] and palette. Only write_coded_to_result keeps it; anything else that writes
+// result calls forget_result_coding.
+struct ResultCoding {
+    std::array<uint32_t, palette_size> palette;
+    std::array<uint8_t, block_count> window_half;
+    bool known;  // false: result may hold anything, and every block is written next time
+    // Bit slot: the block holds a pixel where exactly one of source and result is transparent
+    // (what check_transparency looks for), noted as the block is written.
+    std::array<uint64_t, block_count / 64> transparency_mismatch;
+};
+
 // Scratch of one encoding: nothing here outlives it.
 struct FittingScratch {
     PaletteChannels channels;  // the palette being encoded
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
+    // The second pass tries changed windows two at a time: the second window's distances, the
+    // lesser of the two per entry (to select the classes either may reach), the candidates of
+    // each window with the error each must reach (with room for whole-register writes past the
+    // last), and the class limits with the changed windows' own classes closed.
+    alignas(64) std::array<uint8_t, palette_size + 32> second_entry_distances;
+    alignas(64) std::array<uint8_t, palette_size + 32> either_entry_distances;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_slots;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_errors;
+    std::array<uint8_t, FittingMemo::classes + 32> class_limit;
     // Least distances from the entries of a window under the memo's palette to every window
     // under the palette being encoded, made on first use per window: table_of_window[j] is the
     // table set of window 2j (4 tables of 128 in memo_entry_distances), or -1 when not made yet.
@@ -127,6 +155,9 @@ struct FittingScratch {
     std::array<uint16_t, block_count> improved_slot;
     std::array<uint8_t, 4 * block_count> improved_coding_count;
     std::array<uint16_t, 4 * block_count> improved_coding_sum;
+    // And, for the second pass, each one's window (by half) and its place in the delta.
+    std::array<uint8_t, block_count> improved_window_half;
+    std::array<int16_t, block_count> improved_delta_index;
 };
 
 struct FittingCache {
@@ -134,6 +165,7 @@ struct FittingCache {
     FittingMemo memo;
     FittingDelta delta;
     CodedPicture coded;
+    ResultCoding result;
     FittingScratch scratch;
 };
 
@@ -141,9 +173,10 @@ struct FittingCache {
 // arguments as there (fitting.h).
 void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
 
-// encode_blocks_with without writing result: the coding goes into the cache's coded picture, and
-// the return is that picture's error against source (what image_distance measures once it is
-// copied to result). The job's fitting tables must exist (prepare_job_caches).
+// encode_blocks_with without writing result: the block cache as there, each block's window and
+// error into the cache's coded picture (no pixel is coded), and the return is that picture's
+// error against source (what image_distance measures once it is written to result). The job's
+// fitting tables must exist (prepare_job_caches).
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
 
 // The last encoding's bests made the memo's (encode_coded_with does it when the palette is nearer
@@ -154,7 +187,15 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
 void adopt_coded_bests(const FittingKernels& kernels, FittingCache& cache);
 void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache);
 
-// Copies the coded picture of the last encoding to result.
-void copy_coded_to_result(TextureJob& job);
+// Makes result the coded picture of the last encoding (encode_coded_with), coding only the blocks
+// whose window differs from the one result holds or holds an entry whose value differs between
+// the two palettes (every block when result's coding is not known). Rows are result.pitch apart.
+void write_coded_to_result(TextureJob& job, const FittingKernels& kernels);
+
+// To be called after anything but write_coded_to_result writes result (the plain fitting, an undo
+// copy, a test): the next write_coded_to_result then writes every block. Does nothing when the
+// job has no fitting tables.
+void forget_result_coding(TextureJob& job);
+
 int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
                    bool& transparent_block);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -296,6 +297,100 @@ TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
     });
 }
 
+// A block of one colour at every pixel, or of colour at the pixels of mask and transparent
+// (all 32 bits zero) elsewhere.
+PackedBlock filled_block(uint32_t colour, uint16_t opaque_mask = 0xFFFF)
+{
+    PackedBlock b;
+    for (int p = 0; p < 16; ++p) {
+        const uint32_t c = (opaque_mask >> p) & 1 ? colour : 0;
+        b.red[p] = uint8_t(c >> 16);
+        b.green[p] = uint8_t(c >> 8);
+        b.blue[p] = uint8_t(c);
+        b.transparent[p] = (c & 0xFFFFFF) == 0 ? 0xFF : 0;
+    }
+    return b;
+}
+
+// The 8-bit kernels saturate a pixel's distance at 255 and measure such blocks again: blocks far
+// from every entry (white against black), pixels at distances 254, 255 and 256, transparent
+// blocks whose opaque pixels only the fourth entry is near, and counts of blocks and windows
+// that fill no whole group of two or four.
+TEST(FittingKernels, SaturatingBlockErrorsMatchTheScalarVersion)
+{
+    against_scalar(9, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
+        // Palettes: all black; windows of three blacks and a white; distances of 254 to 256 from
+        // black; random.
+        std::vector<std::array<uint32_t, palette_size>> palettes(4);
+        for (int e = 0; e < palette_size; ++e) {
+            palettes[0][e] = 0;
+            palettes[1][e] = e % 2 && (e / 2) % 2 ? 0xFFFFFF : 0;
+            palettes[2][e] = e % 3 == 0 ? 0x000001 : e % 3 == 1 ? 0x7F7F00 : 0x010000;
+        }
+        random_palette(g, palettes[3].data());
+        std::vector<PackedBlock> kinds = {
+            filled_block(0xFFFFFF),         filled_block(0xFEFFFF), filled_block(0xFF0000),
+            filled_block(0xFE0000),         filled_block(0xFF0100), filled_block(0xFFFFFF, 0x00FF),
+            filled_block(0xFFFFFF, 0x0001), filled_block(0, 0),     filled_block(0x000100, 0xFFFE),
+            filled_block(0x808080),
+        };
+        for (int p = 0; p < 16; ++p)  // white and near-black pixels in turn
+            kinds[9].red[p] = kinds[9].green[p] = kinds[9].blue[p] = p % 2 ? 255 : 1;
+        for (int i = 0; i < 6; ++i)
+            kinds.push_back(random_block(g));
+        std::vector<uint8_t> kind_opaque;
+        for (const PackedBlock& b : kinds)
+            kind_opaque.push_back(has_transparent(b) ? 0 : 0xFF);
+
+        int beyond_saturation = 0;  // errors only a saturated pixel can give
+        PaletteChannels channels;
+        for (const auto& palette : palettes) {
+            split_palette(palette.data(), channels);
+            for (size_t b = 0; b < kinds.size(); ++b) {
+                const bool transparent = kind_opaque[b] == 0;
+                for (int w = 0; w < 2 * window_count; w += 2) {
+                    const int e = ref.window_error(kinds[b], channels, w, transparent);
+                    ASSERT_EQ(k->window_error(kinds[b], channels, w, transparent), e)
+                        << "block " << b << ", window " << w;
+                    beyond_saturation += e >= 16 * 255;
+                }
+                for (int n : {0, 1, 2, 3, 5, 8, 9, 17, window_count}) {
+                    uint8_t halves[window_count];
+                    for (int j = 0; j < n; ++j)
+                        halves[j] = uint8_t(g() % 3 == 0 ? g() % window_count : j);
+                    uint16_t ea[window_count + 1], eb[window_count + 1];
+                    ea[n] = eb[n] = 0xABCD;
+                    k->block_errors(kinds[b], transparent, channels, halves, n, ea);
+                    ref.block_errors(kinds[b], transparent, channels, halves, n, eb);
+                    ASSERT_EQ(std::memcmp(ea, eb, sizeof(uint16_t) * (n + 1)), 0)
+                        << "block " << b << ", " << n << " windows";
+                }
+            }
+            // Slot lists of every length to 40 over the kinds, in and out of order, with
+            // repeats, opaque and transparent blocks mixed in every group or kept apart.
+            for (int n = 0; n <= 40; ++n) {
+                for (int order = 0; order < 3; ++order) {
+                    std::vector<uint16_t> slots(n);
+                    for (int i = 0; i < n; ++i)
+                        slots[i] = uint16_t(order == 0       ? i % kinds.size()
+                                                : order == 1 ? g() % kinds.size()
+                                                             : (i < n / 2 ? 9 : 7));
+                    const int w = 2 * int(g() % window_count);
+                    uint16_t ea[41], eb[41];
+                    ea[n] = eb[n] = 0xABCD;
+                    k->window_errors(kinds.data(), kind_opaque.data(), channels, w, slots.data(), n,
+                                     ea);
+                    ref.window_errors(kinds.data(), kind_opaque.data(), channels, w, slots.data(),
+                                      n, eb);
+                    ASSERT_EQ(std::memcmp(ea, eb, sizeof(uint16_t) * (n + 1)), 0)
+                        << n << " blocks, order " << order << ", window " << w;
+                }
+            }
+        }
+        EXPECT_GT(beyond_saturation, 0);
+    });
+}
+
 // Box bounds of random boxes, empty ones included, and the windows those bounds select.
 TEST(FittingKernels, BoxBoundsAndTheirWindowsMatchTheScalarVersion)
 {
@@ -370,57 +465,93 @@ TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
     });
 }
 
-// Member bounds over random classes of random members, whose tolerances fall within each class,
-// and the selection of classes.
+// Random classes of random members, whose tolerances fall within each class; the last class
+// ends at the last slot, so that kernels meet the end of the order.
+struct RandomMembers {
+    std::vector<uint16_t> coding, error;
+    std::vector<uint8_t> tolerance;
+    std::vector<uint16_t> class_start, order;
+
+    explicit RandomMembers(std::mt19937& g)
+        : coding(8 * member_column), error(block_count + 16), tolerance(block_count + 16),
+          class_start(4 * window_count + 1), order(block_count)
+    {
+        std::vector<int> cuts;
+        for (int i = 0; i < 4 * window_count - 1; ++i)
+            cuts.push_back(int(g() % (block_count + 1)));
+        cuts.push_back(0);
+        cuts.push_back(block_count);
+        std::sort(cuts.begin(), cuts.end());
+        for (int key = 0; key <= 4 * window_count; ++key)
+            class_start[key] = uint16_t(cuts[key]);
+        for (int key = 0; key < 4 * window_count; ++key) {
+            int t = int(g() % (distance_ceiling + 1));
+            for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
+                t = std::max(0, t - int(g() % 3));
+                tolerance[m] = uint8_t(t);
+            }
+        }
+        for (int m = 0; m < block_count + 16; ++m) {
+            int left = 16;
+            for (int i = 0; i < 4; ++i) {
+                const int c = i == 3 ? left : int(g() % (left + 1));
+                left -= c;
+                coding[member_count_column(i) + m] = uint16_t(c);
+                coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
+            }
+            error[m] = uint16_t(g() % 1500);
+            if (m < block_count)
+                order[m] = uint16_t(g() % block_count);
+        }
+    }
+    MemberTable table() const
+    {
+        MemberTable t;
+        t.coding = coding.data();
+        t.error = error.data();
+        t.tolerance = tolerance.data();
+        t.class_start = class_start.data();
+        t.order = order.data();
+        return t;
+    }
+};
+
+// Some classes, in increasing order; every class in one of eight draws.
+std::vector<uint16_t> random_keys(std::mt19937& g)
+{
+    std::vector<uint16_t> keys;
+    const bool all = g() % 8 == 0;
+    for (int key = 0; key < 4 * window_count; ++key)
+        if (all || g() % 4 == 0)
+            keys.push_back(uint16_t(key));
+    return keys;
+}
+
+// Entry distances, small ones common (they let many members through).
+std::vector<uint8_t> random_entry_distances(std::mt19937& g)
+{
+    std::vector<uint8_t> table(palette_size + 32);
+    for (uint8_t& x : table)
+        x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+    return table;
+}
+
+int random_survivor_window(std::mt19937& g)
+{
+    return g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+}
+
+// Member bounds over random classes of random members, and the selection of classes.
 TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
 {
     against_scalar(8, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
-        std::vector<uint16_t> coding(8 * member_column), error(block_count + 16);
-        std::vector<uint8_t> tolerance(block_count + 16);
-        std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
         for (int round = 0; round < 200; ++round) {
-            std::vector<int> cuts;
-            for (int i = 0; i < 4 * window_count - 1; ++i)
-                cuts.push_back(int(g() % (block_count + 1)));
-            cuts.push_back(0);
-            cuts.push_back(block_count);
-            std::sort(cuts.begin(), cuts.end());
-            for (int key = 0; key <= 4 * window_count; ++key)
-                class_start[key] = uint16_t(cuts[key]);
-            for (int key = 0; key < 4 * window_count; ++key) {
-                int t = int(g() % (distance_ceiling + 1));
-                for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
-                    t = std::max(0, t - int(g() % 3));
-                    tolerance[m] = uint8_t(t);
-                }
-            }
-            for (int m = 0; m < block_count + 16; ++m) {
-                int left = 16;
-                for (int i = 0; i < 4; ++i) {
-                    const int c = i == 3 ? left : int(g() % (left + 1));
-                    left -= c;
-                    coding[member_count_column(i) + m] = uint16_t(c);
-                    coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
-                }
-                error[m] = uint16_t(g() % 1500);
-                if (m < block_count)
-                    order[m] = uint16_t(g() % block_count);
-            }
-            MemberTable t;
-            t.coding = coding.data();
-            t.error = error.data();
-            t.tolerance = tolerance.data();
-            t.class_start = class_start.data();
-            t.order = order.data();
-            std::vector<uint16_t> keys;
-            for (int key = 0; key < 4 * window_count; ++key)
-                if (g() % 4 == 0)
-                    keys.push_back(uint16_t(key));
-            std::vector<uint8_t> table(palette_size + 32);
-            for (uint8_t& x : table)
-                x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+            const RandomMembers members(g);
+            const MemberTable t = members.table();
+            const std::vector<uint16_t> keys = random_keys(g);
+            const std::vector<uint8_t> table = random_entry_distances(g);
             std::vector<uint16_t> oa(block_count), ob(block_count);
-            const int w = g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+            const int w = random_survivor_window(g);
             const int na =
                 k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
             const int nb =
@@ -442,6 +573,62 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
                 ASSERT_EQ(ca[i], cb[i]);
         }
     });
+}
+
+// The survivors of two windows at once against the two single scans, for every kernel table
+// (the scalar pair against the scalar single scan, each SIMD pair against both): random
+// windows, the same window twice, and windows that let every equal bound through.
+TEST(FittingKernels, ClassSurvivorsOfAPairAreThoseOfEachWindow)
+{
+    std::mt19937 g(18);
+    const FittingKernels& ref = fitting_kernels_scalar();
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        const RandomMembers members(g);
+        const MemberTable t = members.table();
+        const std::vector<uint16_t> keys = random_keys(g);
+        const std::vector<uint8_t> first = random_entry_distances(g);
+        const std::vector<uint8_t> second = round % 5 == 0 ? first : random_entry_distances(g);
+        int w[2] = {random_survivor_window(g), random_survivor_window(g)};
+        if (round % 7 == 0)
+            w[1] = w[0];
+        const uint8_t* distances[2] = {first.data(), second.data()};
+        // The single scans, through an order of member indices so that each survivor's member
+        // (its slot and error) is known.
+        std::vector<uint16_t> identity(block_count);
+        std::iota(identity.begin(), identity.end(), uint16_t(0));
+        MemberTable by_member = t;
+        by_member.order = identity.data();
+        std::vector<uint16_t> single[2], single_errors[2];
+        for (int x = 0; x < 2; ++x) {
+            std::vector<uint16_t> found(block_count);
+            found.resize(ref.class_survivors(by_member, keys.data(), int(keys.size()), distances[x],
+                                             w[x], found.data()));
+            for (const uint16_t m : found) {
+                single[x].push_back(members.order[m]);
+                single_errors[x].push_back(members.error[m]);
+            }
+        }
+        for (const FittingKernels* k : all_kernels()) {
+            SCOPED_TRACE(k->name);
+            std::vector<uint16_t> slots[2], errors[2];
+            Survivors out[2];
+            for (int x = 0; x < 2; ++x) {
+                slots[x].assign(block_count + 8, 0);
+                errors[x].assign(block_count + 8, 0);
+                out[x] = {slots[x].data(), errors[x].data(), -1};
+            }
+            k->class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out);
+            for (int x = 0; x < 2; ++x) {
+                SCOPED_TRACE(x);
+                ASSERT_EQ(out[x].count, int(single[x].size()));
+                slots[x].resize(out[x].count);
+                ASSERT_EQ(slots[x], single[x]);
+                errors[x].resize(out[x].count);
+                ASSERT_EQ(errors[x], single_errors[x]);
+            }
+        }
+    }
 }
 
 // The per-block triage, with odd, negative and out-of-range cached windows.
@@ -760,6 +947,138 @@ TEST(FastFitting, AdoptingMovesMembersAsTheFullRebuildPlacesThem)
     auto sample = load_sample_job("tech_indexed.bmp");
     ASSERT_TRUE(sample);
     EXPECT_GT(expect_same_adoptions(*sample, 300, "tech_indexed.bmp"), 5);
+}
+
+// Result written by the plain fitting under another palette, then the palette put back: the fast
+// fitting's next encoding, whose choice is again what result held before, must write every block
+// the plain fitting changed.
+TEST(FastFitting, EncodingAfterThePlainFittingWroteResultRewritesItsBlocks)
+{
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(13);
+        auto plain = make_job([](int x, int y) { return mixed_texture(x, y, 6); });
+        auto fast = twin_job(*plain);
+        encode_blocks_plain(*plain);
+        encode_blocks_with(*fast, *k);
+        accept_counters(*plain);
+        const auto kept = plain->palette;
+        for (int n = 0; n < 12; ++n) {
+            const int e = int(g() % palette_size);
+            plain->palette[e] = random_colour(g) | 0x080000;
+            ++plain->change_count[e];
+        }
+        copy_search_state(*plain, *fast);
+        encode_blocks_plain(*plain);
+        encode_blocks_plain(*fast);
+        // Back to the first palette, with every window changed again.
+        plain->palette = kept;
+        for (uint8_t& count : plain->change_count)
+            ++count;
+        copy_search_state(*plain, *fast);
+        encode_blocks_plain(*plain);
+        encode_blocks_with(*fast, *k);
+        expect_same_job(*fast, *plain, "after the plain fitting");
+    }
+}
+
+// A trial sequence in which entries of transparent colour code opaque near-black areas best, put
+// into the palette now and then between trials: the fast trials' transparency check, which
+// scans only the blocks noted with a mismatch, prints at every trial exactly what the plain
+// trial's full scan prints, at each check while a mismatch stays and again once a kept trial
+// brings one back.
+TEST(FastFitting, TransparencyChecksPrintAsThePlainSearchPrints)
+{
+    // A small near-black square, nearer to black than to any colour on the grid and too small
+    // for the mutation to copy its colour often, on a gradient.
+    auto start = make_job([](int x, int y) {
+        return x < 16 && y < 16 ? 0x00000002u : uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | 0x80);
+    });
+    std::vector<FastVersion> versions;
+    for (const FastVersion& v : fast_versions())
+        if (v.own_steps)
+            versions.push_back(v);
+    auto plain = twin_job(*start);
+    std::vector<std::unique_ptr<TextureJob>> fast;
+    for (size_t i = 0; i < versions.size(); ++i)
+        fast.push_back(twin_job(*start));
+    Rng plain_rng;
+    std::vector<Rng> fast_rng(versions.size());
+    std::mt19937 g(4);
+    std::vector<bool> printed;  // at each check of the plain search
+    for (int t = 1; t <= 300; ++t) {
+        if (t % 100 == 40) {
+            const int e = int(g() % palette_size);
+            plain->palette[e] = 0xAB000000u;
+            ++plain->change_count[e];
+            for (auto& f : fast) {
+                f->palette = plain->palette;
+                f->change_count = plain->change_count;
+            }
+        }
+        testing::internal::CaptureStdout();
+        const bool plain_goes_on = plain_trial(*plain, plain_rng);
+        const std::string plain_output = testing::internal::GetCapturedStdout();
+        if (t % 16 == 0)
+            printed.push_back(!plain_output.empty());
+        for (size_t i = 0; i < versions.size(); ++i) {
+            testing::internal::CaptureStdout();
+            const bool fast_goes_on = versions[i].trial(*fast[i], fast_rng[i]);
+            const std::string what = versions[i].name + ", trial " + std::to_string(t);
+            ASSERT_EQ(testing::internal::GetCapturedStdout(), plain_output) << what;
+            ASSERT_EQ(fast_goes_on, plain_goes_on) << what;
+            expect_same_job(*fast[i], *plain, what);
+            if (HasFatalFailure())
+                return;
+        }
+        if (!plain_goes_on)
+            break;
+    }
+    // The sequence holds both cases the skip must get right.
+    bool repeated = false, came_back = false;
+    for (size_t c = 1; c < printed.size(); ++c) {
+        repeated = repeated || (printed[c - 1] && printed[c]);
+        came_back = came_back || (!printed[c - 1] && printed[c]);
+    }
+    EXPECT_TRUE(repeated);
+    EXPECT_TRUE(came_back);
+}
+
+// A result whose rows lie further apart than its width (a wider image narrowed) is coded row by
+// row at its pitch, its padding left alone.
+TEST(FastFitting, EncodingWritesAResultWithPaddedRowsAtItsPitch)
+{
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(12);
+        auto plain = make_job([](int x, int y) { return mixed_texture(x, y, 3); });
+        auto fast = twin_job(*plain);
+        std::optional<Image> padded = create_image(texture_size + 12, texture_size);
+        ASSERT_TRUE(padded);
+        padded->width = texture_size;
+        fast->result = std::move(padded);
+        forget_result_coding(*fast);
+        for (int round = 0; round < 30; ++round) {
+            for (int n = int(1 + g() % 6); n > 0; --n) {
+                const int e = int(g() % palette_size);
+                plain->palette[e] = random_colour(g) | 0x080000;
+                ++plain->change_count[e];
+            }
+            copy_search_state(*plain, *fast);
+            encode_blocks_plain(*plain);
+            encode_blocks_with(*fast, *k);
+            for (int y = 0; y < texture_size; ++y) {
+                const uint32_t* row = image_row(*fast->result, y);
+                for (int x = 0; x < texture_size + 12; ++x)
+                    ASSERT_EQ(row[x],
+                              x < texture_size ? image_row(*plain->result, y)[x]
+                                               : image_fill_colour)
+                        << "round " << round << ", pixel " << x << ", " << y;
+            }
+            if (g() % 2)
+                accept_counters(*plain);
+        }
+    }
 }
 
 TEST(FastFitting, PreparingAgainAfterTheSourceChangesFollowsTheNewSource)
