@@ -364,8 +364,9 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
     m.valid = true;
 }
 
-// The last encoding's bests become the memo (its palette is coded_palette).
-void adopt_delta(const FittingKernels& k, FittingCache& c)
+// The last encoding's bests become the memo (its palette is coded_palette): the plain way, with
+// the classes made again in full and the runner-up pass over the members of every class.
+void adopt_delta_plain(const FittingKernels& k, FittingCache& c)
 {
     FittingMemo& m = c.memo;
     FittingDelta& d = c.delta;
@@ -422,6 +423,223 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     });
     for (int i = 0; i < forget_count; ++i)
         m.runner_up_error[forget[i]] = unknown_runner_up;
+    clear_delta(d);
+}
+
+// A member's place in the class order: by class, then by falling tolerance, then by slot.
+struct MemberPlace {
+    uint16_t key;
+    uint16_t tolerance;
+    uint16_t slot;
+};
+
+inline bool place_before(const MemberPlace& a, const MemberPlace& b)
+{
+    if (a.key != b.key)
+        return a.key < b.key;
+    if (a.tolerance != b.tolerance)
+        return a.tolerance > b.tolerance;
+    return a.slot < b.slot;
+}
+
+// The first member of class p.key that does not come before p.
+int first_member_from(const FittingMemo& m, const MemberPlace& p)
+{
+    int low = m.class_start[p.key], high = m.class_start[p.key + 1];
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (m.tolerance[mid] > p.tolerance ||
+            (m.tolerance[mid] == p.tolerance && m.order[mid] < p.slot))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// Member at's columns from its slot's memo fields (its runner-up column is made apart).
+inline void write_member(FittingMemo& m, int at, int slot)
+{
+    const FittingMemo::Coding& coding = m.coding[slot];
+    m.order[at] = uint16_t(slot);
+    m.tolerance[at] = m.slot_tolerance[slot];
+    m.member_error[at] = m.error[slot];
+    for (int i = 0; i < 4; ++i) {
+        m.member_coding[member_count_column(i) + at] = coding.count[i];
+        m.member_coding[member_sum_column(i) + at] = coding.sum[i];
+    }
+}
+
+// Members [begin, end) moved by shift places, in every column but the runner-up one.
+void shift_members(FittingMemo& m, int begin, int end, int shift)
+{
+    const size_t n = size_t(end - begin);
+    std::memmove(&m.order[begin + shift], &m.order[begin], n * sizeof m.order[0]);
+    std::memmove(&m.tolerance[begin + shift], &m.tolerance[begin], n);
+    std::memmove(&m.member_error[begin + shift], &m.member_error[begin],
+                 n * sizeof m.member_error[0]);
+    for (int column = 0; column < 8; ++column) {
+        uint16_t* base = &m.member_coding[column * member_column];
+        std::memmove(base + begin + shift, base + begin, n * sizeof base[0]);
+    }
+}
+
+// The classes of the memo after the blocks of the delta took their new best, exactly as
+// classify_memo would make them again: a block that kept its class and tolerance keeps its
+// place, the others leave theirs and are put where they now belong, and the members between
+// move up or down in runs. was[i] is delta block i's class and tolerance before.
+void reclassify_delta(FittingCache& c, const MemberPlace* was)
+{
+    FittingMemo& m = c.memo;
+    const FittingDelta& d = c.delta;
+    const int members = c.source.searched_count;
+    std::array<uint16_t, block_count> removed;   // old places, rising
+    std::array<MemberPlace, block_count> added;  // in class order
+    int removed_count = 0, added_count = 0;
+    std::array<int16_t, FittingMemo::classes + 1> size_change{};
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        const int at = first_member_from(m, was[i]);
+        assert(at < members && m.order[at] == slot);
+        if (was[i].key == m.key[slot] && was[i].tolerance == m.slot_tolerance[slot]) {
+            write_member(m, at, slot);  // same place, new error and coding
+            continue;
+        }
+        removed[removed_count++] = uint16_t(at);
+        added[added_count++] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
+        --size_change[was[i].key];
+        ++size_change[m.key[slot]];
+    }
+    if (added_count == 0)
+        return;
+    std::sort(removed.begin(), removed.begin() + removed_count);
+    std::sort(added.begin(), added.begin() + added_count, place_before);
+
+    // Walking the old order: a run of kept members between two events (a removed member, or the
+    // place before which new ones go) moves by the new members before it less the removed ones.
+    struct Run {
+        uint16_t begin, end;
+        int16_t shift;
+    };
+    std::array<Run, 2 * block_count + 1> runs;
+    std::array<uint16_t, block_count> added_at;
+    int run_count = 0;
+    int r = 0, a = 0, shift = 0, at = 0;
+    int next_added = added_count ? first_member_from(m, added[0]) : members;
+    for (;;) {
+        const int next = std::min(r < removed_count ? int(removed[r]) : members, next_added);
+        if (next > at) {
+            if (shift != 0)
+                runs[run_count++] = {uint16_t(at), uint16_t(next), int16_t(shift)};
+            at = next;
+        }
+        while (a < added_count && next_added <= at) {
+            added_at[a++] = uint16_t(at + shift++);
+            next_added = a < added_count ? first_member_from(m, added[a]) : members;
+        }
+        if (r < removed_count && removed[r] == at) {
+            ++r;
+            ++at;
+            --shift;
+            continue;
+        }
+        if (at == members)
+            break;
+    }
+    assert(shift == 0);
+    // Runs moving down in rising order, then runs moving up in falling order: no run lands on
+    // members not yet moved.
+    for (int i = 0; i < run_count; ++i)
+        if (runs[i].shift < 0)
+            shift_members(m, runs[i].begin, runs[i].end, runs[i].shift);
+    for (int i = run_count - 1; i >= 0; --i)
+        if (runs[i].shift > 0)
+            shift_members(m, runs[i].begin, runs[i].end, runs[i].shift);
+    for (int i = 0; i < added_count; ++i)
+        write_member(m, added_at[i], added[i].slot);
+
+    int start = 0;
+    for (int key = 0; key < FittingMemo::classes; ++key) {
+        start += size_change[key];
+        m.class_start[key + 1] = uint16_t(m.class_start[key + 1] + start);
+    }
+    for (int key = 0; key < FittingMemo::classes; ++key)
+        m.class_limit[key] = uint8_t(
+            m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
+}
+
+// The last encoding's bests become the memo (its palette is coded_palette). Only the blocks of
+// the delta change class, tolerance, coding or error: their members move, the others stay.
+void adopt_delta(const FittingKernels& k, FittingCache& c)
+{
+    FittingMemo& m = c.memo;
+    FittingDelta& d = c.delta;
+    const WindowSet changed = value_changed_windows(c.coded.palette.data(), m.palette.data());
+    PaletteChannels& palette = c.memo.channels;
+    split_palette(c.coded.palette.data(), palette);
+    std::array<MemberPlace, block_count> was;
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        was[i] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
+        m.error[slot] = d.error[i];
+        m.window_half[slot] = d.window_half[i];
+        store_stats(k, c, palette, slot);
+        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
+            m.error[copy] = d.error[i];
+            m.window_half[copy] = d.window_half[i];
+        }
+    }
+    m.palette = c.coded.palette;
+    reclassify_delta(c, was.data());
+
+    // Runner-ups. The members' runner-up column is made again (a block's runner-up is found
+    // between adoptions when first needed). A block whose best or runner-up window changed
+    // forgets its runner-up, to look for it again when needed; one whose best stayed keeps its
+    // runner-up unless a changed window now beats it, which only a window whose bound is
+    // within the runner-up's error can do.
+    // By half; a runner-up not known may hold any half, and forgetting it again changes nothing.
+    uint8_t changed_half[256] = {};
+    for (int j = 0; j < window_count; ++j)
+        changed_half[j] = uint8_t(changed.has_half(j));
+    std::array<uint16_t, block_count> forget;
+    int forget_count = 0;
+    for (int at = 0; at < c.source.searched_count; ++at) {
+        const int slot = m.order[at];
+        const int e = m.runner_up_error[slot];
+        m.member_runner_up_error[at] = uint16_t(e == unknown_runner_up ? 0 : e);
+        forget[forget_count] = uint16_t(slot);
+        forget_count += (d.index[slot] >= 0) | changed_half[m.runner_up_half[slot]];
+    }
+    for (int i = 0; i < forget_count; ++i)
+        m.runner_up_error[forget[i]] = unknown_runner_up;
+    int keys = 0;
+    for (int key = 0; key < FittingMemo::classes; ++key)
+        if (!changed_half[class_window_half(key)])
+            c.scratch.classes[keys++] = uint16_t(key);
+    const MemberTable members = member_table(m, m.member_runner_up_error.data(), no_cut.data());
+    uint8_t* distances = c.scratch.entry_distances.data();
+    uint16_t* slots = c.scratch.candidate_slots.data();
+    uint16_t* errors = c.scratch.errors.data();
+    for_each_window(changed, [&](int w) {
+        k.entry_distances(palette, w, distances);
+        const int found =
+            k.class_survivors(members, c.scratch.classes.data(), keys, distances, -1, slots);
+        int n = 0;
+        for (int i = 0; i < found; ++i) {
+            slots[n] = slots[i];
+            n += m.runner_up_error[slots[i]] != unknown_runner_up;
+        }
+        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, palette, w, slots, n,
+                        errors);
+        for (int i = 0; i < n; ++i) {
+            const int slot = slots[i];
+            if (better(errors[i], w,
+                       {m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])})) {
+                m.runner_up_error[slot] = errors[i];
+                m.runner_up_half[slot] = uint8_t(window_half(w));
+            }
+        }
+    });
     clear_delta(d);
 }
 
@@ -850,6 +1068,18 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;
+}
+
+void adopt_coded_bests(const FittingKernels& k, FittingCache& c)
+{
+    assert(c.memo.valid && c.coded.valid);
+    adopt_delta(k, c);
+}
+
+void adopt_coded_bests_plain(const FittingKernels& k, FittingCache& c)
+{
+    assert(c.memo.valid && c.coded.valid);
+    adopt_delta_plain(k, c);
 }
 
 void write_coded_to_result(TextureJob& job, const FittingKernels& k)

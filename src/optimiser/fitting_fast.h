@@ -8,7 +8,8 @@
 //   reference in a few entries, so only the windows holding them are tried again; a block whose
 //   best window itself got worse takes the better of its runner-up and the changed windows (or,
 //   when the runner-up's window changed too, is searched in full). After a kept trial the last
-//   encoding's bests become the reference and the runner-ups are brought up to date.
+//   encoding's bests become the reference and the runner-ups are brought up to date; only the
+//   blocks whose best changed leave their place in the classes.
 // - The plain rules follow from the best: a full search (cached window changed) returns it; an
 //   incremental one keeps the cached window unless the best is strictly below the cached error,
 //   and then takes the best when its window is among the changed ones. Only a block whose cache
@@ -88,7 +89,9 @@ struct FittingMemo {
     std::array<uint8_t, block_count + 16> tolerance;
     std::array<uint16_t, 8 * member_column> member_coding;  // columns as in MemberTable
     std::array<uint16_t, block_count + 16> member_error;
-    std::array<uint16_t, block_count + 16> member_runner_up_error;  // 0 where not known
+    // The runner-up errors as the last adoption found them before bringing them up to date (0
+    // where not known): read only by that adoption.
+    std::array<uint16_t, block_count + 16> member_runner_up_error;
     bool valid;
 };
 
@@ -175,6 +178,14 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
 // error against source (what image_distance measures once it is written to result). The job's
 // fitting tables must exist (prepare_job_caches).
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
+
+// The last encoding's bests made the memo's (encode_coded_with does it when the palette is nearer
+// the last encoding's than the memo's); the memo and the coded picture must be valid.
+// adopt_coded_bests moves only the members whose class or tolerance changed;
+// adopt_coded_bests_plain makes every class again and passes over every member for the
+// runner-ups, the version it is held to. Both leave the same memo.
+void adopt_coded_bests(const FittingKernels& kernels, FittingCache& cache);
+void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache);
 
 // Makes result the coded picture of the last encoding (encode_coded_with), coding only the blocks
 // whose window differs from the one result holds or holds an entry whose value differs between

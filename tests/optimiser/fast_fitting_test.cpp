@@ -864,6 +864,102 @@ TEST(FastFitting, SampleTextureTrialsMatchThePlainSearch)
     }
 }
 
+// The memo after one adoption against the memo after the other: every block's best, coding,
+// class and runner-up (its window only where the runner-up is known: a forgotten one is found
+// again from scratch), and the classes with every member column up to the padding.
+void expect_same_memo(const FittingCache& got, const FittingCache& want, const std::string& what)
+{
+    const FittingMemo &a = got.memo, &b = want.memo;
+    ASSERT_EQ(a.palette, b.palette) << what;
+    for (int slot = 0; slot < block_count; ++slot) {
+        const std::string at = what + ", slot " + std::to_string(slot);
+        ASSERT_EQ(a.window_half[slot], b.window_half[slot]) << at;
+        ASSERT_EQ(a.error[slot], b.error[slot]) << at;
+        ASSERT_EQ(0, std::memcmp(&a.coding[slot], &b.coding[slot], sizeof a.coding[slot])) << at;
+        ASSERT_EQ(a.runner_up_error[slot], b.runner_up_error[slot]) << at;
+        if (b.runner_up_error[slot] != unknown_runner_up) {
+            ASSERT_EQ(a.runner_up_half[slot], b.runner_up_half[slot]) << at;
+        }
+    }
+    for (int at = 0; at < want.source.searched_count; ++at) {
+        const int slot = want.source.searched[at];
+        ASSERT_EQ(a.key[slot], b.key[slot]) << what << ", slot " << slot;
+        ASSERT_EQ(a.slot_tolerance[slot], b.slot_tolerance[slot]) << what << ", slot " << slot;
+    }
+    ASSERT_EQ(a.class_start, b.class_start) << what;
+    ASSERT_EQ(a.class_limit, b.class_limit) << what;
+    const int members = want.source.searched_count;
+    for (int at = 0; at < members + 16; ++at) {
+        const std::string member = what + ", member " + std::to_string(at);
+        if (at < members) {
+            ASSERT_EQ(a.order[at], b.order[at]) << member;
+        }
+        ASSERT_EQ(a.tolerance[at], b.tolerance[at]) << member;
+        ASSERT_EQ(a.member_error[at], b.member_error[at]) << member;
+        ASSERT_EQ(a.member_runner_up_error[at], b.member_runner_up_error[at]) << member;
+        for (int column = 0; column < 8; ++column)
+            ASSERT_EQ(a.member_coding[column * member_column + at],
+                      b.member_coding[column * member_column + at])
+                << member << ", column " << column;
+    }
+    ASSERT_EQ(got.delta.size, 0) << what;
+}
+
+// After every trial of a fast search, the memo the incremental adoption would make from that
+// state against the one the full rebuild makes, with every kernel version. Returns how many of
+// the adoptions moved members between classes (for the caller to check that some did).
+int expect_same_adoptions(const TextureJob& start, int trials, const std::string& what)
+{
+    int moved = 0;
+    for (const FittingKernels* k : all_kernels()) {
+        auto job = twin_job(start);
+        Rng rng;
+        for (int t = 1; t <= trials; ++t) {
+            const bool goes_on = run_trial_fast_with(*job, rng, *k);
+            const FittingCache& c = *job->fitting_cache;
+            if (c.memo.valid && c.coded.valid) {
+                auto incremental = std::make_unique<FittingCache>(c);
+                auto rebuilt = std::make_unique<FittingCache>(c);
+                adopt_coded_bests(*k, *incremental);
+                adopt_coded_bests_plain(*k, *rebuilt);
+                expect_same_memo(*incremental, *rebuilt,
+                                 what + ", " + k->name + ", trial " + std::to_string(t));
+                if (testing::Test::HasFatalFailure())
+                    return moved;
+                moved += incremental->memo.class_start != c.memo.class_start;
+            }
+            if (!goes_on)
+                break;
+        }
+    }
+    return moved;
+}
+
+TEST(FastFitting, AdoptingMovesMembersAsTheFullRebuildPlacesThem)
+{
+    const std::function<uint32_t(int, int)> textures[] = {
+        [](int x, int y) { return mixed_texture(x, y, 11); },
+        [](int x, int y) {
+            return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
+        },
+        [](int x, int y) {
+            return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8));
+        },
+    };
+    for (size_t i = 0; i < std::size(textures); ++i) {
+        auto job = make_job(textures[i]);
+        const int moved = expect_same_adoptions(*job, 300, "texture " + std::to_string(i));
+        if (HasFatalFailure())
+            return;
+        if (i != 1) {  // the flat texture's classes may never change
+            EXPECT_GT(moved, 5) << "texture " << i;
+        }
+    }
+    auto sample = load_sample_job("tech_indexed.bmp");
+    ASSERT_TRUE(sample);
+    EXPECT_GT(expect_same_adoptions(*sample, 300, "tech_indexed.bmp"), 5);
+}
+
 // Result written by the plain fitting under another palette, then the palette put back: the fast
 // fitting's next encoding, whose choice is again what result held before, must write every block
 // the plain fitting changed.
