@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,6 +315,57 @@ void BM_ClassSurvivorsPair(benchmark::State& state)
     state.SetItemsProcessed(items);
 }
 BENCHMARK(BM_ClassSurvivorsPair)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The triage after a trial, with the memo's bests as the cached ones and the trial's changed
+// windows drawn at random (a few each).
+void BM_UnsettledBlocks(benchmark::State& state)
+{
+    const FittingKernels* k = version(int(state.range(0)));
+    name_version(state, k);
+    if (!k) {
+        state.SkipWithError("no such kernel version on this CPU");
+        return;
+    }
+    const auto& samples = kernel_samples();
+    struct Cached {
+        std::vector<int16_t> window;
+        std::vector<int32_t> error;
+    };
+    std::vector<Cached> cached;
+    for (const KernelSample& s : samples) {
+        Cached c;
+        for (int slot = 0; slot < block_count; ++slot) {
+            c.window.push_back(int16_t(window_of_half(s.memo->window_half[slot])));
+            c.error.push_back(s.memo->error[slot]);
+        }
+        cached.push_back(std::move(c));
+    }
+    std::vector<std::array<uint8_t, 16>> changed(64);
+    Rng rng;
+    for (auto& set : changed) {
+        set.fill(0);
+        for (int i = 0; i < 4; ++i) {
+            const int j = next_random(rng) % window_count;
+            set[j >> 3] |= uint8_t(1 << (j & 7));
+        }
+    }
+    const std::array<uint8_t, 16> none{};
+    uint64_t flags[block_count / 64];
+    int64_t items = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < samples.size(); ++i)
+            for (const auto& set : changed) {
+                const FittingMemo& m = *samples[i].memo;
+                k->unsettled_blocks(cached[i].window.data(), cached[i].error.data(),
+                                    m.window_half.data(), m.error.data(), m.window_half.data(),
+                                    set.data(), none.data(), flags);
+                benchmark::DoNotOptimize(flags);
+            }
+        items += int64_t(samples.size() * changed.size()) * block_count;
+    }
+    state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_UnsettledBlocks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_SelectClasses(benchmark::State& state)
 {
