@@ -4,8 +4,8 @@
 // Only the kernels that measured faster here have a version: the class scans (one window and
 // two) and the class selection, whose mask registers take the cuts, the tails and the emission of
 // what passes (a compress of slots or keys) without a branch per item, and window_errors, four
-// blocks to a register. Every other entry is the AVX2 one (block_errors and window_error in 512
-// bits were no faster, or slower).
+// blocks to a register. Every other entry is the AVX2 one: block_errors and window_error in 512
+// bits were no faster, or slower, and unsettled_blocks with mask registers no faster.
 #include <immintrin.h>
 
 #include <array>
