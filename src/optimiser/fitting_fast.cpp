@@ -366,6 +366,11 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
 // --- First pass: the blocks whose best window changed -------------------------------------------
 
 // The windows whose entries differ from the memo's palette, as the first pass reads them.
+// Changed windows beyond update_window_limit are never refitted; bounds of the changed windows are
+// made in whole 16-lane groups.
+constexpr int max_changed_lanes = 48;
+static_assert(update_window_limit <= max_changed_lanes);
+
 struct ChangedWindows {
     WindowSet set;
     int count;
@@ -385,20 +390,6 @@ void list_changed_windows(const WindowSet& set, ChangedWindows& changed)
         changed.halves[changed.count++] = uint8_t(window_half(w));
         changed.mask[window_half(w)] = 0xFFFF;
     });
-}
-
-// What the best window of a block under the memo's palette tells of window 2h under the current
-// one, through its coding there: the pixels that took memo entry f cost at least count x (the
-// distance from f to the window) - their distance to f. tables are memo_entry_tables of that best
-// window.
-inline int coding_bound(const FittingMemo::Coding& coding, const uint16_t* const* tables, int h)
-{
-    int bound = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int term = coding.count[i] * tables[i][h] - coding.sum[i];
-        bound += term > 0 ? term : 0;
-    }
-    return bound;
 }
 
 // The lowest window of least error among best and the n windows of halves under palette.
@@ -469,6 +460,56 @@ void memo_entry_tables(const FittingKernels& k, FittingCache& c, int w, const ui
         tables[i] = &c.scratch.memo_entry_distances[(4 * t + i) * 128];
 }
 
+// The memo entry tables of one changed window, and their values at every changed window gathered
+// in the order of changed.halves (zero past the last), so that one loop bounds every changed
+// window for a block whose memo best is that window.
+inline int changed_lanes(const ChangedWindows& changed) { return (changed.count + 15) & ~15; }
+
+struct BestWindowTables {
+    int w = -1;  // not made yet
+    const uint16_t* tables[4];
+    alignas(32) uint16_t at_changed[4][max_changed_lanes];
+};
+
+void make_best_window_tables(const FittingKernels& k, FittingCache& c,
+                             const ChangedWindows& changed, int w, BestWindowTables& t)
+{
+    t.w = w;
+    memo_entry_tables(k, c, w, t.tables);
+    const int lanes = changed_lanes(changed);
+    for (int i = 0; i < 4; ++i) {
+        for (int h = 0; h < changed.count; ++h)
+            t.at_changed[i][h] = t.tables[i][changed.halves[h]];
+        for (int h = changed.count; h < lanes; ++h)
+            t.at_changed[i][h] = 0;
+    }
+}
+
+// What the best window of class member at under the memo's palette tells of every changed window
+// under the current one, through the member's coding there: the pixels that took memo entry f
+// cost at least count x (the distance from f to the window) - their distance to f. bounds[h] is
+// the bound of window 2 x changed.halves[h].
+void coding_bounds(const FittingMemo& m, int at, const ChangedWindows& changed,
+                   const BestWindowTables& t, uint16_t* bounds)
+{
+    const int lanes = changed_lanes(changed);
+    // In 16 bits, which no bound outgrows (16 pixels x 765), so that the loop vectorises. The
+    // member's coding is read in member order, as the first pass visits the members.
+    uint16_t count[4], sum[4];
+    for (int i = 0; i < 4; ++i) {
+        count[i] = m.member_coding[member_count_column(i) + at];
+        sum[i] = m.member_coding[member_sum_column(i) + at];
+    }
+    for (int h = 0; h < lanes; ++h) {
+        uint16_t bound = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint16_t product = uint16_t(count[i] * t.at_changed[i][h]);
+            bound = uint16_t(bound + (product > sum[i] ? product - sum[i] : 0));
+        }
+        bounds[h] = bound;
+    }
+}
+
 // The runner-up under the memo's palette of a block whose memo best window w is among the changed
 // ones; reference holds the coding bounds of every window (coding_bound). An unchanged window has
 // the same entries under both palettes, so the bound holds for its error under the memo's; the
@@ -518,21 +559,22 @@ Best search_from_reference(const FittingKernels& k, const FittingCache& c,
     return search_by_bounds(k, c, c.scratch.channels, slot, bounds, best);
 }
 
-// A block whose memo best window now.window changed and got worse: the best is its runner-up or
-// a changed window when the runner-up's window did not change, since every window left untried
-// is no better than the runner-up; otherwise it may be anywhere. Only the changed windows whose
-// coding bound may beat the best so far are measured.
+// Class member at, whose memo best window now.window changed and got worse: the best is its
+// runner-up or a changed window when the runner-up's window did not change, since every window
+// left untried is no better than the runner-up; otherwise it may be anywhere. Only the changed
+// windows whose coding bound may beat the best so far are measured.
 Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const ChangedWindows& changed,
-                           int slot, Best now)
+                           BestWindowTables& t, int at, Best now)
 {
     FittingMemo& m = c.memo;
+    const int slot = m.order[at];
     const FittingMemo::Coding& coding = m.coding[slot];
-    const uint16_t* tables[4];
-    memo_entry_tables(k, c, now.window, tables);
+    if (t.w != now.window)
+        make_best_window_tables(k, c, changed, now.window, t);
     alignas(32) uint16_t reference[128];
     bool have_reference = false;
     if (m.runner_up_error[slot] == unknown_runner_up) {
-        k.reference_bounds(tables, coding.count, coding.sum, reference);
+        k.reference_bounds(t.tables, coding.count, coding.sum, reference);
         have_reference = true;
         const Best second = runner_up(k, c, changed, slot, now.window, reference);
         m.runner_up_error[slot] = uint16_t(second.error);
@@ -541,16 +583,18 @@ Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const Chang
     const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
     if (changed.set.has(second.window)) {
         if (!have_reference)
-            k.reference_bounds(tables, coding.count, coding.sum, reference);
+            k.reference_bounds(t.tables, coding.count, coding.sum, reference);
         return search_from_reference(k, c, changed, slot, now, second, reference);
     }
     const Best start = better(second.error, second.window, now) ? second : now;
+    alignas(32) uint16_t bounds[max_changed_lanes];
+    coding_bounds(m, at, changed, t, bounds);
     uint8_t halves[window_count];
     int n = 0;
     for (int h = 0; h < changed.count; ++h) {
         const int j = changed.halves[h], v = window_of_half(j);
         halves[n] = uint8_t(j);
-        n += v != now.window && !ruled_out(coding_bound(coding, tables, j), v, start);
+        n += v != now.window && !ruled_out(bounds[h], v, start);
     }
     return least_of(k, c, c.scratch.channels, slot, halves, n, start);
 }
@@ -578,6 +622,7 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
     uint16_t* errors = s.errors.data();
     ChangedWindows changed;
     list_changed_windows(set, changed);
+    BestWindowTables tables;
     s.improved_count = 0;
     for (int h = 0; h < changed.count; ++h) {
         const int j = changed.halves[h], w = window_of_half(j);
@@ -588,7 +633,7 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
             const int slot = m.order[at];
             const Best now{errors[at - begin], w};
             if (now.error > m.member_error[at]) {
-                add_best(c.delta, slot, best_after_worse_best(k, c, changed, slot, now));
+                add_best(c.delta, slot, best_after_worse_best(k, c, changed, tables, at, now));
                 continue;
             }
             add_best(c.delta, slot, now);
