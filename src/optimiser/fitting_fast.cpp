@@ -485,29 +485,16 @@ void make_best_window_tables(const FittingKernels& k, FittingCache& c,
     }
 }
 
-// What the best window of class member at under the memo's palette tells of every changed window
-// under the current one, through the member's coding there: the pixels that took memo entry f
-// cost at least count x (the distance from f to the window) - their distance to f. bounds[h] is
-// the bound of window 2 x changed.halves[h].
-void coding_bounds(const FittingMemo& m, int at, const ChangedWindows& changed,
-                   const BestWindowTables& t, uint16_t* bounds)
+// What the best window of a block under the memo's palette tells of every changed window under
+// the current one, through the block's coding there: the pixels that took memo entry f cost at
+// least count x (the distance from f to the window) - their distance to f. bounds[h] is the bound
+// of window 2 x changed.halves[h].
+void coding_bounds(const FittingKernels& k, const FittingMemo::Coding& coding,
+                   const ChangedWindows& changed, const BestWindowTables& t, uint16_t* bounds)
 {
-    const int lanes = changed_lanes(changed);
-    // In 16 bits, which no bound outgrows (16 pixels x 765), so that the loop vectorises. The
-    // member's coding is read in member order, as the first pass visits the members.
-    uint16_t count[4], sum[4];
-    for (int i = 0; i < 4; ++i) {
-        count[i] = m.member_coding[member_count_column(i) + at];
-        sum[i] = m.member_coding[member_sum_column(i) + at];
-    }
-    for (int h = 0; h < lanes; ++h) {
-        uint16_t bound = 0;
-        for (int i = 0; i < 4; ++i) {
-            const uint16_t product = uint16_t(count[i] * t.at_changed[i][h]);
-            bound = uint16_t(bound + (product > sum[i] ? product - sum[i] : 0));
-        }
-        bounds[h] = bound;
-    }
+    const uint16_t* tables[4] = {t.at_changed[0], t.at_changed[1], t.at_changed[2],
+                                 t.at_changed[3]};
+    k.reference_bounds(tables, coding.count, coding.sum, changed_lanes(changed), bounds);
 }
 
 // The runner-up under the memo's palette of a block whose memo best window w is among the changed
@@ -574,7 +561,7 @@ Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const Chang
     alignas(32) uint16_t reference[128];
     bool have_reference = false;
     if (m.runner_up_error[slot] == unknown_runner_up) {
-        k.reference_bounds(t.tables, coding.count, coding.sum, reference);
+        k.reference_bounds(t.tables, coding.count, coding.sum, 128, reference);
         have_reference = true;
         const Best second = runner_up(k, c, changed, slot, now.window, reference);
         m.runner_up_error[slot] = uint16_t(second.error);
@@ -583,12 +570,12 @@ Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const Chang
     const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
     if (changed.set.has(second.window)) {
         if (!have_reference)
-            k.reference_bounds(t.tables, coding.count, coding.sum, reference);
+            k.reference_bounds(t.tables, coding.count, coding.sum, 128, reference);
         return search_from_reference(k, c, changed, slot, now, second, reference);
     }
     const Best start = better(second.error, second.window, now) ? second : now;
     alignas(32) uint16_t bounds[max_changed_lanes];
-    coding_bounds(m, at, changed, t, bounds);
+    coding_bounds(k, coding, changed, t, bounds);
     uint8_t halves[window_count];
     int n = 0;
     for (int h = 0; h < changed.count; ++h) {

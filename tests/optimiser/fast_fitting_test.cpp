@@ -361,9 +361,17 @@ TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
                 sums[i] = uint16_t(g() % (counts[i] * 765 + 1));
             }
             alignas(32) uint16_t ra[128], rb[128];
-            k->reference_bounds(table_list, counts, sums, ra);
-            ref.reference_bounds(table_list, counts, sums, rb);
+            k->reference_bounds(table_list, counts, sums, 128, ra);
+            ref.reference_bounds(table_list, counts, sums, 128, rb);
             ASSERT_EQ(std::memcmp(ra, rb, sizeof ra), 0);
+            // Fewer lanes: the same first ones, and nothing written past them.
+            const int n = 16 * int(g() % 8);
+            alignas(32) uint16_t rn[128];
+            std::memset(rn, 0xA5, sizeof rn);
+            k->reference_bounds(table_list, counts, sums, n, rn);
+            ASSERT_EQ(std::memcmp(rn, rb, sizeof(uint16_t) * size_t(n)), 0) << n;
+            for (int j = n; j < 128; ++j)
+                ASSERT_EQ(rn[j], 0xA5A5) << n;
 
             expect_same_selection(k->select_windows, ref.select_windows, ra, g);
         }
