@@ -366,8 +366,8 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
 // --- First pass: the blocks whose best window changed -------------------------------------------
 
 // The windows whose entries differ from the memo's palette, as the first pass reads them.
-// Changed windows beyond update_window_limit are never refitted; bounds of the changed windows are
-// made in whole 16-lane groups.
+// No more than update_window_limit windows are ever refitted (beyond, every block is searched in
+// full), and their bounds are made in whole 16-lane groups.
 constexpr int max_changed_lanes = 48;
 static_assert(update_window_limit <= max_changed_lanes);
 
@@ -460,11 +460,12 @@ void memo_entry_tables(const FittingKernels& k, FittingCache& c, int w, const ui
         tables[i] = &c.scratch.memo_entry_distances[(4 * t + i) * 128];
 }
 
-// The memo entry tables of one changed window, and their values at every changed window gathered
-// in the order of changed.halves (zero past the last), so that one loop bounds every changed
-// window for a block whose memo best is that window.
+// The changed windows in whole 16-lane groups, as the coding bounds take them.
 inline int changed_lanes(const ChangedWindows& changed) { return (changed.count + 15) & ~15; }
 
+// The memo entry tables of one changed window, and their values at the changed windows gathered
+// in the order of changed.halves (zero past the last), so that one kernel call bounds every
+// changed window for a block whose memo best is that window.
 struct BestWindowTables {
     int w = -1;  // not made yet
     const uint16_t* tables[4];
@@ -498,9 +499,10 @@ void coding_bounds(const FittingKernels& k, const FittingMemo::Coding& coding,
 }
 
 // The runner-up under the memo's palette of a block whose memo best window w is among the changed
-// ones; reference holds the coding bounds of every window (coding_bound). An unchanged window has
-// the same entries under both palettes, so the bound holds for its error under the memo's; the
-// other changed windows are measured under the memo's palette first.
+// ones; reference holds the coding bounds of every window (as coding_bounds gives them, from the
+// memo entry tables of w, over all 128 lanes). An unchanged window has the same entries under both
+// palettes, so the bound holds for its error under the memo's; the other changed windows are
+// measured under the memo's palette first.
 Best runner_up(const FittingKernels& k, const FittingCache& c, const ChangedWindows& changed,
                int slot, int w, const uint16_t* reference)
 {
