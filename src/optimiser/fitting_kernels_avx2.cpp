@@ -1,9 +1,11 @@
 // The AVX2 kernels. This file alone is compiled with -mavx2; its table is handed out only when
 // the CPU reports AVX2.
 //
-// A block's 16 pixels fill one register of 16-bit lanes per channel, so one window costs a few
-// dozen instructions; palette-wide distances work on 32 entries of 8-bit lanes with saturating
-// arithmetic (|a - b| = (a -sat b) | (b -sat a)).
+// Block errors work in 8-bit lanes with saturating arithmetic, two blocks (or two entries of one
+// window) to a register: a pixel's least distance is exact below 255, and a block with one at
+// 255 is measured again in 16-bit lanes, so every result is exact. Coding keeps a block's 16
+// pixels in 16-bit lanes (it needs the index of the nearest entry too); palette-wide distances
+// work on 32 entries of 8-bit lanes.
 #include <immintrin.h>
 
 #include <bit>
@@ -46,7 +48,10 @@ inline int sum_u16(__m256i v)
     return _mm_cvtsi128_si32(t);
 }
 
-int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
+// The exact error in 16-bit lanes: what the 8-bit kernels below fall back on for a block with a
+// pixel whose least distance reaches 255.
+int window_error_wide(const PackedBlock& block, const PaletteChannels& palette, int w,
+                      bool transparent)
 {
     const Pixels px = load_pixels(block);
     __m256i m = _mm256_min_epu16(distance_to(px, palette, w), distance_to(px, palette, w + 1));
@@ -63,100 +68,174 @@ inline __m256i absdiff_u8(__m256i a, __m256i b)
     return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
 }
 
+// |a - b| per byte as max - min: both commute, so an entry may stay in memory as an operand.
+inline __m256i spread_u8(__m256i a, __m256i b)
+{
+    return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
+}
+
+// Per byte: the colour distance between pixels (r, g, b) and entries (er, eg, eb), saturating
+// at 255.
+inline __m256i distance_u8(__m256i r, __m256i g, __m256i b, __m256i er, __m256i eg, __m256i eb)
+{
+    return _mm256_adds_epu8(_mm256_adds_epu8(spread_u8(r, er), spread_u8(g, eg)), spread_u8(b, eb));
+}
+
 inline __m256i pair(const uint8_t* high, const uint8_t* low)
 {
     return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high),
                                reinterpret_cast<const __m128i*>(low));
 }
 
-// Two blocks at once in 8-bit lanes, block a in the low half: per pixel distances saturate at
-// 255, so a block whose least distance reaches 255 anywhere is measured again exactly.
+// A window's entries broadcast to every byte.
+struct EntryBytes {
+    __m256i red[4], green[4], blue[4];
+};
+
+// Per pixel of blocks a (low half) and b (high half): the least distance to the candidates,
+// saturating at 255. With masked, a block whose opaque byte is 0 is a transparent block.
+template <bool masked>
+inline __m256i least_distances(const PackedBlock& a, const PackedBlock& b, const EntryBytes& e,
+                               uint8_t opaque_a, uint8_t opaque_b)
+{
+    const __m256i r = pair(b.red, a.red), g = pair(b.green, a.green), bl = pair(b.blue, a.blue);
+    auto to = [&](int k) { return distance_u8(r, g, bl, e.red[k], e.green[k], e.blue[k]); };
+    const __m256i three = _mm256_min_epu8(_mm256_min_epu8(to(0), to(1)), to(2));
+    if (!masked)
+        return _mm256_min_epu8(three, to(3));
+    // In a transparent block the fourth entry is no candidate and transparent pixels cost 0.
+    const __m256i drop = _mm256_set_m128i(_mm_set1_epi8(char(opaque_b ? 0 : -1)),
+                                          _mm_set1_epi8(char(opaque_a ? 0 : -1)));
+    const __m256i hidden = _mm256_and_si256(pair(b.transparent, a.transparent), drop);
+    return _mm256_andnot_si256(hidden, _mm256_min_epu8(three, _mm256_or_si256(to(3), drop)));
+}
+
+// The sums of four blocks' least distances (blocks 0 and 1 in the halves of m01, 2 and 3 in
+// m23) as four 16-bit errors.
+inline void store_sums4(__m256i m01, __m256i m23, uint16_t* out)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i s01 = _mm256_sad_epu8(m01, zero), s23 = _mm256_sad_epu8(m23, zero);
+    // 64-bit lanes: blocks 0, 2 | 1, 3.
+    const __m256i s =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
+    const __m128i ordered = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 4, 2, 6, 1, 3, 5, 7)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(ordered, ordered));
+}
+
+// Four blocks at a time, two to a register in 8-bit lanes: per pixel distances saturate at 255,
+// so a block whose least distance reaches 255 anywhere is measured again exactly. Groups of
+// opaque blocks, the common case, skip the masking.
 void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette,
                    int w, const uint16_t* slots, int n, uint16_t* errors)
 {
-    __m256i cr[4], cg[4], cb[4];
+    EntryBytes e;
     for (int k = 0; k < 4; ++k) {
-        cr[k] = _mm256_set1_epi8(char(palette.red8[w + k]));
-        cg[k] = _mm256_set1_epi8(char(palette.green8[w + k]));
-        cb[k] = _mm256_set1_epi8(char(palette.blue8[w + k]));
+        e.red[k] = _mm256_set1_epi8(char(palette.red8[w + k]));
+        e.green[k] = _mm256_set1_epi8(char(palette.green8[w + k]));
+        e.blue[k] = _mm256_set1_epi8(char(palette.blue8[w + k]));
     }
     const __m256i full = _mm256_set1_epi8(-1);
-    int i = 0;
-    for (; i + 1 < n; i += 2) {
-        if (i + 5 < n) {
-            __builtin_prefetch(&blocks[slots[i + 4]]);
-            __builtin_prefetch(&blocks[slots[i + 5]]);
+    auto four = [&](const uint16_t* s, uint16_t* out) __attribute__((always_inline))
+    {
+        const PackedBlock &b0 = blocks[s[0]], &b1 = blocks[s[1]], &b2 = blocks[s[2]],
+                          &b3 = blocks[s[3]];
+        const uint8_t o0 = opaque[s[0]], o1 = opaque[s[1]], o2 = opaque[s[2]], o3 = opaque[s[3]];
+        __m256i m01, m23;
+        if (o0 && o1 && o2 && o3) {
+            m01 = least_distances<false>(b0, b1, e, o0, o1);
+            m23 = least_distances<false>(b2, b3, e, o2, o3);
+        } else {
+            m01 = least_distances<true>(b0, b1, e, o0, o1);
+            m23 = least_distances<true>(b2, b3, e, o2, o3);
         }
-        const PackedBlock& a = blocks[slots[i]];
-        const PackedBlock& b = blocks[slots[i + 1]];
-        const __m256i r = pair(b.red, a.red), g = pair(b.green, a.green), bl = pair(b.blue, a.blue);
-        __m256i d[4];
-        for (int k = 0; k < 4; ++k)
-            d[k] = _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, cr[k]), absdiff_u8(g, cg[k])),
-                                    absdiff_u8(bl, cb[k]));
-        const __m256i three = _mm256_min_epu8(_mm256_min_epu8(d[0], d[1]), d[2]);
-        const __m256i four = _mm256_min_epu8(three, d[3]);
-        const __m256i lane_opaque =
-            _mm256_set_m128i(_mm_set1_epi8(char(opaque[slots[i + 1]] ? -1 : 0)),
-                             _mm_set1_epi8(char(opaque[slots[i]] ? -1 : 0)));
-        const __m256i m = _mm256_blendv_epi8(
-            _mm256_andnot_si256(pair(b.transparent, a.transparent), three), four, lane_opaque);
-        const uint32_t saturated = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, full)));
-        const __m256i sums = _mm256_sad_epu8(m, _mm256_setzero_si256());
-        alignas(32) uint64_t s[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
-        errors[i] = uint16_t(s[0] + s[1]);
-        errors[i + 1] = uint16_t(s[2] + s[3]);
-        if (saturated & 0xFFFF)
-            errors[i] = uint16_t(window_error(a, palette, w, opaque[slots[i]] == 0));
-        if (saturated >> 16)
-            errors[i + 1] = uint16_t(window_error(b, palette, w, opaque[slots[i + 1]] == 0));
+        store_sums4(m01, m23, out);
+        // A lane is 255 in either register exactly when it is 255 in their maximum.
+        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(m01, m23), full)))
+            return;
+        const uint64_t saturated = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m01, full))) |
+            uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m23, full)))) << 32;
+        for (int q = 0; q < 4; ++q)
+            if ((saturated >> (16 * q)) & 0xFFFF)
+                out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        four(slots + i, errors + i);
+    if (i < n) {
+        // The last one to three blocks, padded with copies of the last.
+        uint16_t s[4], out[4];
+        for (int q = 0; q < 4; ++q)
+            s[q] = slots[i + q < n ? i + q : n - 1];
+        four(s, out);
+        for (int q = 0; i + q < n; ++q)
+            errors[i + q] = out[q];
     }
-    if (i < n)
-        errors[i] = uint16_t(window_error(blocks[slots[i]], palette, w, opaque[slots[i]] == 0));
 }
 
-// One block in both halves, a window's entries two at a time (entries w, w+1 in the halves of
-// one register, w+2, w+3 in another); 8-bit saturating like window_errors.
-void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
-                  const uint8_t* halves, int n, uint16_t* errors)
+// A block's planes in both halves of a register, for kernels that measure one block.
+struct BlockBytes {
+    __m256i red, green, blue, hidden;  // hidden: the transparent pixels of a transparent block
+};
+
+inline BlockBytes block_bytes(const PackedBlock& block, bool transparent)
 {
     auto both = [](const uint8_t* p) {
         return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
     };
-    const __m256i r = both(block.red), g = both(block.green), b = both(block.blue);
-    const __m256i hidden = _mm256_broadcastsi128_si256(
-        _mm_load_si128(reinterpret_cast<const __m128i*>(block.transparent)));
+    return {both(block.red), both(block.green), both(block.blue),
+            transparent ? both(block.transparent) : _mm256_setzero_si256()};
+}
+
+// Per pixel of the block: its least distance to the candidates of window w, saturating at 255.
+// Entries w, w+1 fill the halves of one register and w+2, w+3 (w+2 twice in a transparent
+// block) another, each picked by a byte shuffle from the four entries broadcast.
+inline __m128i least_distances(const BlockBytes& px, const PaletteChannels& palette, int w,
+                               bool transparent)
+{
+    auto four = [&](const uint8_t* plane) {
+        int v;
+        __builtin_memcpy(&v, plane + w, 4);
+        return _mm256_set1_epi32(v);
+    };
+    const __m256i er = four(palette.red8), eg = four(palette.green8), eb = four(palette.blue8);
+    auto to = [&](__m256i pick) {
+        return distance_u8(px.red, px.green, px.blue, _mm256_shuffle_epi8(er, pick),
+                           _mm256_shuffle_epi8(eg, pick), _mm256_shuffle_epi8(eb, pick));
+    };
     const __m256i first_pair = _mm256_setr_epi64x(0, 0, 0x0101010101010101, 0x0101010101010101);
     const __m256i second_pair = transparent
         ? _mm256_set1_epi8(2)
         : _mm256_setr_epi64x(0x0202020202020202, 0x0202020202020202, 0x0303030303030303,
                              0x0303030303030303);
-    const __m256i full = _mm256_set1_epi8(-1);
-    for (int i = 0; i < n; ++i) {
-        const int w = 2 * halves[i];
-        auto four = [&](const uint8_t* plane) {
-            uint32_t v;
-            __builtin_memcpy(&v, plane + w, 4);
-            return _mm256_set1_epi32(int(v));
-        };
-        const __m256i er = four(palette.red8), eg = four(palette.green8), eb = four(palette.blue8);
-        auto pair_distance = [&](__m256i pick) {
-            return _mm256_adds_epu8(_mm256_adds_epu8(absdiff_u8(r, _mm256_shuffle_epi8(er, pick)),
-                                                     absdiff_u8(g, _mm256_shuffle_epi8(eg, pick))),
-                                    absdiff_u8(b, _mm256_shuffle_epi8(eb, pick)));
-        };
-        const __m256i m2 = _mm256_min_epu8(pair_distance(first_pair), pair_distance(second_pair));
-        __m128i m = _mm_min_epu8(_mm256_castsi256_si128(m2), _mm256_extracti128_si256(m2, 1));
-        if (transparent)
-            m = _mm_andnot_si128(_mm256_castsi256_si128(hidden), m);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm256_castsi256_si128(full)))) {
-            errors[i] = uint16_t(window_error(block, palette, w, transparent));
-            continue;
-        }
-        const __m128i s = _mm_sad_epu8(m, _mm_setzero_si128());
-        errors[i] = uint16_t(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
-    }
+    const __m256i m =
+        _mm256_andnot_si256(px.hidden, _mm256_min_epu8(to(first_pair), to(second_pair)));
+    return _mm_min_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+}
+
+inline int block_window_error(const PackedBlock& block, const BlockBytes& px,
+                              const PaletteChannels& palette, int w, bool transparent)
+{
+    const __m128i m = least_distances(px, palette, w, transparent);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_set1_epi8(-1))))
+        return window_error_wide(block, palette, w, transparent);
+    const __m128i s = _mm_sad_epu8(m, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+}
+
+int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
+{
+    return block_window_error(block, block_bytes(block, transparent), palette, w, transparent);
+}
+
+void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
+                  const uint8_t* halves, int n, uint16_t* errors)
+{
+    const BlockBytes px = block_bytes(block, transparent);
+    for (int i = 0; i < n; ++i)
+        errors[i] = uint16_t(
+            block_window_error(block, px, palette, window_of_half(halves[i]), transparent));
 }
 
 // The channels of a window's four entries, broadcast.

@@ -298,6 +298,100 @@ TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
     });
 }
 
+// A block of one colour at every pixel, or of colour at the pixels of mask and transparent
+// (all 32 bits zero) elsewhere.
+PackedBlock filled_block(uint32_t colour, uint16_t opaque_mask = 0xFFFF)
+{
+    PackedBlock b;
+    for (int p = 0; p < 16; ++p) {
+        const uint32_t c = (opaque_mask >> p) & 1 ? colour : 0;
+        b.red[p] = uint8_t(c >> 16);
+        b.green[p] = uint8_t(c >> 8);
+        b.blue[p] = uint8_t(c);
+        b.transparent[p] = (c & 0xFFFFFF) == 0 ? 0xFF : 0;
+    }
+    return b;
+}
+
+// The 8-bit kernels saturate a pixel's distance at 255 and measure such blocks again: blocks far
+// from every entry (white against black), pixels at distances 254, 255 and 256, transparent
+// blocks whose opaque pixels only the fourth entry is near, and counts of blocks and windows
+// that fill no whole group of two or four.
+TEST(FittingKernels, SaturatingBlockErrorsMatchTheScalarVersion)
+{
+    against_scalar(9, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
+        // Palettes: all black; windows of three blacks and a white; distances of 254 to 256 from
+        // black; random.
+        std::vector<std::array<uint32_t, palette_size>> palettes(4);
+        for (int e = 0; e < palette_size; ++e) {
+            palettes[0][e] = 0;
+            palettes[1][e] = e % 2 && (e / 2) % 2 ? 0xFFFFFF : 0;
+            palettes[2][e] = e % 3 == 0 ? 0x000001 : e % 3 == 1 ? 0x7F7F00 : 0x010000;
+        }
+        random_palette(g, palettes[3].data());
+        std::vector<PackedBlock> kinds = {
+            filled_block(0xFFFFFF),         filled_block(0xFEFFFF), filled_block(0xFF0000),
+            filled_block(0xFE0000),         filled_block(0xFF0100), filled_block(0xFFFFFF, 0x00FF),
+            filled_block(0xFFFFFF, 0x0001), filled_block(0, 0),     filled_block(0x000100, 0xFFFE),
+            filled_block(0x808080),
+        };
+        for (int p = 0; p < 16; ++p)  // white and near-black pixels in turn
+            kinds[9].red[p] = kinds[9].green[p] = kinds[9].blue[p] = p % 2 ? 255 : 1;
+        for (int i = 0; i < 6; ++i)
+            kinds.push_back(random_block(g));
+        std::vector<uint8_t> kind_opaque;
+        for (const PackedBlock& b : kinds)
+            kind_opaque.push_back(has_transparent(b) ? 0 : 0xFF);
+
+        int beyond_saturation = 0;  // errors only a saturated pixel can give
+        PaletteChannels channels;
+        for (const auto& palette : palettes) {
+            split_palette(palette.data(), channels);
+            for (size_t b = 0; b < kinds.size(); ++b) {
+                const bool transparent = kind_opaque[b] == 0;
+                for (int w = 0; w < 2 * window_count; w += 2) {
+                    const int e = ref.window_error(kinds[b], channels, w, transparent);
+                    ASSERT_EQ(k->window_error(kinds[b], channels, w, transparent), e)
+                        << "block " << b << ", window " << w;
+                    beyond_saturation += e >= 16 * 255;
+                }
+                for (int n : {0, 1, 2, 3, 5, 8, 9, 17, window_count}) {
+                    uint8_t halves[window_count];
+                    for (int j = 0; j < n; ++j)
+                        halves[j] = uint8_t(g() % 3 == 0 ? g() % window_count : j);
+                    uint16_t ea[window_count + 1], eb[window_count + 1];
+                    ea[n] = eb[n] = 0xABCD;
+                    k->block_errors(kinds[b], transparent, channels, halves, n, ea);
+                    ref.block_errors(kinds[b], transparent, channels, halves, n, eb);
+                    ASSERT_EQ(std::memcmp(ea, eb, sizeof(uint16_t) * (n + 1)), 0)
+                        << "block " << b << ", " << n << " windows";
+                }
+            }
+            // Slot lists of every length to 40 over the kinds, in and out of order, with
+            // repeats, opaque and transparent blocks mixed in every group or kept apart.
+            for (int n = 0; n <= 40; ++n) {
+                for (int order = 0; order < 3; ++order) {
+                    std::vector<uint16_t> slots(n);
+                    for (int i = 0; i < n; ++i)
+                        slots[i] = uint16_t(order == 0       ? i % kinds.size()
+                                                : order == 1 ? g() % kinds.size()
+                                                             : (i < n / 2 ? 9 : 7));
+                    const int w = 2 * int(g() % window_count);
+                    uint16_t ea[41], eb[41];
+                    ea[n] = eb[n] = 0xABCD;
+                    k->window_errors(kinds.data(), kind_opaque.data(), channels, w, slots.data(), n,
+                                     ea);
+                    ref.window_errors(kinds.data(), kind_opaque.data(), channels, w, slots.data(),
+                                      n, eb);
+                    ASSERT_EQ(std::memcmp(ea, eb, sizeof(uint16_t) * (n + 1)), 0)
+                        << n << " blocks, order " << order << ", window " << w;
+                }
+            }
+        }
+        EXPECT_GT(beyond_saturation, 0);
+    });
+}
+
 // Box bounds of random boxes, empty ones included, and the windows those bounds select.
 TEST(FittingKernels, BoxBoundsAndTheirWindowsMatchTheScalarVersion)
 {
