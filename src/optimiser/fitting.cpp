@@ -102,6 +102,7 @@ void encode_blocks_plain(TextureJob& job)
             }
         }
     }
+    forget_result_coding(job);
 }
 
 int fit_block(TextureJob& job, int bx, int by, bool& transparent_block)

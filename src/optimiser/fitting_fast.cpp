@@ -767,6 +767,7 @@ bool prepare_job_caches(TextureJob& job)
     c.delta.index.fill(-1);
     c.delta.member.fill(0);
     c.coded.valid = false;
+    c.result.known = false;
     return true;
 }
 
@@ -826,16 +827,12 @@ Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
 }
 
-// Codes the block under window w into the coded picture and keeps its error there.
-void code_into_picture(const FittingKernels& k, FittingCache& c, const uint32_t* palette, int slot,
-                       int w, int error)
+// The block is coded under window w in the coded picture, with that error.
+void set_coded_block(CodedPicture& coded, int slot, int w, int error)
 {
-    const int bx = slot / block_columns, by = slot % block_columns;
-    k.code_block(c.source.blocks[slot], palette, w, c.source.boxes.opaque[slot] == 0,
-                 c.coded.pixels.data() + 4 * by * texture_size + 4 * bx, texture_size);
-    c.coded.window_half[slot] = uint8_t(window_half(w));
-    c.coded.total += error - c.coded.error[slot];
-    c.coded.error[slot] = uint16_t(error);
+    coded.window_half[slot] = uint8_t(window_half(w));
+    coded.total += error - coded.error[slot];
+    coded.error[slot] = uint16_t(error);
 }
 
 }  // namespace
@@ -874,7 +871,7 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
                 ? best.error
                 : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
                                  c.source.boxes.opaque[slot] == 0);
-            code_into_picture(k, c, palette, slot, chosen.window, error);
+            set_coded_block(c.coded, slot, chosen.window, error);
         }
     }
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
@@ -882,17 +879,64 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     return c.coded.total;
 }
 
-void copy_coded_to_result(TextureJob& job)
+void write_coded_to_result(TextureJob& job, const FittingKernels& k)
 {
-    const FittingCache& c = *job.fitting_cache;
-    Image& result = *job.result;
-    if (result.pitch == texture_size * 4) {
-        std::memcpy(result.pixels, c.coded.pixels.data(), sizeof c.coded.pixels);
-        return;
+    assert(job.fitting_cache && job.fitting_cache->coded.valid && has_texture_images(job));
+    FittingCache& c = *job.fitting_cache;
+    const CodedPicture& coded = c.coded;
+    ResultCoding& held = c.result;
+    const WindowSet entries_differ = held.known
+        ? value_changed_windows(coded.palette.data(), held.palette.data())
+        : all_windows();
+    if (!held.known) {
+        held.window_half.fill(0xFF);  // no window: every block differs
+        held.transparency_mismatch.fill(0);
     }
-    for (int y = 0; y < texture_size; ++y)
-        std::memcpy(image_row(result, y), c.coded.pixels.data() + y * texture_size,
-                    texture_size * 4);
+    // The blocks to write, found without branches (a kept trial writes about one in sixteen).
+    uint8_t window_differs[window_count] = {};
+    for (int j = 0; j < window_count; ++j)
+        window_differs[j] = uint8_t(entries_differ.has_half(j));
+    uint64_t write[block_count / 64];
+    for (int word = 0; word < block_count / 64; ++word) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 64; ++i) {
+            const int slot = 64 * word + i;
+            const int j = coded.window_half[slot];
+            bits |= uint64_t(window_differs[j] | (j != held.window_half[slot])) << i;
+        }
+        write[word] = bits;
+    }
+    Image& result = *job.result;
+    const int pitch_pixels = result.pitch / 4;
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = write[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int j = coded.window_half[slot];
+            const int bx = slot / block_columns, by = slot % block_columns;
+            const PackedBlock& block = c.source.blocks[slot];
+            uint32_t* out = image_row(result, 4 * by) + 4 * bx;
+            k.code_block(block, coded.palette.data(), window_of_half(j),
+                         c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            held.window_half[slot] = uint8_t(j);
+            uint32_t mismatch = 0;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
+                        uint32_t(block.transparent[4 * y + x] != 0);
+            const uint64_t bit = uint64_t(1) << (slot & 63);
+            held.transparency_mismatch[slot >> 6] =
+                (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
+        }
+    }
+    held.palette = coded.palette;
+    held.known = true;
+}
+
+void forget_result_coding(TextureJob& job)
+{
+    if (!job.fitting_cache)
+        return;
+    job.fitting_cache->result.known = false;
 }
 
 void encode_blocks_with(TextureJob& job, const FittingKernels& k)
@@ -902,7 +946,7 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& k)
         return;
     }
     encode_coded_with(job, k);
-    copy_coded_to_result(job);
+    write_coded_to_result(job, k);
 }
 
 int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,

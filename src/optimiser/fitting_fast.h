@@ -20,9 +20,14 @@
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
 //   test can pass over a whole class.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
-// - The coded picture is kept too, with each block's error in it: only blocks whose window or
-//   window entries changed are coded and measured again, so a trial knows its error without a
-//   pass over the image, and result is written from the picture only when a trial is kept.
+// - The last encoding's picture is kept as each block's window and error in it (its pixels
+//   follow from the window and the palette): only blocks whose window or window entries changed
+//   are measured again, so a trial knows its error without a pass over the image and codes no
+//   pixel. Only a kept trial (one in twenty) writes pixels, straight into result, and only for
+//   the blocks whose window or window entries differ from what result holds, which the cache
+//   tracks (every other writer of result makes the cache forget it). The blocks whose
+//   transparency differs from the source's are noted as they are written, so the transparency
+//   check looks at those alone.
 #pragma once
 
 #include <array>
@@ -95,14 +100,26 @@ struct FittingDelta {
     std::array<uint64_t, block_count / 64> member;
 };
 
-// The last encoding: its palette, the picture it coded, and each block's window and error in it.
+// The picture the last encoding coded, held as its palette and each block's window and error in
+// it: block slot's pixels are code_block of the block under that window and palette.
 struct CodedPicture {
     std::array<uint32_t, palette_size> palette;
-    alignas(64) std::array<uint32_t, texture_pixels> pixels;
     std::array<uint8_t, block_count> window_half;
     std::array<uint16_t, block_count> error;
     int32_t total;  // the sum of error: the picture's error against source
     bool valid;
+};
+
+// What job.result holds, when known: block slot's pixels are code_block of the block under
+// window_half[slot] and palette. Only write_coded_to_result keeps it; anything else that writes
+// result calls forget_result_coding.
+struct ResultCoding {
+    std::array<uint32_t, palette_size> palette;
+    std::array<uint8_t, block_count> window_half;
+    bool known;  // false: result may hold anything, and every block is written next time
+    // Bit slot: the block holds a pixel where exactly one of source and result is transparent
+    // (what check_transparency looks for), noted as the block is written.
+    std::array<uint64_t, block_count / 64> transparency_mismatch;
 };
 
 // Scratch of one encoding: nothing here outlives it.
@@ -131,6 +148,7 @@ struct FittingCache {
     FittingMemo memo;
     FittingDelta delta;
     CodedPicture coded;
+    ResultCoding result;
     FittingScratch scratch;
 };
 
@@ -138,12 +156,21 @@ struct FittingCache {
 // arguments as there (fitting.h).
 void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
 
-// encode_blocks_with without writing result: the coding goes into the cache's coded picture, and
-// the return is that picture's error against source (what image_distance measures once it is
-// copied to result). The job's fitting tables must exist (prepare_job_caches).
+// encode_blocks_with without writing result: the block cache as there, each block's window and
+// error into the cache's coded picture (no pixel is coded), and the return is that picture's
+// error against source (what image_distance measures once it is written to result). The job's
+// fitting tables must exist (prepare_job_caches).
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
 
-// Copies the coded picture of the last encoding to result.
-void copy_coded_to_result(TextureJob& job);
+// Makes result the coded picture of the last encoding (encode_coded_with), coding only the blocks
+// whose window differs from the one result holds or holds an entry whose value differs between
+// the two palettes (every block when result's coding is not known). Rows are result.pitch apart.
+void write_coded_to_result(TextureJob& job, const FittingKernels& kernels);
+
+// To be called after anything but write_coded_to_result writes result (the plain fitting, an undo
+// copy, a test): the next write_coded_to_result then writes every block. Does nothing when the
+// job has no fitting tables.
+void forget_result_coding(TextureJob& job);
+
 int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
                    bool& transparent_block);

@@ -45,7 +45,9 @@ struct TextureJob {
     std::array<int32_t, block_count> block_error{};
     std::array<int16_t, block_count> block_window{};
     std::optional<Image> source;  // quantised texture; not written after the load
-    std::optional<Image> result;  // the texture coded with the current palette
+    // The texture coded with the current palette. The fast fitting tracks what it holds: any
+    // other writer calls forget_result_coding (fitting_fast.h) afterwards.
+    std::optional<Image> result;
     std::optional<Image> backup;  // result before the trial, for run_trial_with; load scratch
     int32_t best_error = 0;
     int32_t current_error = 0;

@@ -475,7 +475,8 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     }
     // The fitting codes into a picture of its own; result, which holds the kept coding, is
     // written only when the trial is kept.
-    const int32_t error = encode_coded_with(job, fitting_kernels());
+    const FittingKernels& kernels = fitting_kernels();
+    const int32_t error = encode_coded_with(job, kernels);
     job.current_error = error;
     ++job.iterations;
     const bool kept = error < job.best_error;
@@ -487,13 +488,13 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
         s.kept_window = job.block_window;
         s.kept_error = job.block_error;
-        copy_coded_to_result(job);
+        write_coded_to_result(job, kernels);
     } else {
         job.palette = saved_palette;
         job.current_error = job.best_error;
     }
     if (job.iterations % transparency_check_period == 0)
-        check_transparency(job);
+        check_transparency_fast(job);
     job.iteration_seconds = timer_seconds() - t0;
     return kept;
 }

@@ -100,11 +100,11 @@ enum class ThoroughMove {
 // the change counter of every entry whose value changes), encode into the fitting's own picture
 // and take its error. A strictly lower error is kept (counters accepted; improvements,
 // best_error, display_pending, last_gain_seconds, kept_window and kept_error updated; the picture
-// copied to result); anything else puts the palette back, and result, untouched, still holds the
-// kept coding. Adds one to iterations, runs the transparency check on every 16th and sets
-// iteration_seconds. Returns whether the trial was kept. Expects a job loaded by load_job (so
-// best_error is unmeasured_error and the fitting's tables exist) and searched only by this search
-// since, with s made for it.
+// written to result); anything else puts the palette back, and result, untouched, still holds the
+// kept coding. Adds one to iterations, runs the transparency check on every 16th
+// (check_transparency_fast) and sets iteration_seconds. Returns whether the trial was kept.
+// Expects a job loaded by load_job (so best_error is unmeasured_error and the fitting's tables
+// exist) and searched only by this search since, with s made for it.
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move);
 
 // Median refinement steps until one is not kept, then a reseed followed by refinement steps

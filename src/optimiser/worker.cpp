@@ -1,5 +1,7 @@
 #include "optimiser/worker.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,15 @@ constexpr int stop_factor = 20;
 void hex_colour(char (&text)[7], uint32_t pixel)
 {
     std::snprintf(text, sizeof text, "%06X", unsigned(pixel & 0xFFFFFF));
+}
+
+void print_transparency_error(uint32_t source, uint32_t result)
+{
+    char source_text[7], result_text[7];
+    hex_colour(source_text, source);
+    hex_colour(result_text, result);
+    std::printf("massive trans error %s %s\n", source_text, result_text);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -55,7 +66,7 @@ int32_t image_distance(const TextureJob& job)
     return sum;
 }
 
-void check_transparency(const TextureJob& job)
+bool check_transparency(const TextureJob& job)
 {
     assert(has_texture_images(job));
     const uint32_t* s = job.source->pixels;
@@ -73,14 +84,40 @@ void check_transparency(const TextureJob& job)
     }
     for (int i = first; i < texture_pixels; ++i) {
         if (is_transparent(s[i]) != is_transparent(r[i])) {
-            char source_text[7], result_text[7];
-            hex_colour(source_text, s[i]);
-            hex_colour(result_text, r[i]);
-            std::printf("massive trans error %s %s\n", source_text, result_text);
-            std::fflush(stdout);
-            return;
+            print_transparency_error(s[i], r[i]);
+            return true;
         }
     }
+    return false;
+}
+
+bool check_transparency_fast(const TextureJob& job)
+{
+    const FittingCache* c = job.fitting_cache.get();
+    if (!c || !c->result.known)
+        return check_transparency(job);
+    // Only the blocks noted with a mismatch hold one: the first in row order is the first among
+    // theirs (usually there are none).
+    const auto& noted = c->result.transparency_mismatch;
+    int first = texture_pixels;
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = noted[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int bx = slot / block_columns, by = slot % block_columns;
+            for (int y = 4 * by; y < 4 * by + 4; ++y) {
+                const uint32_t* s = image_row(*job.source, y);
+                const uint32_t* r = image_row(*job.result, y);
+                for (int x = 4 * bx; x < 4 * bx + 4; ++x)
+                    if (is_transparent(s[x]) != is_transparent(r[x]))
+                        first = std::min(first, y * texture_size + x);
+            }
+        }
+    }
+    if (first == texture_pixels)
+        return false;
+    const int x = first % texture_size, y = first / texture_size;
+    print_transparency_error(image_row(*job.source, y)[x], image_row(*job.result, y)[x]);
+    return true;
 }
 
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
@@ -103,10 +140,10 @@ namespace {
 
 // The steps of a trial. code_and_measure mutates nothing but the picture and returns the trial's
 // error; keep_result runs for a kept trial, undo_result for one that is not, both before the lock
-// is released.
-template <typename CodeAndMeasure, typename KeepResult, typename UndoResult>
+// is released; check_result runs the transparency check on every 16th trial.
+template <typename CodeAndMeasure, typename KeepResult, typename UndoResult, typename CheckResult>
 bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, KeepResult keep_result,
-                 UndoResult undo_result)
+                 UndoResult undo_result, CheckResult check_result)
 {
     const double t0 = timer_seconds();
     // The lock is taken before the palette is touched, so the display never reads a palette or a
@@ -132,7 +169,7 @@ bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, Kee
     }
 
     if (job.iterations % transparency_check_period == 0)
-        check_transparency(job);
+        check_result();
 
     if (int64_t(job.improvements) * stop_factor < job.iterations) {
         job.state = JobState::stopped;
@@ -160,7 +197,12 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
             encode(job);
             return measure(job);
         },
-        [] {}, [&] { copy_image(*job.result, *job.backup); });
+        [] {},
+        [&] {
+            copy_image(*job.result, *job.backup);
+            forget_result_coding(job);
+        },
+        [&] { check_transparency(job); });
 }
 
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels)
@@ -170,7 +212,7 @@ bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernel
     // it is kept; result, which holds the kept one, is written only when the trial is kept.
     return trial_steps(
         job, rng, [&] { return encode_coded_with(job, kernels); },
-        [&] { copy_coded_to_result(job); }, [] {});
+        [&] { write_coded_to_result(job, kernels); }, [] {}, [&] { check_transparency_fast(job); });
 }
 
 void run_worker(TextureJob* job)

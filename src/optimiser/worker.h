@@ -36,11 +36,13 @@ using EncodeFunction = void (*)(TextureJob& job);
 using MeasureFunction = int32_t (*)(const TextureJob& job);
 bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure);
 
-// run_trial's own steps, with the fast fitting's kernels given: the trial codes into the
-// fitting's picture, takes its error from the per-block errors kept beside it, and copies it to
-// result only when the trial is kept, so that neither a backup of result nor an error pass is
-// needed. Every field of the job, result included, ends as run_trial_with with the plain fitting
-// and error pass leaves it. The job's fitting tables must exist (load_job makes them).
+// run_trial's own steps, with the fast fitting's kernels given: the trial chooses every block's
+// window in the fitting's picture, takes its error from the per-block errors kept beside it, and
+// codes the blocks that differ into result only when the trial is kept, so that neither a backup
+// of result nor an error pass is needed; the transparency check is check_transparency_fast.
+// Every field of the job, result included, and every line printed end as run_trial_with with the
+// plain fitting and error pass leaves them. The job's fitting tables must exist (load_job makes
+// them).
 struct FittingKernels;
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels);
 
@@ -54,4 +56,10 @@ int32_t image_distance_plain(const TextureJob& job);
 
 // Prints "massive trans error %s %s\n" (source and result pixel as six upper-case hex digits)
 // for the first pixel, in row order, where exactly one of source and result is transparent.
-void check_transparency(const TextureJob& job);
+// Returns whether it found one.
+bool check_transparency(const TextureJob& job);
+
+// check_transparency for the trials that write result through the fast fitting
+// (write_coded_to_result), printing and returning exactly what it would: when result's coding is
+// known, only the blocks noted with a mismatch as they were written are scanned.
+bool check_transparency_fast(const TextureJob& job);

@@ -877,6 +877,138 @@ TEST(FastFitting, BestsAndRunnerUpsAreThoseOfASearchOverEveryWindow)
     }
 }
 
+// Result written by the plain fitting under another palette, then the palette put back: the fast
+// fitting's next encoding, whose choice is again what result held before, must write every block
+// the plain fitting changed.
+TEST(FastFitting, EncodingAfterThePlainFittingWroteResultRewritesItsBlocks)
+{
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(13);
+        auto plain = make_job([](int x, int y) { return mixed_texture(x, y, 6); });
+        auto fast = twin_job(*plain);
+        encode_blocks_plain(*plain);
+        encode_blocks_with(*fast, *k);
+        accept_counters(*plain);
+        const auto kept = plain->palette;
+        for (int n = 0; n < 12; ++n) {
+            const int e = int(g() % palette_size);
+            plain->palette[e] = random_colour(g) | 0x080000;
+            ++plain->change_count[e];
+        }
+        copy_search_state(*plain, *fast);
+        encode_blocks_plain(*plain);
+        encode_blocks_plain(*fast);
+        // Back to the first palette, with every window changed again.
+        plain->palette = kept;
+        for (uint8_t& count : plain->change_count)
+            ++count;
+        copy_search_state(*plain, *fast);
+        encode_blocks_plain(*plain);
+        encode_blocks_with(*fast, *k);
+        expect_same_job(*fast, *plain, "after the plain fitting");
+    }
+}
+
+// A trial sequence in which entries of transparent colour code opaque near-black areas best, put
+// into the palette now and then between trials: the fast trials' transparency check, which
+// scans only the blocks noted with a mismatch, prints at every trial exactly what the plain
+// trial's full scan prints, at each check while a mismatch stays and again once a kept trial
+// brings one back.
+TEST(FastFitting, TransparencyChecksPrintAsThePlainSearchPrints)
+{
+    // A small near-black square, nearer to black than to any colour on the grid and too small
+    // for the mutation to copy its colour often, on a gradient.
+    auto start = make_job([](int x, int y) {
+        return x < 16 && y < 16 ? 0x00000002u : uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | 0x80);
+    });
+    std::vector<FastVersion> versions;
+    for (const FastVersion& v : fast_versions())
+        if (v.own_steps)
+            versions.push_back(v);
+    auto plain = twin_job(*start);
+    std::vector<std::unique_ptr<TextureJob>> fast;
+    for (size_t i = 0; i < versions.size(); ++i)
+        fast.push_back(twin_job(*start));
+    Rng plain_rng;
+    std::vector<Rng> fast_rng(versions.size());
+    std::mt19937 g(4);
+    std::vector<bool> printed;  // at each check of the plain search
+    for (int t = 1; t <= 300; ++t) {
+        if (t % 100 == 40) {
+            const int e = int(g() % palette_size);
+            plain->palette[e] = 0xAB000000u;
+            ++plain->change_count[e];
+            for (auto& f : fast) {
+                f->palette = plain->palette;
+                f->change_count = plain->change_count;
+            }
+        }
+        testing::internal::CaptureStdout();
+        const bool plain_goes_on = plain_trial(*plain, plain_rng);
+        const std::string plain_output = testing::internal::GetCapturedStdout();
+        if (t % 16 == 0)
+            printed.push_back(!plain_output.empty());
+        for (size_t i = 0; i < versions.size(); ++i) {
+            testing::internal::CaptureStdout();
+            const bool fast_goes_on = versions[i].trial(*fast[i], fast_rng[i]);
+            const std::string what = versions[i].name + ", trial " + std::to_string(t);
+            ASSERT_EQ(testing::internal::GetCapturedStdout(), plain_output) << what;
+            ASSERT_EQ(fast_goes_on, plain_goes_on) << what;
+            expect_same_job(*fast[i], *plain, what);
+            if (HasFatalFailure())
+                return;
+        }
+        if (!plain_goes_on)
+            break;
+    }
+    // The sequence holds both cases the skip must get right.
+    bool repeated = false, came_back = false;
+    for (size_t c = 1; c < printed.size(); ++c) {
+        repeated = repeated || (printed[c - 1] && printed[c]);
+        came_back = came_back || (!printed[c - 1] && printed[c]);
+    }
+    EXPECT_TRUE(repeated);
+    EXPECT_TRUE(came_back);
+}
+
+// A result whose rows lie further apart than its width (a wider image narrowed) is coded row by
+// row at its pitch, its padding left alone.
+TEST(FastFitting, EncodingWritesAResultWithPaddedRowsAtItsPitch)
+{
+    for (const FittingKernels* k : all_kernels()) {
+        SCOPED_TRACE(k->name);
+        std::mt19937 g(12);
+        auto plain = make_job([](int x, int y) { return mixed_texture(x, y, 3); });
+        auto fast = twin_job(*plain);
+        std::optional<Image> padded = create_image(texture_size + 12, texture_size);
+        ASSERT_TRUE(padded);
+        padded->width = texture_size;
+        fast->result = std::move(padded);
+        forget_result_coding(*fast);
+        for (int round = 0; round < 30; ++round) {
+            for (int n = int(1 + g() % 6); n > 0; --n) {
+                const int e = int(g() % palette_size);
+                plain->palette[e] = random_colour(g) | 0x080000;
+                ++plain->change_count[e];
+            }
+            copy_search_state(*plain, *fast);
+            encode_blocks_plain(*plain);
+            encode_blocks_with(*fast, *k);
+            for (int y = 0; y < texture_size; ++y) {
+                const uint32_t* row = image_row(*fast->result, y);
+                for (int x = 0; x < texture_size + 12; ++x)
+                    ASSERT_EQ(row[x],
+                              x < texture_size ? image_row(*plain->result, y)[x]
+                                               : image_fill_colour)
+                        << "round " << round << ", pixel " << x << ", " << y;
+            }
+            if (g() % 2)
+                accept_counters(*plain);
+        }
+    }
+}
+
 TEST(FastFitting, PreparingAgainAfterTheSourceChangesFollowsTheNewSource)
 {
     auto fast = make_job([](int x, int y) { return mixed_texture(x, y, 2); });

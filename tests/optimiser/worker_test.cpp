@@ -207,4 +207,45 @@ TEST(CheckTransparency, ReportsTheFirstMismatchInRowOrderOnly)
     }
 }
 
+// The check of the fast trials against the full scan, through fast codings that bring
+// mismatches, keep them, clear them and bring them back. Two near-black blocks code to black once entry 0 is
+// black; the first in row order (pixel (4, 0), of block column 1) comes after the other (block
+// row 1) in slot order.
+TEST(CheckTransparency, CheckOfTheFastTrialsPrintsWhatTheFullScanPrints)
+{
+    auto job = make_job([](int x, int y) {
+        const bool near_black = (x / 4 == 1 && y / 4 == 0) || (x / 4 == 0 && y / 4 == 1);
+        return near_black ? uint32_t((x + 2 * y) % 3 + 1)
+                          : uint32_t((x * 5 & 0xF8) << 16 | (y * 3 & 0xF8) << 8 | 0x40);
+    });
+    const uint32_t grid_entry = job->palette[0];
+    struct Step {
+        uint32_t entry_0;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {grid_entry, ""},
+        {0xAB000000u, "massive trans error 000002 000000\n"},
+        {0xAB000000u, "massive trans error 000002 000000\n"},
+        {grid_entry, ""},
+        {grid_entry, ""},
+        {0xAB000000u, "massive trans error 000002 000000\n"},
+    };
+    for (const Step& step : steps) {
+        if (job->palette[0] != step.entry_0) {
+            job->palette[0] = step.entry_0;
+            ++job->change_count[0];
+        }
+        encode_blocks(*job);
+        accept_counters(*job);
+        testing::internal::CaptureStdout();
+        check_transparency(*job);
+        const std::string full = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        check_transparency_fast(*job);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), full);
+        EXPECT_EQ(full, step.expected);
+    }
+}
+
 }  // namespace
