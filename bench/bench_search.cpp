@@ -276,6 +276,84 @@ void first_encoding_benchmark(benchmark::State& state, size_t index, bool fast,
     }
 }
 
+// The adoption of a kept trial's bests into the memo, incremental or by the full rebuild, from the
+// caches the first kept trials after the steady state leave (made once per sample, with both
+// adoptions checked to leave the same classes); the time is per adoption.
+constexpr int adoption_states = 20;
+
+struct AdoptionStates {
+    std::vector<std::unique_ptr<FittingCache>> caches;
+    std::string error;
+};
+
+AdoptionStates& adoption_states_of(size_t index)
+{
+    static std::map<size_t, AdoptionStates> made;
+    auto [it, fresh] = made.try_emplace(index);
+    AdoptionStates& states = it->second;
+    if (!fresh)
+        return states;
+    Sample& s = samples()[index];
+    if (!s.error.empty()) {
+        states.error = s.error;
+        return states;
+    }
+    restore(*s.job, s.rng, s.steady);
+    for (int t = 0; t < 20 * trial_batch && int(states.caches.size()) < adoption_states; ++t) {
+        const int kept = s.job->improvements;
+        if (!run_trial(*s.job, s.rng))
+            break;
+        if (s.job->improvements != kept)
+            states.caches.push_back(std::make_unique<FittingCache>(*s.job->fitting_cache));
+    }
+    const FittingKernels& k = fitting_kernels();
+    for (const auto& cache : states.caches) {
+        auto a = std::make_unique<FittingCache>(*cache), b = std::make_unique<FittingCache>(*cache);
+        adopt_coded_bests(k, *a);
+        adopt_coded_bests_plain(k, *b);
+        if (a->memo.class_start != b->memo.class_start || a->memo.order != b->memo.order ||
+            a->memo.runner_up_error != b->memo.runner_up_error)
+            states.error = "the two adoptions differ";
+    }
+    if (states.caches.empty())
+        states.error = "no kept trial";
+    return states;
+}
+
+void adoption_benchmark(benchmark::State& state, size_t index, bool incremental,
+                        const std::string& key)
+{
+    AdoptionStates& states = adoption_states_of(index);
+    if (!states.error.empty()) {
+        state.SkipWithError(states.error.c_str());
+        return;
+    }
+    const FittingKernels& k = fitting_kernels();
+    auto work = std::make_unique<FittingCache>(*states.caches[0]);
+    double total = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        for (const auto& cache : states.caches) {
+            *work = *cache;
+            const auto t0 = Clock::now();
+            if (incremental)
+                adopt_coded_bests(k, *work);
+            else
+                adopt_coded_bests_plain(k, *work);
+            benchmark::ClobberMemory();
+            seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        state.SetIterationTime(seconds / double(states.caches.size()));
+        total += seconds / double(states.caches.size());
+    }
+    const double per_adoption = total / double(state.iterations());
+    measured()[key + (incremental ? "/incremental" : "/plain")].push_back(per_adoption);
+    if (incremental) {
+        if (const double plain = median_of(key + "/plain"))
+            state.counters["x_plain"] = plain / per_adoption;
+    }
+}
+
 // The whole-image work of the plain trial's steps: result to backup, every result pixel written,
 // the error pass and the undo copy, on floor_atlas.bmp in its steady state. The fast trial does
 // none of it (it writes result only when a trial is kept), so x_floor below 1 is possible.
@@ -370,6 +448,22 @@ int register_all()
             b->Repetitions(repetitions)->ReportAggregatesOnly(true);
             if (!fast)
                 b->Iterations(3);
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (bool incremental : {false, true}) {
+            const std::string& n = names[i];
+            benchmark::RegisterBenchmark(
+                ("BM_Adoption/" + n + (incremental ? "/incremental" : "/plain")).c_str(),
+                [=](benchmark::State& st) {
+                    adoption_benchmark(st, i, incremental, "adoption/" + n);
+                })
+                // The untimed copies of the caches take longer than the adoptions.
+                ->Iterations(100)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond)
+                ->Repetitions(repetitions)
+                ->ReportAggregatesOnly(true);
         }
     }
     benchmark::RegisterBenchmark("BM_SteadyTrials/all", BM_SteadyTrialsAll)

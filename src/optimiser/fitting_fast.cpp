@@ -302,8 +302,9 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
     m.valid = true;
 }
 
-// The last encoding's bests become the memo (its palette is coded_palette).
-void adopt_delta(const FittingKernels& k, FittingCache& c)
+// The last encoding's bests become the memo (its palette is coded_palette): the plain way, with
+// the classes made again in full and the runner-up pass over the members of every class.
+void adopt_delta_plain(const FittingKernels& k, FittingCache& c)
 {
     FittingMemo& m = c.memo;
     FittingDelta& d = c.delta;
@@ -363,6 +364,223 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     clear_delta(d);
 }
 
+// A member's place in the class order: by class, then by falling tolerance, then by slot.
+struct MemberPlace {
+    uint16_t key;
+    uint16_t tolerance;
+    uint16_t slot;
+};
+
+inline bool place_before(const MemberPlace& a, const MemberPlace& b)
+{
+    if (a.key != b.key)
+        return a.key < b.key;
+    if (a.tolerance != b.tolerance)
+        return a.tolerance > b.tolerance;
+    return a.slot < b.slot;
+}
+
+// The first member of class p.key that does not come before p.
+int first_member_from(const FittingMemo& m, const MemberPlace& p)
+{
+    int low = m.class_start[p.key], high = m.class_start[p.key + 1];
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (m.tolerance[mid] > p.tolerance ||
+            (m.tolerance[mid] == p.tolerance && m.order[mid] < p.slot))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// Member at's columns from its slot's memo fields (its runner-up column is made apart).
+inline void write_member(FittingMemo& m, int at, int slot)
+{
+    const FittingMemo::Coding& coding = m.coding[slot];
+    m.order[at] = uint16_t(slot);
+    m.tolerance[at] = m.slot_tolerance[slot];
+    m.member_error[at] = m.error[slot];
+    for (int i = 0; i < 4; ++i) {
+        m.member_coding[member_count_column(i) + at] = coding.count[i];
+        m.member_coding[member_sum_column(i) + at] = coding.sum[i];
+    }
+}
+
+// Members [begin, end) moved by shift places, in every column but the runner-up one.
+void shift_members(FittingMemo& m, int begin, int end, int shift)
+{
+    const size_t n = size_t(end - begin);
+    std::memmove(&m.order[begin + shift], &m.order[begin], n * sizeof m.order[0]);
+    std::memmove(&m.tolerance[begin + shift], &m.tolerance[begin], n);
+    std::memmove(&m.member_error[begin + shift], &m.member_error[begin],
+                 n * sizeof m.member_error[0]);
+    for (int column = 0; column < 8; ++column) {
+        uint16_t* base = &m.member_coding[column * member_column];
+        std::memmove(base + begin + shift, base + begin, n * sizeof base[0]);
+    }
+}
+
+// The classes of the memo after the blocks of the delta took their new best, exactly as
+// classify_memo would make them again: a block that kept its class and tolerance keeps its
+// place, the others leave theirs and are put where they now belong, and the members between
+// move up or down in runs. was[i] is delta block i's class and tolerance before.
+void reclassify_delta(FittingCache& c, const MemberPlace* was)
+{
+    FittingMemo& m = c.memo;
+    const FittingDelta& d = c.delta;
+    const int members = c.source.searched_count;
+    std::array<uint16_t, block_count> removed;   // old places, rising
+    std::array<MemberPlace, block_count> added;  // in class order
+    int removed_count = 0, added_count = 0;
+    std::array<int16_t, FittingMemo::classes + 1> size_change{};
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        const int at = first_member_from(m, was[i]);
+        assert(at < members && m.order[at] == slot);
+        if (was[i].key == m.key[slot] && was[i].tolerance == m.slot_tolerance[slot]) {
+            write_member(m, at, slot);  // same place, new error and coding
+            continue;
+        }
+        removed[removed_count++] = uint16_t(at);
+        added[added_count++] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
+        --size_change[was[i].key];
+        ++size_change[m.key[slot]];
+    }
+    if (added_count == 0)
+        return;
+    std::sort(removed.begin(), removed.begin() + removed_count);
+    std::sort(added.begin(), added.begin() + added_count, place_before);
+
+    // Walking the old order: a run of kept members between two events (a removed member, or the
+    // place before which new ones go) moves by the new members before it less the removed ones.
+    struct Run {
+        uint16_t begin, end;
+        int16_t shift;
+    };
+    std::array<Run, 2 * block_count + 1> runs;
+    std::array<uint16_t, block_count> added_at;
+    int run_count = 0;
+    int r = 0, a = 0, shift = 0, at = 0;
+    int next_added = added_count ? first_member_from(m, added[0]) : members;
+    for (;;) {
+        const int next = std::min(r < removed_count ? int(removed[r]) : members, next_added);
+        if (next > at) {
+            if (shift != 0)
+                runs[run_count++] = {uint16_t(at), uint16_t(next), int16_t(shift)};
+            at = next;
+        }
+        while (a < added_count && next_added <= at) {
+            added_at[a++] = uint16_t(at + shift++);
+            next_added = a < added_count ? first_member_from(m, added[a]) : members;
+        }
+        if (r < removed_count && removed[r] == at) {
+            ++r;
+            ++at;
+            --shift;
+            continue;
+        }
+        if (at == members)
+            break;
+    }
+    assert(shift == 0);
+    // Runs moving down in rising order, then runs moving up in falling order: no run lands on
+    // members not yet moved.
+    for (int i = 0; i < run_count; ++i)
+        if (runs[i].shift < 0)
+            shift_members(m, runs[i].begin, runs[i].end, runs[i].shift);
+    for (int i = run_count - 1; i >= 0; --i)
+        if (runs[i].shift > 0)
+            shift_members(m, runs[i].begin, runs[i].end, runs[i].shift);
+    for (int i = 0; i < added_count; ++i)
+        write_member(m, added_at[i], added[i].slot);
+
+    int start = 0;
+    for (int key = 0; key < FittingMemo::classes; ++key) {
+        start += size_change[key];
+        m.class_start[key + 1] = uint16_t(m.class_start[key + 1] + start);
+    }
+    for (int key = 0; key < FittingMemo::classes; ++key)
+        m.class_limit[key] = uint8_t(
+            m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
+}
+
+// The last encoding's bests become the memo (its palette is coded_palette). Only the blocks of
+// the delta change class, tolerance, coding or error: their members move, the others stay.
+void adopt_delta(const FittingKernels& k, FittingCache& c)
+{
+    FittingMemo& m = c.memo;
+    FittingDelta& d = c.delta;
+    const WindowSet changed = value_changed_windows(c.coded.palette.data(), m.palette.data());
+    PaletteChannels& palette = c.memo.channels;
+    split_palette(c.coded.palette.data(), palette);
+    std::array<MemberPlace, block_count> was;
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        was[i] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
+        m.error[slot] = d.error[i];
+        m.window_half[slot] = d.window_half[i];
+        store_stats(k, c, palette, slot);
+        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
+            m.error[copy] = d.error[i];
+            m.window_half[copy] = d.window_half[i];
+        }
+    }
+    m.palette = c.coded.palette;
+    reclassify_delta(c, was.data());
+
+    // Runner-ups. The members' runner-up column is made again (a block's runner-up is found
+    // between adoptions when first needed). A block whose best or runner-up window changed
+    // forgets its runner-up, to look for it again when needed; one whose best stayed keeps its
+    // runner-up unless a changed window now beats it, which only a window whose bound is
+    // within the runner-up's error can do.
+    // By half; a runner-up not known may hold any half, and forgetting it again changes nothing.
+    uint8_t changed_half[256] = {};
+    for (int j = 0; j < window_count; ++j)
+        changed_half[j] = uint8_t(changed.has_half(j));
+    std::array<uint16_t, block_count> forget;
+    int forget_count = 0;
+    for (int at = 0; at < c.source.searched_count; ++at) {
+        const int slot = m.order[at];
+        const int e = m.runner_up_error[slot];
+        m.member_runner_up_error[at] = uint16_t(e == unknown_runner_up ? 0 : e);
+        forget[forget_count] = uint16_t(slot);
+        forget_count += (d.index[slot] >= 0) | changed_half[m.runner_up_half[slot]];
+    }
+    for (int i = 0; i < forget_count; ++i)
+        m.runner_up_error[forget[i]] = unknown_runner_up;
+    int keys = 0;
+    for (int key = 0; key < FittingMemo::classes; ++key)
+        if (!changed_half[class_window_half(key)])
+            c.scratch.classes[keys++] = uint16_t(key);
+    const MemberTable members = member_table(m, m.member_runner_up_error.data(), no_cut.data());
+    uint8_t* distances = c.scratch.entry_distances.data();
+    uint16_t* slots = c.scratch.candidate_slots.data();
+    uint16_t* errors = c.scratch.errors.data();
+    for_each_window(changed, [&](int w) {
+        k.entry_distances(palette, w, distances);
+        const int found =
+            k.class_survivors(members, c.scratch.classes.data(), keys, distances, -1, slots);
+        int n = 0;
+        for (int i = 0; i < found; ++i) {
+            slots[n] = slots[i];
+            n += m.runner_up_error[slots[i]] != unknown_runner_up;
+        }
+        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, palette, w, slots, n,
+                        errors);
+        for (int i = 0; i < n; ++i) {
+            const int slot = slots[i];
+            if (better(errors[i], w,
+                       {m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])})) {
+                m.runner_up_error[slot] = errors[i];
+                m.runner_up_half[slot] = uint8_t(window_half(w));
+            }
+        }
+    });
+    clear_delta(d);
+}
+
 // --- First pass: the blocks whose best window changed -------------------------------------------
 
 // The windows whose entries differ from the memo's palette, as the first pass reads them.
@@ -379,6 +597,14 @@ struct ChangedWindows {
     // keeps those windows from being tried.
     alignas(32) uint16_t mask[128];
 };
+
+// The windows of a set, by half, in increasing order; returns how many.
+int window_halves(const WindowSet& set, uint8_t* halves)
+{
+    int n = 0;
+    for_each_window(set, [&](int w) { halves[n++] = uint8_t(window_half(w)); });
+    return n;
+}
 
 void list_changed_windows(const WindowSet& set, ChangedWindows& changed)
 {
@@ -634,45 +860,116 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
     }
 }
 
+// Window w (its entry distances in d) against the blocks the first pass listed, through their
+// new coding: those it may beat are appended to the candidates, then every candidate is
+// evaluated there. A candidate's error, where the list has them, is the least it must reach to
+// gain: its best under the memo's palette or, for those appended here, its best so far.
+void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, const uint8_t* d,
+                              Survivors candidates)
+{
+    FittingScratch& s = c.scratch;
+    uint16_t* slots = candidates.slots;
+    int n = candidates.count;
+    const FittingDelta& delta = c.delta;
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int v = window_of_half(s.improved_window_half[f]);
+        if (v == w)
+            continue;
+        int bound = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int term =
+                s.improved_coding_count[4 * f + i] * d[v + i] - s.improved_coding_sum[4 * f + i];
+            bound += term > 0 ? term : 0;
+        }
+        const int at = s.improved_delta_index[f];
+        const Best best{delta.error[at], window_of_half(delta.window_half[at])};
+        if (ruled_out(bound, w, best))
+            continue;
+        if (candidates.errors)
+            candidates.errors[n] = uint16_t(best.error);
+        slots[n++] = s.improved_slot[f];
+    }
+    uint16_t* errors = s.errors.data();
+    k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, n, errors);
+    // Bests only fall during the pass, so no error above the one to reach can gain.
+    const uint16_t* reach = candidates.errors;
+    for (int i = 0; i < n; ++i)
+        if ((!reach || errors[i] <= reach[i]) && better(errors[i], w, best_of(c, slots[i])))
+            set_best(c, slots[i], {errors[i], w});
+}
+
+// The changed windows (by half, increasing) in the order the second pass takes them, two at a
+// time: neighbours first (they share two entries, so they reach mostly the same classes), then
+// the others in increasing order. Returns how many pairs lead the list; a last odd one is alone.
+int pair_windows(const uint8_t* halves, int n, uint8_t* order)
+{
+    uint8_t rest[window_count];
+    int paired = 0, left = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i + 1 < n && halves[i + 1] == halves[i] + 1) {
+            order[paired++] = halves[i];
+            order[paired++] = halves[++i];
+        } else {
+            rest[left++] = halves[i];
+        }
+    }
+    for (int i = 0; i < left; ++i)
+        order[paired + i] = rest[i];
+    return (n - (n & 1)) / 2;
+}
+
 // Second pass: every changed window against the members of every other class (through the
-// class bounds) and against the blocks the first pass listed (through their new coding).
+// class bounds) and against the blocks the first pass listed (through their new coding). Each
+// block ends with the least (error, window) of its candidates whatever the order of windows,
+// so windows go two at a time, a class's members read once for both.
 void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
                                    const WindowSet& changed)
 {
     const FittingMemo& m = c.memo;
     FittingScratch& s = c.scratch;
     const MemberTable members = member_table(m, m.member_error.data(), m.tolerance.data());
-    uint8_t* d = s.entry_distances.data();
-    uint16_t* slots = s.candidate_slots.data();
-    uint16_t* errors = s.errors.data();
+    // The first pass settled the classes of the changed windows.
+    s.class_limit = m.class_limit;
     for_each_window(changed, [&](int w) {
-        k.entry_distances(s.channels, w, d);
-        const int classes = k.select_classes(d, m.class_limit.data(), s.classes.data());
-        int kept = 0;
-        for (int q = 0; q < classes; ++q)
-            if (!changed.has_half(class_window_half(s.classes[q])))
-                s.classes[kept++] = s.classes[q];
-        int candidates = k.class_survivors(members, s.classes.data(), kept, d, w, slots);
-        for (int f = 0; f < s.improved_count; ++f) {
-            const int slot = s.improved_slot[f];
-            const int v = window_of_half(m.window_half[slot]);
-            if (v == w)
-                continue;
-            int bound = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int term = s.improved_coding_count[4 * f + i] * d[v + i] -
-                    s.improved_coding_sum[4 * f + i];
-                bound += term > 0 ? term : 0;
-            }
-            if (!ruled_out(bound, w, best_of(c, slot)))
-                slots[candidates++] = uint16_t(slot);
-        }
-        k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots,
-                        candidates, errors);
-        for (int i = 0; i < candidates; ++i)
-            if (better(errors[i], w, best_of(c, slots[i])))
-                set_best(c, slots[i], {errors[i], w});
+        for (int d = 0; d < 4; ++d)
+            s.class_limit[class_key(window_half(w), d)] = 0;
     });
+    // The first pass put the listed blocks' bests in the delta, where every window reads them.
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int slot = s.improved_slot[f];
+        s.improved_window_half[f] = m.window_half[slot];
+        s.improved_delta_index[f] = c.delta.index[slot];
+        assert(s.improved_delta_index[f] >= 0);
+    }
+    uint8_t halves[window_count], order[window_count];
+    const int n = window_halves(changed, halves);
+    const int pairs = pair_windows(halves, n, order);
+    uint8_t* first = s.entry_distances.data();
+    uint8_t* second = s.second_entry_distances.data();
+    uint8_t* either = s.either_entry_distances.data();
+    for (int p = 0; p < pairs; ++p) {
+        const int w[2] = {window_of_half(order[2 * p]), window_of_half(order[2 * p + 1])};
+        k.entry_distances(s.channels, w[0], first);
+        k.entry_distances(s.channels, w[1], second);
+        for (int f = 0; f < palette_size; ++f)
+            either[f] = first[f] < second[f] ? first[f] : second[f];
+        const int classes = k.select_classes(either, s.class_limit.data(), s.classes.data());
+        const uint8_t* distances[2] = {first, second};
+        Survivors out[2];
+        for (int x = 0; x < 2; ++x)
+            out[x] = {s.pair_candidate_slots[x].data(), s.pair_candidate_errors[x].data(), 0};
+        k.class_survivors_pair(members, s.classes.data(), classes, distances, w, out);
+        try_window_on_candidates(k, c, w[0], first, out[0]);
+        try_window_on_candidates(k, c, w[1], second, out[1]);
+    }
+    if (n & 1) {
+        const int w = window_of_half(order[n - 1]);
+        k.entry_distances(s.channels, w, first);
+        const int classes = k.select_classes(first, s.class_limit.data(), s.classes.data());
+        uint16_t* slots = s.candidate_slots.data();
+        const int found = k.class_survivors(members, s.classes.data(), classes, first, w, slots);
+        try_window_on_candidates(k, c, w, first, {slots, nullptr, found});
+    }
 }
 
 // The copies of a representative whose best moved are unsettled with it.
@@ -763,6 +1060,8 @@ bool prepare_job_caches(TextureJob& job)
             c.source.searched[c.source.searched_count++] = uint16_t(slot);
     c.memo.valid = false;
     c.scratch.entry_distances.fill(distance_ceiling);
+    c.scratch.second_entry_distances.fill(distance_ceiling);
+    c.scratch.either_entry_distances.fill(distance_ceiling);
     c.delta.size = 0;
     c.delta.index.fill(-1);
     c.delta.member.fill(0);
@@ -877,6 +1176,18 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;
+}
+
+void adopt_coded_bests(const FittingKernels& k, FittingCache& c)
+{
+    assert(c.memo.valid && c.coded.valid);
+    adopt_delta(k, c);
+}
+
+void adopt_coded_bests_plain(const FittingKernels& k, FittingCache& c)
+{
+    assert(c.memo.valid && c.coded.valid);
+    adopt_delta_plain(k, c);
 }
 
 void write_coded_to_result(TextureJob& job, const FittingKernels& k)

@@ -8,7 +8,8 @@
 //   reference in a few entries, so only the windows holding them are tried again; a block whose
 //   best window itself got worse takes the better of its runner-up and the changed windows (or,
 //   when the runner-up's window changed too, is searched in full). After a kept trial the last
-//   encoding's bests become the reference and the runner-ups are brought up to date.
+//   encoding's bests become the reference and the runner-ups are brought up to date; only the
+//   blocks whose best changed leave their place in the classes.
 // - The plain rules follow from the best: a full search (cached window changed) returns it; an
 //   incremental one keeps the cached window unless the best is strictly below the cached error,
 //   and then takes the best when its window is among the changed ones. Only a block whose cache
@@ -18,7 +19,9 @@
 //   entry, at what distance) bounds every other window's error from below through the triangle
 //   inequality: the pixels coded by entry f cost at least count x (distance from f to the
 //   window) - their distance to f. Blocks are classed by best window and dominant entry, so one
-//   test can pass over a whole class.
+//   test can pass over a whole class. A block's best is the least (error, window) of what it is
+//   tried against, whatever the order, so the changed windows are tried against the classes
+//   two at a time (a changed entry lies in two neighbouring windows), each member read once.
 // - Blocks with the same pixels (flat areas, the surround of a small texture) are searched once.
 // - The last encoding's picture is kept as each block's window and error in it (its pixels
 //   follow from the window and the palette): only blocks whose window or window entries changed
@@ -86,7 +89,9 @@ struct FittingMemo {
     std::array<uint8_t, block_count + 16> tolerance;
     std::array<uint16_t, 8 * member_column> member_coding;  // columns as in MemberTable
     std::array<uint16_t, block_count + 16> member_error;
-    std::array<uint16_t, block_count + 16> member_runner_up_error;  // 0 where not known
+    // The runner-up errors as the last adoption found them before bringing them up to date (0
+    // where not known): read only by that adoption.
+    std::array<uint16_t, block_count + 16> member_runner_up_error;
     bool valid;
 };
 
@@ -126,6 +131,15 @@ struct ResultCoding {
 struct FittingScratch {
     PaletteChannels channels;  // the palette being encoded
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
+    // The second pass tries changed windows two at a time: the second window's distances, the
+    // lesser of the two per entry (to select the classes either may reach), the candidates of
+    // each window with the error each must reach (with room for whole-register writes past the
+    // last), and the class limits with the changed windows' own classes closed.
+    alignas(64) std::array<uint8_t, palette_size + 32> second_entry_distances;
+    alignas(64) std::array<uint8_t, palette_size + 32> either_entry_distances;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_slots;
+    std::array<std::array<uint16_t, block_count + 16>, 2> pair_candidate_errors;
+    std::array<uint8_t, FittingMemo::classes + 32> class_limit;
     // Least distances from the entries of a window under the memo's palette to every window
     // under the palette being encoded, made on first use per window: table_of_window[j] is the
     // table set of window 2j (4 tables of 128 in memo_entry_distances), or -1 when not made yet.
@@ -141,6 +155,9 @@ struct FittingScratch {
     std::array<uint16_t, block_count> improved_slot;
     std::array<uint8_t, 4 * block_count> improved_coding_count;
     std::array<uint16_t, 4 * block_count> improved_coding_sum;
+    // And, for the second pass, each one's window (by half) and its place in the delta.
+    std::array<uint8_t, block_count> improved_window_half;
+    std::array<int16_t, block_count> improved_delta_index;
 };
 
 struct FittingCache {
@@ -161,6 +178,14 @@ void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
 // error against source (what image_distance measures once it is written to result). The job's
 // fitting tables must exist (prepare_job_caches).
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
+
+// The last encoding's bests made the memo's (encode_coded_with does it when the palette is nearer
+// the last encoding's than the memo's); the memo and the coded picture must be valid.
+// adopt_coded_bests moves only the members whose class or tolerance changed;
+// adopt_coded_bests_plain makes every class again and passes over every member for the
+// runner-ups, the version it is held to. Both leave the same memo.
+void adopt_coded_bests(const FittingKernels& kernels, FittingCache& cache);
+void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache);
 
 // Makes result the coded picture of the last encoding (encode_coded_with), coding only the blocks
 // whose window differs from the one result holds or holds an entry whose value differs between

@@ -78,6 +78,13 @@ struct MemberTable {
     const uint16_t* order;
 };
 
+// Where a scan of class members writes its survivors.
+struct Survivors {
+    uint16_t* slots;
+    uint16_t* errors;  // each survivor's error in the member table
+    int count;
+};
+
 // Arguments of every kernel: a window w is even, 0 to 252; a half j (window 2j) 0 to 126; a slot
 // 0 to 4095; counts of blocks, slots or windows no larger than their arrays. The scalar versions
 // assert these in debug builds.
@@ -140,6 +147,13 @@ struct FittingKernels {
     // many.
     int (*class_survivors)(const MemberTable& members, const uint16_t* keys, int n,
                            const uint8_t* distances, int w, uint16_t* out);
+
+    // class_survivors for two windows at once, each group of members read once for both: for
+    // x = 0 and 1, out[x].count = class_survivors(members, keys, n, distances[x], w[x],
+    // out[x].slots), and out[x].errors[i] is error[m] of the member m that gave slots[i]. order
+    // holds block_count slots; both lists may be written up to 8 entries past the count.
+    void (*class_survivors_pair)(const MemberTable& members, const uint16_t* keys, int n,
+                                 const uint8_t* const* distances, const int* w, Survivors* out);
 
     // Writes to out, in increasing order, every class k = 4j + i (k < 508) with
     // distances[2j + i] < limit[k]; returns how many. limit has 32 bytes of padding.

@@ -506,6 +506,142 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
     return found;
 }
 
+// A window's distances to a class's four entries, each in every 16-bit lane: one broadcast of
+// the four bytes, then one shuffle per entry (an index of 0x80 zeroes the high byte).
+struct ClassDistances {
+    __m256i d[4];
+    ClassDistances(const uint8_t* four)
+    {
+        uint32_t v;
+        __builtin_memcpy(&v, four, 4);
+        const __m256i all = _mm256_set1_epi32(int(v));
+        for (int i = 0; i < 4; ++i)
+            d[i] = _mm256_shuffle_epi8(all, _mm256_set1_epi16(short(0x8000 | i)));
+    }
+};
+
+// Per 16-bit lane: 0xFFFF where the members' bound plus tie is within their error, the bound
+// taken with one window's distances.
+inline __m256i within_error(const __m256i* count, const __m256i* sum, const ClassDistances& cd,
+                            __m256i tie, __m256i error)
+{
+    __m256i bound = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i)
+        bound = _mm256_add_epi16(bound,
+                                 _mm256_subs_epu16(_mm256_mullo_epi16(count[i], cd.d[i]), sum[i]));
+    return _mm256_cmpeq_epi16(_mm256_subs_epu16(_mm256_adds_epu16(bound, tie), error),
+                              _mm256_setzero_si256());
+}
+
+// Shuffles that move the 16-bit lanes of an 8-lane register whose mask bit is set to the
+// front, in order.
+struct CompactTable {
+    alignas(16) uint8_t pick[256][16];
+};
+constexpr CompactTable compact_table = [] {
+    CompactTable t{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int at = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if ((mask >> lane) & 1) {
+                t.pick[mask][2 * at] = uint8_t(2 * lane);
+                t.pick[mask][2 * at + 1] = uint8_t(2 * lane + 1);
+                ++at;
+            }
+        for (; at < 8; ++at)
+            t.pick[mask][2 * at] = t.pick[mask][2 * at + 1] = 0x80;
+    }
+    return t;
+}();
+
+// Appends the 16-bit lanes of values whose bit is set in pass to out: whole registers, so up to
+// 8 entries past the new end are written too. Returns how many.
+inline int append_lanes(__m256i values, uint32_t pass, uint16_t* out)
+{
+    const uint32_t low = pass & 0xFF, high = (pass >> 8) & 0xFF;
+    auto pick = [](uint32_t mask) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(compact_table.pick[mask]));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm256_castsi256_si128(values), pick(low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::popcount(low)),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(values, 1), pick(high)));
+    return std::popcount(low) + std::popcount(high);
+}
+
+// class_survivors' loop with the columns loaded once for both windows; a class ends at the
+// first member below both cuts. Survivors are appended a register at a time where the order
+// can be read 16 members on.
+void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
+                          const uint8_t* const* distances, const int* w, Survivors* out)
+{
+    const MemberTable t = table;
+    const uint8_t* const dist0 = distances[0];
+    const uint8_t* const dist1 = distances[1];
+    const int w0 = w[0], w1 = w[1];
+    uint16_t* const slots0 = out[0].slots;
+    uint16_t* const slots1 = out[1].slots;
+    uint16_t* const errors0 = out[0].errors;
+    uint16_t* const errors1 = out[1].errors;
+    int found0 = 0, found1 = 0;
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const int v = window_of_half(class_window_half(key));
+        const int cut0 = dist0[v + class_entry_offset(key)];
+        const int cut1 = dist1[v + class_entry_offset(key)];
+        const int least = cut0 < cut1 ? cut0 : cut1;
+        const ClassDistances d0(dist0 + v), d1(dist1 + v);
+        const __m256i tie0 = _mm256_set1_epi16(w0 < v ? 0 : 1);
+        const __m256i tie1 = _mm256_set1_epi16(w1 < v ? 0 : 1);
+        const __m128i below0 = _mm_set1_epi8(char(cut0)), below1 = _mm_set1_epi8(char(cut1));
+        const int end = t.class_start[key + 1];
+        for (int m = t.class_start[key]; m < end && t.tolerance[m] >= least; m += 16) {
+            auto at = [&](const uint16_t* p) {
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m));
+            };
+            __m256i count[4], sum[4];
+            for (int i = 0; i < 4; ++i) {
+                count[i] = at(t.coding + member_count_column(i));
+                sum[i] = at(t.coding + member_sum_column(i));
+            }
+            const __m256i error = at(t.error);
+            const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
+            const __m256i keep0 =
+                _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below0), tol));
+            const __m256i keep1 =
+                _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(_mm_max_epu8(tol, below1), tol));
+            const __m256i pass0 =
+                _mm256_and_si256(keep0, within_error(count, sum, d0, tie0, error));
+            const __m256i pass1 =
+                _mm256_and_si256(keep1, within_error(count, sum, d1, tie1, error));
+            // Bit i: member m + i passes for window 0; bit 16 + i: for window 1.
+            uint32_t pass = uint32_t(_mm256_movemask_epi8(
+                _mm256_permute4x64_epi64(_mm256_packs_epi16(pass0, pass1), 0xD8)));
+            const int left = end - m;
+            if (left < 16)
+                pass &= ((1u << left) - 1) * 0x10001u;
+            if (m + 16 <= block_count) {
+                const __m256i slots = at(t.order);
+                append_lanes(error, pass, errors0 + found0);
+                found0 += append_lanes(slots, pass, slots0 + found0);
+                append_lanes(error, pass >> 16, errors1 + found1);
+                found1 += append_lanes(slots, pass >> 16, slots1 + found1);
+                continue;
+            }
+            for (uint32_t p = pass & 0xFFFF; p; p &= p - 1) {
+                errors0[found0] = t.error[m + std::countr_zero(p)];
+                slots0[found0++] = t.order[m + std::countr_zero(p)];
+            }
+            for (uint32_t p = pass >> 16; p; p &= p - 1) {
+                errors1[found1] = t.error[m + std::countr_zero(p)];
+                slots1[found1++] = t.order[m + std::countr_zero(p)];
+            }
+        }
+    }
+    out[0].count = found0;
+    out[1].count = found1;
+}
+
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
     // Class 4j + i wants distances[2j + i]: four bytes from every even position.
@@ -706,6 +842,7 @@ const FittingKernels avx2_kernels = {
     .colour_distances = colour_distances,
     .reference_bounds = reference_bounds,
     .class_survivors = class_survivors,
+    .class_survivors_pair = class_survivors_pair,
     .select_classes = select_classes,
     .select_windows = select_windows,
     .select_windows8 = select_windows8,

@@ -198,6 +198,37 @@ int class_survivors(const MemberTable& t, const uint16_t* keys, int n, const uin
     return found;
 }
 
+void class_survivors_pair(const MemberTable& t, const uint16_t* keys, int n,
+                          const uint8_t* const* distances, const int* w, Survivors* out)
+{
+    out[0].count = out[1].count = 0;
+    for (int q = 0; q < n; ++q) {
+        const int key = keys[q];
+        const int v = window_of_half(class_window_half(key));
+        const uint8_t* d[2] = {distances[0] + v, distances[1] + v};
+        const int cut[2] = {d[0][class_entry_offset(key)], d[1][class_entry_offset(key)]};
+        const bool ties[2] = {w[0] < v, w[1] < v};
+        const int least = cut[0] < cut[1] ? cut[0] : cut[1];
+        for (int m = t.class_start[key]; m < t.class_start[key + 1] && t.tolerance[m] >= least;
+             ++m) {
+            for (int x = 0; x < 2; ++x) {
+                if (t.tolerance[m] < cut[x])
+                    continue;
+                int bound = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int term = t.coding[member_count_column(i) + m] * d[x][i] -
+                        t.coding[member_sum_column(i) + m];
+                    bound += term > 0 ? term : 0;
+                }
+                if (bound < t.error[m] || (ties[x] && bound == t.error[m])) {
+                    out[x].slots[out[x].count] = t.order[m];
+                    out[x].errors[out[x].count++] = t.error[m];
+                }
+            }
+        }
+    }
+}
+
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
     int n = 0;
@@ -273,6 +304,7 @@ const FittingKernels scalar_kernels = {
     .colour_distances = colour_distances,
     .reference_bounds = reference_bounds,
     .class_survivors = class_survivors,
+    .class_survivors_pair = class_survivors_pair,
     .select_classes = select_classes,
     .select_windows = select_windows,
     .select_windows8 = select_windows8,

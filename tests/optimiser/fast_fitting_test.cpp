@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -474,57 +475,93 @@ TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
     });
 }
 
-// Member bounds over random classes of random members, whose tolerances fall within each class,
-// and the selection of classes.
+// Random classes of random members, whose tolerances fall within each class; the last class
+// ends at the last slot, so that kernels meet the end of the order.
+struct RandomMembers {
+    std::vector<uint16_t> coding, error;
+    std::vector<uint8_t> tolerance;
+    std::vector<uint16_t> class_start, order;
+
+    explicit RandomMembers(std::mt19937& g)
+        : coding(8 * member_column), error(block_count + 16), tolerance(block_count + 16),
+          class_start(4 * window_count + 1), order(block_count)
+    {
+        std::vector<int> cuts;
+        for (int i = 0; i < 4 * window_count - 1; ++i)
+            cuts.push_back(int(g() % (block_count + 1)));
+        cuts.push_back(0);
+        cuts.push_back(block_count);
+        std::sort(cuts.begin(), cuts.end());
+        for (int key = 0; key <= 4 * window_count; ++key)
+            class_start[key] = uint16_t(cuts[key]);
+        for (int key = 0; key < 4 * window_count; ++key) {
+            int t = int(g() % (distance_ceiling + 1));
+            for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
+                t = std::max(0, t - int(g() % 3));
+                tolerance[m] = uint8_t(t);
+            }
+        }
+        for (int m = 0; m < block_count + 16; ++m) {
+            int left = 16;
+            for (int i = 0; i < 4; ++i) {
+                const int c = i == 3 ? left : int(g() % (left + 1));
+                left -= c;
+                coding[member_count_column(i) + m] = uint16_t(c);
+                coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
+            }
+            error[m] = uint16_t(g() % 1500);
+            if (m < block_count)
+                order[m] = uint16_t(g() % block_count);
+        }
+    }
+    MemberTable table() const
+    {
+        MemberTable t;
+        t.coding = coding.data();
+        t.error = error.data();
+        t.tolerance = tolerance.data();
+        t.class_start = class_start.data();
+        t.order = order.data();
+        return t;
+    }
+};
+
+// Some classes, in increasing order; every class in one of eight draws.
+std::vector<uint16_t> random_keys(std::mt19937& g)
+{
+    std::vector<uint16_t> keys;
+    const bool all = g() % 8 == 0;
+    for (int key = 0; key < 4 * window_count; ++key)
+        if (all || g() % 4 == 0)
+            keys.push_back(uint16_t(key));
+    return keys;
+}
+
+// Entry distances, small ones common (they let many members through).
+std::vector<uint8_t> random_entry_distances(std::mt19937& g)
+{
+    std::vector<uint8_t> table(palette_size + 32);
+    for (uint8_t& x : table)
+        x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+    return table;
+}
+
+int random_survivor_window(std::mt19937& g)
+{
+    return g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+}
+
+// Member bounds over random classes of random members, and the selection of classes.
 TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
 {
     against_scalar(8, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
-        std::vector<uint16_t> coding(8 * member_column), error(block_count + 16);
-        std::vector<uint8_t> tolerance(block_count + 16);
-        std::vector<uint16_t> class_start(4 * window_count + 1), order(block_count);
         for (int round = 0; round < 200; ++round) {
-            std::vector<int> cuts;
-            for (int i = 0; i < 4 * window_count - 1; ++i)
-                cuts.push_back(int(g() % (block_count + 1)));
-            cuts.push_back(0);
-            cuts.push_back(block_count);
-            std::sort(cuts.begin(), cuts.end());
-            for (int key = 0; key <= 4 * window_count; ++key)
-                class_start[key] = uint16_t(cuts[key]);
-            for (int key = 0; key < 4 * window_count; ++key) {
-                int t = int(g() % (distance_ceiling + 1));
-                for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
-                    t = std::max(0, t - int(g() % 3));
-                    tolerance[m] = uint8_t(t);
-                }
-            }
-            for (int m = 0; m < block_count + 16; ++m) {
-                int left = 16;
-                for (int i = 0; i < 4; ++i) {
-                    const int c = i == 3 ? left : int(g() % (left + 1));
-                    left -= c;
-                    coding[member_count_column(i) + m] = uint16_t(c);
-                    coding[member_sum_column(i) + m] = uint16_t(g() % (c * 200 + 1));
-                }
-                error[m] = uint16_t(g() % 1500);
-                if (m < block_count)
-                    order[m] = uint16_t(g() % block_count);
-            }
-            MemberTable t;
-            t.coding = coding.data();
-            t.error = error.data();
-            t.tolerance = tolerance.data();
-            t.class_start = class_start.data();
-            t.order = order.data();
-            std::vector<uint16_t> keys;
-            for (int key = 0; key < 4 * window_count; ++key)
-                if (g() % 4 == 0)
-                    keys.push_back(uint16_t(key));
-            std::vector<uint8_t> table(palette_size + 32);
-            for (uint8_t& x : table)
-                x = uint8_t(g() % 2 ? g() % 40 : g() % (distance_ceiling + 1));
+            const RandomMembers members(g);
+            const MemberTable t = members.table();
+            const std::vector<uint16_t> keys = random_keys(g);
+            const std::vector<uint8_t> table = random_entry_distances(g);
             std::vector<uint16_t> oa(block_count), ob(block_count);
-            const int w = g() % 4 == 0 ? -1 : 2 * int(g() % window_count);
+            const int w = random_survivor_window(g);
             const int na =
                 k->class_survivors(t, keys.data(), int(keys.size()), table.data(), w, oa.data());
             const int nb =
@@ -546,6 +583,62 @@ TEST(FittingKernels, ClassSurvivorsAndClassSelectionMatchTheScalarVersion)
                 ASSERT_EQ(ca[i], cb[i]);
         }
     });
+}
+
+// The survivors of two windows at once against the two single scans, for every kernel table
+// (the scalar pair against the scalar single scan, each SIMD pair against both): random
+// windows, the same window twice, and windows that let every equal bound through.
+TEST(FittingKernels, ClassSurvivorsOfAPairAreThoseOfEachWindow)
+{
+    std::mt19937 g(18);
+    const FittingKernels& ref = fitting_kernels_scalar();
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        const RandomMembers members(g);
+        const MemberTable t = members.table();
+        const std::vector<uint16_t> keys = random_keys(g);
+        const std::vector<uint8_t> first = random_entry_distances(g);
+        const std::vector<uint8_t> second = round % 5 == 0 ? first : random_entry_distances(g);
+        int w[2] = {random_survivor_window(g), random_survivor_window(g)};
+        if (round % 7 == 0)
+            w[1] = w[0];
+        const uint8_t* distances[2] = {first.data(), second.data()};
+        // The single scans, through an order of member indices so that each survivor's member
+        // (its slot and error) is known.
+        std::vector<uint16_t> identity(block_count);
+        std::iota(identity.begin(), identity.end(), uint16_t(0));
+        MemberTable by_member = t;
+        by_member.order = identity.data();
+        std::vector<uint16_t> single[2], single_errors[2];
+        for (int x = 0; x < 2; ++x) {
+            std::vector<uint16_t> found(block_count);
+            found.resize(ref.class_survivors(by_member, keys.data(), int(keys.size()), distances[x],
+                                             w[x], found.data()));
+            for (const uint16_t m : found) {
+                single[x].push_back(members.order[m]);
+                single_errors[x].push_back(members.error[m]);
+            }
+        }
+        for (const FittingKernels* k : all_kernels()) {
+            SCOPED_TRACE(k->name);
+            std::vector<uint16_t> slots[2], errors[2];
+            Survivors out[2];
+            for (int x = 0; x < 2; ++x) {
+                slots[x].assign(block_count + 8, 0);
+                errors[x].assign(block_count + 8, 0);
+                out[x] = {slots[x].data(), errors[x].data(), -1};
+            }
+            k->class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out);
+            for (int x = 0; x < 2; ++x) {
+                SCOPED_TRACE(x);
+                ASSERT_EQ(out[x].count, int(single[x].size()));
+                slots[x].resize(out[x].count);
+                ASSERT_EQ(slots[x], single[x]);
+                errors[x].resize(out[x].count);
+                ASSERT_EQ(errors[x], single_errors[x]);
+            }
+        }
+    }
 }
 
 // The per-block triage, with odd, negative and out-of-range cached windows.
@@ -770,111 +863,100 @@ TEST(FastFitting, SampleTextureTrialsMatchThePlainSearch)
     }
 }
 
-// Every window's error for every searched block under one palette (block_errors is held to the
-// plain definition above).
-struct AllWindowErrors {
-    std::array<uint32_t, palette_size> palette{};
-    std::vector<std::array<uint16_t, window_count>> errors;  // by slot; searched slots only
-    bool made = false;
-
-    void make(const FittingCache& c, const std::array<uint32_t, palette_size>& for_palette)
-    {
-        if (made && palette == for_palette)
-            return;
-        palette = for_palette;
-        made = true;
-        PaletteChannels channels;
-        split_palette(palette.data(), channels);
-        errors.assign(block_count, {});
-        uint8_t halves[window_count];
-        for (int j = 0; j < window_count; ++j)
-            halves[j] = uint8_t(j);
-        const FittingKernels& k = fitting_kernels();
-        for (int at = 0; at < c.source.searched_count; ++at) {
-            const int slot = c.source.searched[at];
-            k.block_errors(c.source.blocks[slot], c.source.boxes.opaque[slot] == 0, channels,
-                           halves, window_count, errors[slot].data());
+// The memo after one adoption against the memo after the other: every block's best, coding,
+// class and runner-up (its window only where the runner-up is known: a forgotten one is found
+// again from scratch), and the classes with every member column up to the padding.
+void expect_same_memo(const FittingCache& got, const FittingCache& want, const std::string& what)
+{
+    const FittingMemo &a = got.memo, &b = want.memo;
+    ASSERT_EQ(a.palette, b.palette) << what;
+    for (int slot = 0; slot < block_count; ++slot) {
+        const std::string at = what + ", slot " + std::to_string(slot);
+        ASSERT_EQ(a.window_half[slot], b.window_half[slot]) << at;
+        ASSERT_EQ(a.error[slot], b.error[slot]) << at;
+        ASSERT_EQ(0, std::memcmp(&a.coding[slot], &b.coding[slot], sizeof a.coding[slot])) << at;
+        ASSERT_EQ(a.runner_up_error[slot], b.runner_up_error[slot]) << at;
+        if (b.runner_up_error[slot] != unknown_runner_up) {
+            ASSERT_EQ(a.runner_up_half[slot], b.runner_up_half[slot]) << at;
         }
     }
-    // The lowest window (by half) of least error, leaving out the window of half skip.
-    int best_half(int slot, int skip = -1) const
-    {
-        int best = -1;
-        for (int j = 0; j < window_count; ++j)
-            if (j != skip && (best < 0 || errors[slot][j] < errors[slot][best]))
-                best = j;
-        return best;
+    for (int at = 0; at < want.source.searched_count; ++at) {
+        const int slot = want.source.searched[at];
+        ASSERT_EQ(a.key[slot], b.key[slot]) << what << ", slot " << slot;
+        ASSERT_EQ(a.slot_tolerance[slot], b.slot_tolerance[slot]) << what << ", slot " << slot;
     }
-};
+    ASSERT_EQ(a.class_start, b.class_start) << what;
+    ASSERT_EQ(a.class_limit, b.class_limit) << what;
+    const int members = want.source.searched_count;
+    for (int at = 0; at < members + 16; ++at) {
+        const std::string member = what + ", member " + std::to_string(at);
+        if (at < members) {
+            ASSERT_EQ(a.order[at], b.order[at]) << member;
+        }
+        ASSERT_EQ(a.tolerance[at], b.tolerance[at]) << member;
+        ASSERT_EQ(a.member_error[at], b.member_error[at]) << member;
+        ASSERT_EQ(a.member_runner_up_error[at], b.member_runner_up_error[at]) << member;
+        for (int column = 0; column < 8; ++column)
+            ASSERT_EQ(a.member_coding[column * member_column + at],
+                      b.member_coding[column * member_column + at])
+                << member << ", column " << column;
+    }
+    ASSERT_EQ(got.delta.size, 0) << what;
+}
 
-// The fast fitting's own state after every trial against a search over every window: each
-// block's best and (where known) runner-up under the memo's palette, and each block's best under
-// the last encoding's palette (the delta's where it has one, else the memo's). Trials that copy
-// several entries change many windows at once, so that blocks whose best and runner-up windows
-// both changed, and ties between changed windows and the runner-up, are common; the flat texture
-// is mostly ties, and the samples have every kind of block.
-TEST(FastFitting, BestsAndRunnerUpsAreThoseOfASearchOverEveryWindow)
+// After every trial of a fast search, the memo the incremental adoption would make from that
+// state against the one the full rebuild makes, with every kernel version. Returns how many of
+// the adoptions moved members between classes (for the caller to check that some did).
+int expect_same_adoptions(const TextureJob& start, int trials, const std::string& what)
 {
-    struct Texture {
-        const char* what;
-        std::function<uint32_t(int, int)> pixel;
-    };
-    const Texture textures[] = {
-        {"mixed", [](int x, int y) { return mixed_texture(x, y, 5); }},
-        {"flat",
-         [](int x, int y) {
-             return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
-         }},
-        {"gradient",
-         [](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | (x & 0x38)); }},
-    };
-    std::vector<std::pair<std::string, std::unique_ptr<TextureJob>>> jobs;
-    for (const Texture& t : textures)
-        jobs.emplace_back(t.what, make_job(t.pixel));
-    for (const ExpectedFigures& f : read_expected_figures())
-        jobs.emplace_back(f.name, load_sample_job(f.name));
-    for (auto& [name, job] : jobs) {
-        ASSERT_TRUE(job) << name;
+    int moved = 0;
+    for (const FittingKernels* k : all_kernels()) {
+        auto job = twin_job(start);
         Rng rng;
-        AllWindowErrors memo_errors, coded_errors;
-        int known_runner_ups = 0, delta_entries = 0;
-        for (int trial = 1; trial <= 100; ++trial) {
-            const bool goes_on = run_trial_fast_with(*job, rng, fitting_kernels());
+        for (int t = 1; t <= trials; ++t) {
+            const bool goes_on = run_trial_fast_with(*job, rng, *k);
             const FittingCache& c = *job->fitting_cache;
-            ASSERT_TRUE(c.memo.valid && c.coded.valid) << name;
-            memo_errors.make(c, c.memo.palette);
-            coded_errors.make(c, c.coded.palette);
-            const std::string what = name + ", trial " + std::to_string(trial);
-            for (int at = 0; at < c.source.searched_count; ++at) {
-                const int slot = c.source.searched[at];
-                const int best = memo_errors.best_half(slot);
-                ASSERT_EQ(int(c.memo.window_half[slot]), best) << what << ", slot " << slot;
-                ASSERT_EQ(int(c.memo.error[slot]), int(memo_errors.errors[slot][best])) << what;
-                if (c.memo.runner_up_error[slot] != unknown_runner_up) {
-                    ++known_runner_ups;
-                    const int second = memo_errors.best_half(slot, best);
-                    ASSERT_EQ(int(c.memo.runner_up_half[slot]), second)
-                        << what << ", slot " << slot;
-                    ASSERT_EQ(int(c.memo.runner_up_error[slot]),
-                              int(memo_errors.errors[slot][second]))
-                        << what << ", slot " << slot;
-                }
-                const int i = c.delta.index[slot];
-                delta_entries += i >= 0;
-                const int coded = coded_errors.best_half(slot);
-                ASSERT_EQ(int(i >= 0 ? c.delta.window_half[i] : c.memo.window_half[slot]), coded)
-                    << what << ", slot " << slot;
-                ASSERT_EQ(int(i >= 0 ? c.delta.error[i] : c.memo.error[slot]),
-                          int(coded_errors.errors[slot][coded]))
-                    << what << ", slot " << slot;
+            if (c.memo.valid && c.coded.valid) {
+                auto incremental = std::make_unique<FittingCache>(c);
+                auto rebuilt = std::make_unique<FittingCache>(c);
+                adopt_coded_bests(*k, *incremental);
+                adopt_coded_bests_plain(*k, *rebuilt);
+                expect_same_memo(*incremental, *rebuilt,
+                                 what + ", " + k->name + ", trial " + std::to_string(t));
+                if (testing::Test::HasFatalFailure())
+                    return moved;
+                moved += incremental->memo.class_start != c.memo.class_start;
             }
             if (!goes_on)
                 break;
         }
-        // The sequence reached the cases it is there for.
-        EXPECT_GT(known_runner_ups, 0) << name;
-        EXPECT_GT(delta_entries, 0) << name;
     }
+    return moved;
+}
+
+TEST(FastFitting, AdoptingMovesMembersAsTheFullRebuildPlacesThem)
+{
+    const std::function<uint32_t(int, int)> textures[] = {
+        [](int x, int y) { return mixed_texture(x, y, 11); },
+        [](int x, int y) {
+            return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
+        },
+        [](int x, int y) {
+            return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8));
+        },
+    };
+    for (size_t i = 0; i < std::size(textures); ++i) {
+        auto job = make_job(textures[i]);
+        const int moved = expect_same_adoptions(*job, 300, "texture " + std::to_string(i));
+        if (HasFatalFailure())
+            return;
+        if (i != 1) {  // the flat texture's classes may never change
+            EXPECT_GT(moved, 5) << "texture " << i;
+        }
+    }
+    auto sample = load_sample_job("tech_indexed.bmp");
+    ASSERT_TRUE(sample);
+    EXPECT_GT(expect_same_adoptions(*sample, 300, "tech_indexed.bmp"), 5);
 }
 
 // Result written by the plain fitting under another palette, then the palette put back: the fast
@@ -1006,6 +1088,113 @@ TEST(FastFitting, EncodingWritesAResultWithPaddedRowsAtItsPitch)
             if (g() % 2)
                 accept_counters(*plain);
         }
+    }
+}
+
+// Every window's error for every searched block under one palette (block_errors is held to the
+// plain definition above).
+struct AllWindowErrors {
+    std::array<uint32_t, palette_size> palette{};
+    std::vector<std::array<uint16_t, window_count>> errors;  // by slot; searched slots only
+    bool made = false;
+
+    void make(const FittingCache& c, const std::array<uint32_t, palette_size>& for_palette)
+    {
+        if (made && palette == for_palette)
+            return;
+        palette = for_palette;
+        made = true;
+        PaletteChannels channels;
+        split_palette(palette.data(), channels);
+        errors.assign(block_count, {});
+        uint8_t halves[window_count];
+        for (int j = 0; j < window_count; ++j)
+            halves[j] = uint8_t(j);
+        const FittingKernels& k = fitting_kernels();
+        for (int at = 0; at < c.source.searched_count; ++at) {
+            const int slot = c.source.searched[at];
+            k.block_errors(c.source.blocks[slot], c.source.boxes.opaque[slot] == 0, channels,
+                           halves, window_count, errors[slot].data());
+        }
+    }
+    // The lowest window (by half) of least error, leaving out the window of half skip.
+    int best_half(int slot, int skip = -1) const
+    {
+        int best = -1;
+        for (int j = 0; j < window_count; ++j)
+            if (j != skip && (best < 0 || errors[slot][j] < errors[slot][best]))
+                best = j;
+        return best;
+    }
+};
+
+// The fast fitting's own state after every trial against a search over every window: each
+// block's best and (where known) runner-up under the memo's palette, and each block's best under
+// the last encoding's palette (the delta's where it has one, else the memo's). Trials that copy
+// several entries change many windows at once, so that blocks whose best and runner-up windows
+// both changed, and ties between changed windows and the runner-up, are common; the flat texture
+// is mostly ties, and the samples have every kind of block.
+TEST(FastFitting, BestsAndRunnerUpsAreThoseOfASearchOverEveryWindow)
+{
+    struct Texture {
+        const char* what;
+        std::function<uint32_t(int, int)> pixel;
+    };
+    const Texture textures[] = {
+        {"mixed", [](int x, int y) { return mixed_texture(x, y, 5); }},
+        {"flat",
+         [](int x, int y) {
+             return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
+         }},
+        {"gradient",
+         [](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | (x & 0x38)); }},
+    };
+    std::vector<std::pair<std::string, std::unique_ptr<TextureJob>>> jobs;
+    for (const Texture& t : textures)
+        jobs.emplace_back(t.what, make_job(t.pixel));
+    for (const ExpectedFigures& f : read_expected_figures())
+        jobs.emplace_back(f.name, load_sample_job(f.name));
+    for (auto& [name, job] : jobs) {
+        ASSERT_TRUE(job) << name;
+        Rng rng;
+        AllWindowErrors memo_errors, coded_errors;
+        int known_runner_ups = 0, delta_entries = 0;
+        for (int trial = 1; trial <= 100; ++trial) {
+            const bool goes_on = run_trial_fast_with(*job, rng, fitting_kernels());
+            const FittingCache& c = *job->fitting_cache;
+            ASSERT_TRUE(c.memo.valid && c.coded.valid) << name;
+            memo_errors.make(c, c.memo.palette);
+            coded_errors.make(c, c.coded.palette);
+            const std::string what = name + ", trial " + std::to_string(trial);
+            for (int at = 0; at < c.source.searched_count; ++at) {
+                const int slot = c.source.searched[at];
+                const int best = memo_errors.best_half(slot);
+                ASSERT_EQ(int(c.memo.window_half[slot]), best) << what << ", slot " << slot;
+                ASSERT_EQ(int(c.memo.error[slot]), int(memo_errors.errors[slot][best])) << what;
+                if (c.memo.runner_up_error[slot] != unknown_runner_up) {
+                    ++known_runner_ups;
+                    const int second = memo_errors.best_half(slot, best);
+                    ASSERT_EQ(int(c.memo.runner_up_half[slot]), second)
+                        << what << ", slot " << slot;
+                    ASSERT_EQ(int(c.memo.runner_up_error[slot]),
+                              int(memo_errors.errors[slot][second]))
+                        << what << ", slot " << slot;
+                }
+                const int i = c.delta.index[slot];
+                delta_entries += i >= 0;
+                const int coded = coded_errors.best_half(slot);
+                ASSERT_EQ(int(i >= 0 ? c.delta.window_half[i] : c.memo.window_half[slot]), coded)
+                    << what << ", slot " << slot;
+                ASSERT_EQ(int(i >= 0 ? c.delta.error[i] : c.memo.error[slot]),
+                          int(coded_errors.errors[slot][coded]))
+                    << what << ", slot " << slot;
+            }
+            if (!goes_on)
+                break;
+        }
+        // The sequence reached the cases it is there for.
+        EXPECT_GT(known_runner_ups, 0) << name;
+        EXPECT_GT(delta_entries, 0) << name;
     }
 }
 
