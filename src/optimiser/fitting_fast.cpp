@@ -302,6 +302,22 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
     m.valid = true;
 }
 
+// The delta's i-th best becomes its block's memo best (and its copies'), coded under palette.
+void take_delta_best(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette,
+                     int i)
+{
+    FittingMemo& m = c.memo;
+    const FittingDelta& d = c.delta;
+    const int slot = d.slot[i];
+    m.error[slot] = d.error[i];
+    m.window_half[slot] = d.window_half[i];
+    store_stats(k, c, palette, slot);
+    for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
+        m.error[copy] = d.error[i];
+        m.window_half[copy] = d.window_half[i];
+    }
+}
+
 // The last encoding's bests become the memo (its palette is coded_palette): the plain way, with
 // the classes made again in full and the runner-up pass over the members of every class.
 void adopt_delta_plain(const FittingKernels& k, FittingCache& c)
@@ -311,16 +327,8 @@ void adopt_delta_plain(const FittingKernels& k, FittingCache& c)
     const WindowSet changed = value_changed_windows(c.coded.palette.data(), m.palette.data());
     PaletteChannels& palette = c.memo.channels;
     split_palette(c.coded.palette.data(), palette);
-    for (int i = 0; i < d.size; ++i) {
-        const int slot = d.slot[i];
-        m.error[slot] = d.error[i];
-        m.window_half[slot] = d.window_half[i];
-        store_stats(k, c, palette, slot);
-        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
-            m.error[copy] = d.error[i];
-            m.window_half[copy] = d.window_half[i];
-        }
-    }
+    for (int i = 0; i < d.size; ++i)
+        take_delta_best(k, c, palette, i);
     m.palette = c.coded.palette;
     classify_memo(c);
     // Blocks whose best or runner-up window changed: their runner-up is forgotten below.
@@ -519,13 +527,7 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     for (int i = 0; i < d.size; ++i) {
         const int slot = d.slot[i];
         was[i] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
-        m.error[slot] = d.error[i];
-        m.window_half[slot] = d.window_half[i];
-        store_stats(k, c, palette, slot);
-        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
-            m.error[copy] = d.error[i];
-            m.window_half[copy] = d.window_half[i];
-        }
+        take_delta_best(k, c, palette, i);
     }
     m.palette = c.coded.palette;
     reclassify_delta(c, was.data());
