@@ -278,68 +278,6 @@ inline void set_best(FittingCache& c, int slot, Best b)
     d.window_half[i] = uint8_t(window_half(b.window));
 }
 
-void forget_memo_entry_tables(FittingCache& c)
-{
-    c.scratch.tables_made = 0;
-    c.scratch.table_of_window.fill(-1);
-}
-
-// The tables of least distances from entry w+i of the memo's palette to every window under
-// palette (the same palette for every call until forget_memo_entry_tables).
-const uint16_t* const* memo_entry_tables(const FittingKernels& k, FittingCache& c,
-                                         const PaletteChannels& palette, int w,
-                                         const uint16_t* tables[4])
-{
-    int t = c.scratch.table_of_window[window_half(w)];
-    if (t < 0) {
-        t = c.scratch.tables_made++;
-        c.scratch.table_of_window[window_half(w)] = int8_t(t);
-        for (int i = 0; i < 4; ++i)
-            k.colour_distances(c.memo.palette[w + i], palette,
-                               &c.scratch.memo_entry_distances[(4 * t + i) * 128]);
-    }
-    for (int i = 0; i < 4; ++i)
-        tables[i] = &c.scratch.memo_entry_distances[(4 * t + i) * 128];
-    return tables;
-}
-
-// The runner-up of a block whose best is known, under palette (the memo's own): bounds from the
-// best window's coding, the least first.
-Best runner_up(const FittingKernels& k, const FittingCache& c, const PaletteChannels& palette,
-               int slot, Best best)
-{
-    const FittingMemo& m = c.memo;
-    alignas(32) uint16_t distances[4][128];
-    const uint16_t* tables[4] = {distances[0], distances[1], distances[2], distances[3]};
-    for (int i = 0; i < 4; ++i)
-        if (m.coding[slot].count[i])
-            k.colour_distances(m.palette[best.window + i], palette, distances[i]);
-    alignas(32) uint16_t bounds[128];
-    k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
-    bounds[window_half(best.window)] = 0xFFFF;
-    uint64_t mask[2];
-    int first;
-    k.select_windows(bounds, -1, mask, first);
-    const bool transparent = c.source.boxes.opaque[slot] == 0;
-    const int first_window = window_of_half(first);
-    Best second{k.window_error(c.source.blocks[slot], palette, first_window, transparent),
-                first_window};
-    k.select_windows(bounds, second.error, mask, first);
-    uint8_t halves[128];
-    int count = 0;
-    for_each_bit(mask, [&](int j) {
-        const int w = window_of_half(j);
-        if (w != second.window && w != best.window && !ruled_out(bounds[j], w, second))
-            halves[count++] = uint8_t(j);
-    });
-    uint16_t errors[128];
-    k.block_errors(c.source.blocks[slot], transparent, palette, halves, count, errors);
-    for (int i = 0; i < count; ++i)
-        if (better(errors[i], window_of_half(halves[i]), second))
-            second = {errors[i], window_of_half(halves[i])};
-    return second;
-}
-
 // Every block searched in full under the current palette, straight into the memo.
 void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_t* palette)
 {
@@ -364,6 +302,22 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
     m.valid = true;
 }
 
+// The delta's i-th best becomes its block's memo best (and its copies'), coded under palette.
+void take_delta_best(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette,
+                     int i)
+{
+    FittingMemo& m = c.memo;
+    const FittingDelta& d = c.delta;
+    const int slot = d.slot[i];
+    m.error[slot] = d.error[i];
+    m.window_half[slot] = d.window_half[i];
+    store_stats(k, c, palette, slot);
+    for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
+        m.error[copy] = d.error[i];
+        m.window_half[copy] = d.window_half[i];
+    }
+}
+
 // The last encoding's bests become the memo (its palette is coded_palette): the plain way, with
 // the classes made again in full and the runner-up pass over the members of every class.
 void adopt_delta_plain(const FittingKernels& k, FittingCache& c)
@@ -373,16 +327,8 @@ void adopt_delta_plain(const FittingKernels& k, FittingCache& c)
     const WindowSet changed = value_changed_windows(c.coded.palette.data(), m.palette.data());
     PaletteChannels& palette = c.memo.channels;
     split_palette(c.coded.palette.data(), palette);
-    for (int i = 0; i < d.size; ++i) {
-        const int slot = d.slot[i];
-        m.error[slot] = d.error[i];
-        m.window_half[slot] = d.window_half[i];
-        store_stats(k, c, palette, slot);
-        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
-            m.error[copy] = d.error[i];
-            m.window_half[copy] = d.window_half[i];
-        }
-    }
+    for (int i = 0; i < d.size; ++i)
+        take_delta_best(k, c, palette, i);
     m.palette = c.coded.palette;
     classify_memo(c);
     // Blocks whose best or runner-up window changed: their runner-up is forgotten below.
@@ -581,13 +527,7 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     for (int i = 0; i < d.size; ++i) {
         const int slot = d.slot[i];
         was[i] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
-        m.error[slot] = d.error[i];
-        m.window_half[slot] = d.window_half[i];
-        store_stats(k, c, palette, slot);
-        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy]) {
-            m.error[copy] = d.error[i];
-            m.window_half[copy] = d.window_half[i];
-        }
+        take_delta_best(k, c, palette, i);
     }
     m.palette = c.coded.palette;
     reclassify_delta(c, was.data());
@@ -643,43 +583,22 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     clear_delta(d);
 }
 
-// The tables of least distances from entry w+i of the memo's palette to every window.
+// --- First pass: the blocks whose best window changed -------------------------------------------
 
-// A block whose best window w got worse: the lowest window of least error, with bounds from its
-// coding under the memo's palette. start is window w under the current palette.
-Best search_from_reference(const FittingKernels& k, FittingCache& c, int slot, Best start)
-{
-    const FittingMemo& m = c.memo;
-    const uint16_t* tables[4];
-    memo_entry_tables(k, c, c.scratch.channels, window_of_half(m.window_half[slot]), tables);
-    alignas(32) uint16_t bounds[128];
-    k.reference_bounds(tables, m.coding[slot].count, m.coding[slot].sum, bounds);
-    const Block b{k, c, c.scratch.channels, slot};
-    uint64_t mask[2];
-    int first;
-    k.select_windows(bounds, start.error, mask, first);
-    Best best = start;
-    const int first_window = window_of_half(first);
-    if (first_window != start.window && !ruled_out(bounds[first], first_window, best)) {
-        const int e = b.error(first_window);
-        if (better(e, first_window, best))
-            best = {e, first_window};
-    }
-    uint8_t halves[128];
-    int count = 0;
-    for_each_bit(mask, [&](int j) {
-        const int w = window_of_half(j);
-        if (j != first && w != start.window && !ruled_out(bounds[j], w, best))
-            halves[count++] = uint8_t(j);
-    });
-    uint16_t errors[128];
-    k.block_errors(c.source.blocks[slot], b.transparent(), c.scratch.channels, halves, count,
-                   errors);
-    for (int i = 0; i < count; ++i)
-        if (better(errors[i], window_of_half(halves[i]), best))
-            best = {errors[i], window_of_half(halves[i])};
-    return best;
-}
+// The windows whose entries differ from the memo's palette, as the first pass reads them.
+// No more than update_window_limit windows are ever refitted (beyond, every block is searched in
+// full), and their bounds are made in whole 16-lane groups.
+constexpr int max_changed_lanes = 48;
+static_assert(update_window_limit <= max_changed_lanes);
+
+struct ChangedWindows {
+    WindowSet set;
+    int count;
+    uint8_t halves[window_count];  // increasing
+    // 0xFFFF at the half of each changed window, 0 elsewhere (and at 127): ORed into bounds, it
+    // keeps those windows from being tried.
+    alignas(32) uint16_t mask[128];
+};
 
 // The windows of a set, by half, in increasing order; returns how many.
 int window_halves(const WindowSet& set, uint8_t* halves)
@@ -689,61 +608,252 @@ int window_halves(const WindowSet& set, uint8_t* halves)
     return n;
 }
 
-// A block whose best window w changed and got worse (its error there is now e): the best is the
-// runner-up or a changed window when the runner-up's window did not change, since every window
-// left untried is no better than the runner-up; otherwise it may be anywhere.
-Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const WindowSet& changed,
-                           const uint8_t* changed_halves, int changed_count, int slot, Best now)
+void list_changed_windows(const WindowSet& set, ChangedWindows& changed)
 {
-    FittingMemo& m = c.memo;
-    if (m.runner_up_error[slot] == unknown_runner_up) {
-        const Best second = runner_up(k, c, m.channels, slot, {m.error[slot], now.window});
-        m.runner_up_error[slot] = uint16_t(second.error);
-        m.runner_up_half[slot] = uint8_t(window_half(second.window));
-    }
-    if (changed.has_half(m.runner_up_half[slot]))
-        return search_from_reference(k, c, slot, now);
-    Best best = now;
-    const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
-    if (better(second.error, second.window, best))
-        best = second;
-    uint16_t changed_errors[window_count];
-    k.block_errors(c.source.blocks[slot], c.source.boxes.opaque[slot] == 0, c.scratch.channels,
-                   changed_halves, changed_count, changed_errors);
-    for (int i = 0; i < changed_count; ++i)
-        if (better(changed_errors[i], window_of_half(changed_halves[i]), best))
-            best = {changed_errors[i], window_of_half(changed_halves[i])};
+    changed.set = set;
+    changed.count = 0;
+    for (int j = 0; j < 128; ++j)
+        changed.mask[j] = 0;
+    for_each_window(set, [&](int w) {
+        changed.halves[changed.count++] = uint8_t(window_half(w));
+        changed.mask[window_half(w)] = 0xFFFF;
+    });
+}
+
+// The lowest window of least error among best and the n windows of halves under palette.
+Best least_of(const FittingKernels& k, const FittingCache& c, const PaletteChannels& palette,
+              int slot, const uint8_t* halves, int n, Best best)
+{
+    if (n == 0)
+        return best;
+    uint16_t errors[window_count];
+    k.block_errors(c.source.blocks[slot], c.source.boxes.opaque[slot] == 0, palette, halves, n,
+                   errors);
+    for (int i = 0; i < n; ++i)
+        if (better(errors[i], window_of_half(halves[i]), best))
+            best = {errors[i], window_of_half(halves[i])};
     return best;
 }
 
-// First pass: the blocks whose best window changed. One whose error there did not grow keeps it
-// as its best so far (no window left untried is better, or equal at a lower index) and is listed
-// with its new coding, for the second pass to try the other changed windows against; one whose
-// error grew is settled here.
-void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c,
-                                     const WindowSet& changed)
+// The lowest window of least error among best and every window that bounds (one per half, each
+// at most the window's error under palette; 0xFFFF for windows not to be tried, above any error)
+// do not rule out: the window of least bound first, then the others against what it gave.
+Best search_by_bounds(const FittingKernels& k, const FittingCache& c,
+                      const PaletteChannels& palette, int slot, const uint16_t* bounds, Best best)
+{
+    uint64_t mask[2];
+    int first;
+    k.select_windows(bounds, best.error, mask, first);
+    const int first_window = window_of_half(first);
+    // Every other window's bound is at least the first's, and on a tie its window is higher.
+    if (ruled_out(bounds[first], first_window, best))
+        return best;
+    const int e = k.window_error(c.source.blocks[slot], palette, first_window,
+                                 c.source.boxes.opaque[slot] == 0);
+    if (better(e, first_window, best)) {
+        best = {e, first_window};
+        int unused;
+        k.select_windows(bounds, best.error, mask, unused);
+    }
+    mask[first >> 6] &= ~(uint64_t(1) << (first & 63));
+    uint8_t halves[window_count];
+    int n = 0;
+    for_each_bit(mask, [&](int j) {
+        halves[n] = uint8_t(j);
+        n += !ruled_out(bounds[j], window_of_half(j), best);
+    });
+    return least_of(k, c, palette, slot, halves, n, best);
+}
+
+void forget_memo_entry_tables(FittingCache& c)
+{
+    c.scratch.tables_made = 0;
+    c.scratch.table_of_window.fill(-1);
+}
+
+// The tables of least distances from entry w+i of the memo's palette to every window under the
+// current palette (the same palette for every call until forget_memo_entry_tables), made once per
+// window: every block whose memo best is w reads the same four.
+void memo_entry_tables(const FittingKernels& k, FittingCache& c, int w, const uint16_t* tables[4])
+{
+    int t = c.scratch.table_of_window[window_half(w)];
+    if (t < 0) {
+        t = c.scratch.tables_made++;
+        c.scratch.table_of_window[window_half(w)] = int8_t(t);
+        for (int i = 0; i < 4; ++i)
+            k.colour_distances(c.memo.palette[w + i], c.scratch.channels,
+                               &c.scratch.memo_entry_distances[(4 * t + i) * 128]);
+    }
+    for (int i = 0; i < 4; ++i)
+        tables[i] = &c.scratch.memo_entry_distances[(4 * t + i) * 128];
+}
+
+// The changed windows in whole 16-lane groups, as the coding bounds take them.
+inline int changed_lanes(const ChangedWindows& changed) { return (changed.count + 15) & ~15; }
+
+// The memo entry tables of one changed window, and their values at the changed windows gathered
+// in the order of changed.halves (zero past the last), so that one kernel call bounds every
+// changed window for a block whose memo best is that window.
+struct BestWindowTables {
+    int w = -1;  // not made yet
+    const uint16_t* tables[4];
+    alignas(32) uint16_t at_changed[4][max_changed_lanes];
+};
+
+void make_best_window_tables(const FittingKernels& k, FittingCache& c,
+                             const ChangedWindows& changed, int w, BestWindowTables& t)
+{
+    t.w = w;
+    memo_entry_tables(k, c, w, t.tables);
+    const int lanes = changed_lanes(changed);
+    for (int i = 0; i < 4; ++i) {
+        for (int h = 0; h < changed.count; ++h)
+            t.at_changed[i][h] = t.tables[i][changed.halves[h]];
+        for (int h = changed.count; h < lanes; ++h)
+            t.at_changed[i][h] = 0;
+    }
+}
+
+// What the best window of a block under the memo's palette tells of every changed window under
+// the current one, through the block's coding there: the pixels that took memo entry f cost at
+// least count x (the distance from f to the window) - their distance to f. bounds[h] is the bound
+// of window 2 x changed.halves[h].
+void coding_bounds(const FittingKernels& k, const FittingMemo::Coding& coding,
+                   const ChangedWindows& changed, const BestWindowTables& t, uint16_t* bounds)
+{
+    const uint16_t* tables[4] = {t.at_changed[0], t.at_changed[1], t.at_changed[2],
+                                 t.at_changed[3]};
+    k.reference_bounds(tables, coding.count, coding.sum, changed_lanes(changed), bounds);
+}
+
+// The runner-up under the memo's palette of a block whose memo best window w is among the changed
+// ones; reference holds the coding bounds of every window (as coding_bounds gives them, from the
+// memo entry tables of w, over all 128 lanes). An unchanged window has the same entries under both
+// palettes, so the bound holds for its error under the memo's; the other changed windows are
+// measured under the memo's palette first.
+Best runner_up(const FittingKernels& k, const FittingCache& c, const ChangedWindows& changed,
+               int slot, int w, const uint16_t* reference)
+{
+    const FittingMemo& m = c.memo;
+    uint8_t halves[window_count];
+    int n = 0;
+    for (int h = 0; h < changed.count; ++h) {
+        halves[n] = changed.halves[h];
+        n += window_of_half(changed.halves[h]) != w;
+    }
+    const Best none{0x10000, 2 * window_count};  // worse than any window
+    const Best second = least_of(k, c, m.channels, slot, halves, n, none);
+    alignas(32) uint16_t bounds[128];
+    for (int j = 0; j < 128; ++j)
+        bounds[j] = reference[j] | changed.mask[j];
+    return search_by_bounds(k, c, m.channels, slot, bounds, second);
+}
+
+// A block whose memo best window now.window changed and got worse, and whose runner-up second
+// is in a changed window too: the best may be anywhere. reference as for runner_up.
+Best search_from_reference(const FittingKernels& k, const FittingCache& c,
+                           const ChangedWindows& changed, int slot, Best now, Best second,
+                           const uint16_t* reference)
+{
+    uint8_t halves[window_count];
+    int n = 0;
+    for (int h = 0; h < changed.count; ++h) {
+        const int j = changed.halves[h], v = window_of_half(j);
+        halves[n] = uint8_t(j);
+        n += v != now.window && !ruled_out(reference[j], v, now);
+    }
+    const Best best = least_of(k, c, c.scratch.channels, slot, halves, n, now);
+    // An unchanged window's error is what it was under the memo's palette, where it was no better
+    // than the runner-up: it can only win against a best worse than that, and its error is at
+    // least the runner-up's.
+    if (!better(second.error, second.window, best))
+        return best;
+    alignas(32) uint16_t bounds[128];
+    for (int j = 0; j < 128; ++j) {
+        const uint16_t b = reference[j] > second.error ? reference[j] : uint16_t(second.error);
+        bounds[j] = b | changed.mask[j];
+    }
+    return search_by_bounds(k, c, c.scratch.channels, slot, bounds, best);
+}
+
+// Class member at, whose memo best window now.window changed and got worse: the best is its
+// runner-up or a changed window when the runner-up's window did not change, since every window
+// left untried is no better than the runner-up; otherwise it may be anywhere. Only the changed
+// windows whose coding bound may beat the best so far are measured.
+Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const ChangedWindows& changed,
+                           BestWindowTables& t, int at, Best now)
+{
+    FittingMemo& m = c.memo;
+    const int slot = m.order[at];
+    const FittingMemo::Coding& coding = m.coding[slot];
+    if (t.w != now.window)
+        make_best_window_tables(k, c, changed, now.window, t);
+    alignas(32) uint16_t reference[128];
+    bool have_reference = false;
+    if (m.runner_up_error[slot] == unknown_runner_up) {
+        k.reference_bounds(t.tables, coding.count, coding.sum, 128, reference);
+        have_reference = true;
+        const Best second = runner_up(k, c, changed, slot, now.window, reference);
+        m.runner_up_error[slot] = uint16_t(second.error);
+        m.runner_up_half[slot] = uint8_t(window_half(second.window));
+    }
+    const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
+    if (changed.set.has(second.window)) {
+        if (!have_reference)
+            k.reference_bounds(t.tables, coding.count, coding.sum, 128, reference);
+        return search_from_reference(k, c, changed, slot, now, second, reference);
+    }
+    const Best start = better(second.error, second.window, now) ? second : now;
+    alignas(32) uint16_t bounds[max_changed_lanes];
+    coding_bounds(k, coding, changed, t, bounds);
+    uint8_t halves[window_count];
+    int n = 0;
+    for (int h = 0; h < changed.count; ++h) {
+        const int j = changed.halves[h], v = window_of_half(j);
+        halves[n] = uint8_t(j);
+        n += v != now.window && !ruled_out(bounds[h], v, start);
+    }
+    return least_of(k, c, c.scratch.channels, slot, halves, n, start);
+}
+
+// set_best for a block not in the delta yet.
+inline void add_best(FittingDelta& d, int slot, Best b)
+{
+    assert(d.index[slot] < 0);
+    const int i = d.size++;
+    d.index[slot] = int16_t(i);
+    d.slot[i] = uint16_t(slot);
+    d.member[slot >> 6] |= uint64_t(1) << (slot & 63);
+    d.error[i] = uint16_t(b.error);
+    d.window_half[i] = uint8_t(window_half(b.window));
+}
+
+// First pass: the blocks whose best window changed (each in the delta once, which starts empty).
+// One whose error there did not grow keeps it as its best so far (no window left untried is
+// better, or equal at a lower index) and is listed with its new coding, for the second pass to
+// try the other changed windows against; one whose error grew is settled here.
+void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, const WindowSet& set)
 {
     const FittingMemo& m = c.memo;
     FittingScratch& s = c.scratch;
     uint16_t* errors = s.errors.data();
-    uint8_t changed_halves[window_count];
-    const int changed_count = window_halves(changed, changed_halves);
+    ChangedWindows changed;
+    list_changed_windows(set, changed);
+    BestWindowTables tables;
     s.improved_count = 0;
-    for (int h = 0; h < changed_count; ++h) {
-        const int j = changed_halves[h], w = window_of_half(j);
+    for (int h = 0; h < changed.count; ++h) {
+        const int j = changed.halves[h], w = window_of_half(j);
         const int begin = m.class_start[class_key(j, 0)], end = m.class_start[class_key(j + 1, 0)];
         k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w,
                         &m.order[begin], end - begin, errors);
         for (int at = begin; at < end; ++at) {
             const int slot = m.order[at];
             const Best now{errors[at - begin], w};
-            if (now.error > m.error[slot]) {
-                set_best(
-                    c, slot,
-                    best_after_worse_best(k, c, changed, changed_halves, changed_count, slot, now));
+            if (now.error > m.member_error[at]) {
+                add_best(c.delta, slot, best_after_worse_best(k, c, changed, tables, at, now));
                 continue;
             }
-            set_best(c, slot, now);
+            add_best(c.delta, slot, now);
             const int f = s.improved_count++;
             s.improved_slot[f] = uint16_t(slot);
             k.code_stats(c.source.blocks[slot], s.channels, w, c.source.boxes.opaque[slot] == 0,

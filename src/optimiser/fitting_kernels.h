@@ -135,10 +135,11 @@ struct FittingKernels {
     // distances[127] = 0.
     void (*colour_distances)(uint32_t colour, const PaletteChannels& palette, uint16_t* distances);
 
-    // bounds[j], j = 0..127: the sum over i of max(0, counts[i] x tables[i][j] - sums[i]),
-    // skipping every i whose count is 0. tables hold 128 values each.
+    // bounds[j], j = 0..n-1: the sum over i of max(0, counts[i] x tables[i][j] - sums[i]),
+    // skipping every i whose count is 0. n is a multiple of 16, at most 128; tables hold n values
+    // each.
     void (*reference_bounds)(const uint16_t* const* tables, const uint8_t* counts,
-                             const uint16_t* sums, uint16_t* bounds);
+                             const uint16_t* sums, int n, uint16_t* bounds);
 
     // For every class k of keys (k = 4j + d: members whose best window is 2j and whose dominant
     // entry is 2j + d, by falling tolerance) and every member m of it with tolerance[m] >= the

@@ -441,9 +441,9 @@ void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t*
 }
 
 void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
-                      uint16_t* bounds)
+                      int n, uint16_t* bounds)
 {
-    for (int j = 0; j < 128; j += 16) {
+    for (int j = 0; j < n; j += 16) {
         __m256i bound = _mm256_setzero_si256();
         for (int i = 0; i < 4; ++i) {
             if (counts[i] == 0)

@@ -160,9 +160,10 @@ void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t*
 }
 
 void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
-                      uint16_t* bounds)
+                      int n, uint16_t* bounds)
 {
-    for (int j = 0; j <= window_count; ++j) {
+    assert(n >= 0 && n <= 128 && n % 16 == 0);
+    for (int j = 0; j < n; ++j) {
         int bound = 0;
         for (int i = 0; i < 4; ++i) {
             if (counts[i] == 0)

@@ -4,7 +4,9 @@
 #include "optimiser/fitting_fast.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -460,9 +462,17 @@ TEST(FittingKernels, DistanceTablesAndCodingBoundsMatchTheScalarVersion)
                 sums[i] = uint16_t(g() % (counts[i] * 765 + 1));
             }
             alignas(32) uint16_t ra[128], rb[128];
-            k->reference_bounds(table_list, counts, sums, ra);
-            ref.reference_bounds(table_list, counts, sums, rb);
+            k->reference_bounds(table_list, counts, sums, 128, ra);
+            ref.reference_bounds(table_list, counts, sums, 128, rb);
             ASSERT_EQ(std::memcmp(ra, rb, sizeof ra), 0);
+            // Fewer lanes: the same first ones, and nothing written past them.
+            const int n = 16 * int(g() % 8);
+            alignas(32) uint16_t rn[128];
+            std::memset(rn, 0xA5, sizeof rn);
+            k->reference_bounds(table_list, counts, sums, n, rn);
+            ASSERT_EQ(std::memcmp(rn, rb, sizeof(uint16_t) * size_t(n)), 0) << n;
+            for (int j = n; j < 128; ++j)
+                ASSERT_EQ(rn[j], 0xA5A5) << n;
 
             expect_same_selection(k->select_windows, ref.select_windows, ra, g);
         }
@@ -1089,6 +1099,113 @@ TEST(FastFitting, EncodingWritesAResultWithPaddedRowsAtItsPitch)
             if (g() % 2)
                 accept_counters(*plain);
         }
+    }
+}
+
+// Every window's error for every searched block under one palette (block_errors is held to the
+// plain definition above).
+struct AllWindowErrors {
+    std::array<uint32_t, palette_size> palette{};
+    std::vector<std::array<uint16_t, window_count>> errors;  // by slot; searched slots only
+    bool made = false;
+
+    void make(const FittingCache& c, const std::array<uint32_t, palette_size>& for_palette)
+    {
+        if (made && palette == for_palette)
+            return;
+        palette = for_palette;
+        made = true;
+        PaletteChannels channels;
+        split_palette(palette.data(), channels);
+        errors.assign(block_count, {});
+        uint8_t halves[window_count];
+        for (int j = 0; j < window_count; ++j)
+            halves[j] = uint8_t(j);
+        const FittingKernels& k = fitting_kernels();
+        for (int at = 0; at < c.source.searched_count; ++at) {
+            const int slot = c.source.searched[at];
+            k.block_errors(c.source.blocks[slot], c.source.boxes.opaque[slot] == 0, channels,
+                           halves, window_count, errors[slot].data());
+        }
+    }
+    // The lowest window (by half) of least error, leaving out the window of half skip.
+    int best_half(int slot, int skip = -1) const
+    {
+        int best = -1;
+        for (int j = 0; j < window_count; ++j)
+            if (j != skip && (best < 0 || errors[slot][j] < errors[slot][best]))
+                best = j;
+        return best;
+    }
+};
+
+// The fast fitting's own state after every trial against a search over every window: each
+// block's best and (where known) runner-up under the memo's palette, and each block's best under
+// the last encoding's palette (the delta's where it has one, else the memo's). Trials that copy
+// several entries change many windows at once, so that blocks whose best and runner-up windows
+// both changed, and ties between changed windows and the runner-up, are common; the flat texture
+// is mostly ties, and the samples have every kind of block.
+TEST(FastFitting, BestsAndRunnerUpsAreThoseOfASearchOverEveryWindow)
+{
+    struct Texture {
+        const char* what;
+        std::function<uint32_t(int, int)> pixel;
+    };
+    const Texture textures[] = {
+        {"mixed", [](int x, int y) { return mixed_texture(x, y, 5); }},
+        {"flat",
+         [](int x, int y) {
+             return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
+         }},
+        {"gradient",
+         [](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | (x & 0x38)); }},
+    };
+    std::vector<std::pair<std::string, std::unique_ptr<TextureJob>>> jobs;
+    for (const Texture& t : textures)
+        jobs.emplace_back(t.what, make_job(t.pixel));
+    for (const ExpectedFigures& f : read_expected_figures())
+        jobs.emplace_back(f.name, load_sample_job(f.name));
+    for (auto& [name, job] : jobs) {
+        ASSERT_TRUE(job) << name;
+        Rng rng;
+        AllWindowErrors memo_errors, coded_errors;
+        int known_runner_ups = 0, delta_entries = 0;
+        for (int trial = 1; trial <= 100; ++trial) {
+            const bool goes_on = run_trial_fast_with(*job, rng, fitting_kernels());
+            const FittingCache& c = *job->fitting_cache;
+            ASSERT_TRUE(c.memo.valid && c.coded.valid) << name;
+            memo_errors.make(c, c.memo.palette);
+            coded_errors.make(c, c.coded.palette);
+            const std::string what = name + ", trial " + std::to_string(trial);
+            for (int at = 0; at < c.source.searched_count; ++at) {
+                const int slot = c.source.searched[at];
+                const int best = memo_errors.best_half(slot);
+                ASSERT_EQ(int(c.memo.window_half[slot]), best) << what << ", slot " << slot;
+                ASSERT_EQ(int(c.memo.error[slot]), int(memo_errors.errors[slot][best])) << what;
+                if (c.memo.runner_up_error[slot] != unknown_runner_up) {
+                    ++known_runner_ups;
+                    const int second = memo_errors.best_half(slot, best);
+                    ASSERT_EQ(int(c.memo.runner_up_half[slot]), second)
+                        << what << ", slot " << slot;
+                    ASSERT_EQ(int(c.memo.runner_up_error[slot]),
+                              int(memo_errors.errors[slot][second]))
+                        << what << ", slot " << slot;
+                }
+                const int i = c.delta.index[slot];
+                delta_entries += i >= 0;
+                const int coded = coded_errors.best_half(slot);
+                ASSERT_EQ(int(i >= 0 ? c.delta.window_half[i] : c.memo.window_half[slot]), coded)
+                    << what << ", slot " << slot;
+                ASSERT_EQ(int(i >= 0 ? c.delta.error[i] : c.memo.error[slot]),
+                          int(coded_errors.errors[slot][coded]))
+                    << what << ", slot " << slot;
+            }
+            if (!goes_on)
+                break;
+        }
+        // The sequence reached the cases it is there for.
+        EXPECT_GT(known_runner_ups, 0) << name;
+        EXPECT_GT(delta_entries, 0) << name;
     }
 }
 
