@@ -52,19 +52,12 @@ WindowSet all_windows()
     return s;
 }
 
-WindowSet counter_changed_windows(const TextureJob& job)
+// Windows holding an entry i where a[i] and b[i] differ (palettes, or a palette's change and
+// accepted counters).
+template <typename T>
+WindowSet windows_holding_differences(const T* a, const T* b)
 {
-    WindowSet s;
-    for (int j = 0; j < window_count; ++j)
-        if (window_changed(job, window_of_half(j)))
-            s.add_half(j);
-    return s;
-}
-
-// Windows holding an entry whose value differs between the two palettes.
-WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
-{
-    // Pair j (entries 2j and 2j + 1) changed, without branches so that the loop vectorises;
+    // Pair j (entries 2j and 2j + 1) differs, without branches so that the loop vectorises;
     // window 2j holds pairs j and j + 1.
     uint8_t pair[window_count + 2];
     for (int j = 0; j < palette_size / 2; ++j)
@@ -74,6 +67,18 @@ WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
     for (int j = 0; j < window_count; ++j)
         s.bits[j >> 6] |= uint64_t(pair[j] | pair[j + 1]) << (j & 63);
     return s;
+}
+
+// The windows whose counters changed (window_changed), all at once.
+WindowSet counter_changed_windows(const TextureJob& job)
+{
+    return windows_holding_differences(job.change_count.data(), job.accepted_count.data());
+}
+
+// Windows holding an entry whose value differs between the two palettes.
+WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
+{
+    return windows_holding_differences(a, b);
 }
 
 template <typename F>
@@ -258,10 +263,15 @@ void clear_delta(FittingDelta& d)
 // The best of a representative under the last encoding's palette.
 inline Best best_of(const FittingCache& c, int slot)
 {
+    // Both places are read and one is picked without a branch: whether a block is in the delta
+    // does not follow a pattern the processor could predict.
     const int i = c.delta.index[slot];
-    if (i >= 0)
-        return {c.delta.error[i], window_of_half(c.delta.window_half[i])};
-    return {c.memo.error[slot], window_of_half(c.memo.window_half[slot])};
+    const int at = i < 0 ? 0 : i;
+    const int delta_error = c.delta.error[at], delta_half = c.delta.window_half[at];
+    const int memo_error = c.memo.error[slot], memo_half = c.memo.window_half[slot];
+    const bool in_delta = i >= 0;
+    return {in_delta ? delta_error : memo_error,
+            window_of_half(in_delta ? delta_half : memo_half)};
 }
 
 inline void set_best(FittingCache& c, int slot, Best b)
@@ -1066,6 +1076,8 @@ bool prepare_job_caches(TextureJob& job)
     c.scratch.either_entry_distances.fill(distance_ceiling);
     c.delta.size = 0;
     c.delta.index.fill(-1);
+    c.delta.error.fill(0);  // best_of reads place 0 of an empty delta (and discards it)
+    c.delta.window_half.fill(0);
     c.delta.member.fill(0);
     c.coded.valid = false;
     c.result.known = false;
