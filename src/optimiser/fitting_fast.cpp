@@ -59,13 +59,20 @@ WindowSet windows_holding_differences(const T* a, const T* b)
 {
     // Pair j (entries 2j and 2j + 1) differs, without branches so that the loop vectorises;
     // window 2j holds pairs j and j + 1.
-    uint8_t pair[window_count + 2];
+    uint8_t pair[palette_size / 2];
     for (int j = 0; j < palette_size / 2; ++j)
         pair[j] = uint8_t((a[2 * j] != b[2 * j]) | (a[2 * j + 1] != b[2 * j + 1]));
-    pair[palette_size / 2] = 0;
+    // Eight 0/1 bytes become eight bits at a time: the multiply moves byte i's bit to bit 56 + i
+    // without carries.
+    uint64_t pairs[2] = {0, 0};
+    for (int q = 0; q < palette_size / 16; ++q) {
+        uint64_t bytes;
+        std::memcpy(&bytes, pair + 8 * q, 8);
+        pairs[q / 8] |= ((bytes * 0x0102040810204080u) >> 56) << (8 * (q % 8));
+    }
     WindowSet s;
-    for (int j = 0; j < window_count; ++j)
-        s.bits[j >> 6] |= uint64_t(pair[j] | pair[j + 1]) << (j & 63);
+    s.bits[0] = pairs[0] | (pairs[0] >> 1) | (pairs[1] << 63);
+    s.bits[1] = (pairs[1] | (pairs[1] >> 1)) & ((uint64_t(1) << (window_count - 64)) - 1);
     return s;
 }
 
