@@ -314,6 +314,7 @@ void search_memo_in_full(const FittingKernels& k, FittingCache& c, const uint32_
         m.window_half[slot] = uint8_t(window_half(b.window));
         store_stats(k, c, c.scratch.channels, slot);
         m.runner_up_error[slot] = unknown_runner_up;  // found when first needed
+        m.runner_up_half[slot] = 0;  // a window, so that tests of a window set read in bounds
     }
     classify_memo(c);
     m.valid = true;

@@ -96,11 +96,11 @@ TEST(BatchRun, TwoTexturesAreBothWrittenAsTheSearchAloneWritesThem)
 
 TEST(BatchRun, ThirdTextureTakesTheSlotThatFreesFirst)
 {
-    // a ends long before b (a sample texture takes thousands of trials); if c waited for b's
-    // slot, it would end after b.
+    // a ends long before b (the slowest sample: over 13,000 trials, about half a second, so it
+    // outlasts the 200 ms poll that collects a); if c waited for b's slot, it would end after b.
     Installation installation;
     write_texture(installation.folder + "a.bmp", flat(0x203040));
-    write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/wall_sheet.bmp"));
+    write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/tech_indexed.bmp"));
     write_texture(installation.folder + "c.bmp", flat(0x605040));
     RunOutcome run = run_headless(installation);
     expect_clean_end(run);
