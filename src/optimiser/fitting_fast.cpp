@@ -277,8 +277,7 @@ inline Best best_of(const FittingCache& c, int slot)
     const int delta_error = c.delta.error[at], delta_half = c.delta.window_half[at];
     const int memo_error = c.memo.error[slot], memo_half = c.memo.window_half[slot];
     const bool in_delta = i >= 0;
-    return {in_delta ? delta_error : memo_error,
-            window_of_half(in_delta ? delta_half : memo_half)};
+    return {in_delta ? delta_error : memo_error, window_of_half(in_delta ? delta_half : memo_half)};
 }
 
 inline void set_best(FittingCache& c, int slot, Best b)

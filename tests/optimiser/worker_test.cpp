@@ -208,9 +208,9 @@ TEST(CheckTransparency, ReportsTheFirstMismatchInRowOrderOnly)
 }
 
 // The check of the fast trials against the full scan, through fast codings that bring
-// mismatches, keep them, clear them and bring them back. Two near-black blocks code to black once entry 0 is
-// black; the first in row order (pixel (4, 0), of block column 1) comes after the other (block
-// row 1) in slot order.
+// mismatches, keep them, clear them and bring them back. Two near-black blocks code to black once
+// entry 0 is black; the first in row order (pixel (4, 0), of block column 1) comes after the other
+// (block row 1) in slot order.
 TEST(CheckTransparency, CheckOfTheFastTrialsPrintsWhatTheFullScanPrints)
 {
     auto job = make_job([](int x, int y) {
