@@ -473,8 +473,8 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     case ThoroughMove::refine: refine_move(job, s); break;
     case ThoroughMove::reseed: reseed_move(job, s); break;
     }
-    // The fitting codes into a picture of its own; result, which holds the kept coding, is
-    // written only when the trial is kept.
+    // The fitting chooses every block's window and measures the error without coding a pixel;
+    // result, which holds the kept coding, is written only when the trial is kept.
     const FittingKernels& kernels = fitting_kernels();
     const int32_t error = encode_coded_with(job, kernels);
     job.current_error = error;

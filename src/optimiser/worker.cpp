@@ -208,8 +208,8 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels)
 {
     assert(job.fitting_cache && has_texture_images(job));
-    // The fitting codes into its own picture, which then holds the trial's coding whether or not
-    // it is kept; result, which holds the kept one, is written only when the trial is kept.
+    // The fitting keeps the trial's windows and errors in a picture of its own, kept or not;
+    // result, which holds the kept coding, is written only when the trial is kept.
     return trial_steps(
         job, rng, [&] { return encode_coded_with(job, kernels); },
         [&] { write_coded_to_result(job, kernels); }, [] {}, [&] { check_transparency_fast(job); });
