@@ -240,6 +240,8 @@ void classify_memo(FittingCache& c)
         m.member_error[at] = m.error[slot];
         m.member_runner_up_error[at] =
             m.runner_up_error[slot] == unknown_runner_up ? 0 : m.runner_up_error[slot];
+        m.member_runner_up[at] = m.member_runner_up_error[at];
+        m.member_runner_up_half[at] = m.runner_up_half[slot];
         for (int i = 0; i < 4; ++i) {
             m.member_coding[member_count_column(i) + at] = coding.count[i];
             m.member_coding[member_sum_column(i) + at] = coding.sum[i];
@@ -248,7 +250,8 @@ void classify_memo(FittingCache& c)
     // Whole-register reads past the last member see nothing that passes.
     for (int at = members; at < members + 16; ++at) {
         m.tolerance[at] = 0;
-        m.member_error[at] = m.member_runner_up_error[at] = 0;
+        m.member_error[at] = m.member_runner_up_error[at] = m.member_runner_up[at] = 0;
+        m.member_runner_up_half[at] = 0;
         for (int i = 0; i < 4; ++i)
             m.member_coding[member_count_column(i) + at] =
                 m.member_coding[member_sum_column(i) + at] = 0;
@@ -257,6 +260,17 @@ void classify_memo(FittingCache& c)
         m.class_limit[key] = uint8_t(
             m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
     std::fill(m.class_limit.begin() + FittingMemo::classes, m.class_limit.end(), 0);
+}
+
+// The members' runner-up columns made again from their slots' runner-ups.
+void gather_member_runner_ups(FittingMemo& m, int members)
+{
+    for (int at = 0; at < members; ++at) {
+        const int slot = m.order[at];
+        const int e = m.runner_up_error[slot];
+        m.member_runner_up[at] = uint16_t(e == unknown_runner_up ? 0 : e);
+        m.member_runner_up_half[at] = m.runner_up_half[slot];
+    }
 }
 
 void clear_delta(FittingDelta& d)
@@ -420,20 +434,25 @@ int first_member_from(const FittingMemo& m, const MemberPlace& p)
     return low;
 }
 
-// Member at's columns from its slot's memo fields (its runner-up column is made apart).
+// Member at's columns from its slot's memo fields, for a block of the delta: the adoption
+// forgets its runner-up, which the runner-up column as found keeps.
 inline void write_member(FittingMemo& m, int at, int slot)
 {
     const FittingMemo::Coding& coding = m.coding[slot];
+    const int runner_up = m.runner_up_error[slot];
     m.order[at] = uint16_t(slot);
     m.tolerance[at] = m.slot_tolerance[slot];
     m.member_error[at] = m.error[slot];
+    m.member_runner_up_error[at] = uint16_t(runner_up == unknown_runner_up ? 0 : runner_up);
+    m.member_runner_up[at] = 0;
+    m.member_runner_up_half[at] = m.runner_up_half[slot];
     for (int i = 0; i < 4; ++i) {
         m.member_coding[member_count_column(i) + at] = coding.count[i];
         m.member_coding[member_sum_column(i) + at] = coding.sum[i];
     }
 }
 
-// Members [begin, end) moved by shift places, in every column but the runner-up one.
+// Members [begin, end) moved by shift places, in every column.
 void shift_members(FittingMemo& m, int begin, int end, int shift)
 {
     const size_t n = size_t(end - begin);
@@ -441,6 +460,11 @@ void shift_members(FittingMemo& m, int begin, int end, int shift)
     std::memmove(&m.tolerance[begin + shift], &m.tolerance[begin], n);
     std::memmove(&m.member_error[begin + shift], &m.member_error[begin],
                  n * sizeof m.member_error[0]);
+    std::memmove(&m.member_runner_up_error[begin + shift], &m.member_runner_up_error[begin],
+                 n * sizeof m.member_runner_up_error[0]);
+    std::memmove(&m.member_runner_up[begin + shift], &m.member_runner_up[begin],
+                 n * sizeof m.member_runner_up[0]);
+    std::memmove(&m.member_runner_up_half[begin + shift], &m.member_runner_up_half[begin], n);
     for (int column = 0; column < 8; ++column) {
         uint16_t* base = &m.member_coding[column * member_column];
         std::memmove(base + begin + shift, base + begin, n * sizeof base[0]);
@@ -460,6 +484,7 @@ void reclassify_delta(FittingCache& c, const MemberPlace* was)
     std::array<MemberPlace, block_count> added;  // in class order
     int removed_count = 0, added_count = 0;
     std::array<int16_t, FittingMemo::classes + 1> size_change{};
+    std::array<uint16_t, block_count> left_key;  // the class each moved member left
     for (int i = 0; i < d.size; ++i) {
         const int slot = d.slot[i];
         const int at = first_member_from(m, was[i]);
@@ -470,6 +495,7 @@ void reclassify_delta(FittingCache& c, const MemberPlace* was)
         }
         removed[removed_count++] = uint16_t(at);
         added[added_count++] = {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)};
+        left_key[added_count - 1] = was[i].key;
         --size_change[was[i].key];
         ++size_change[m.key[slot]];
     }
@@ -521,14 +547,27 @@ void reclassify_delta(FittingCache& c, const MemberPlace* was)
     for (int i = 0; i < added_count; ++i)
         write_member(m, added_at[i], added[i].slot);
 
+    // Only the classes a member left or joined change size or first member; the starts move
+    // between the lowest and the highest of them.
+    int lowest = FittingMemo::classes, highest = -1;
+    for (int i = 0; i < added_count; ++i) {
+        lowest = std::min({lowest, int(added[i].key), int(left_key[i])});
+        highest = std::max({highest, int(added[i].key), int(left_key[i])});
+    }
     int start = 0;
-    for (int key = 0; key < FittingMemo::classes; ++key) {
+    for (int key = lowest; key <= highest; ++key) {
         start += size_change[key];
         m.class_start[key + 1] = uint16_t(m.class_start[key + 1] + start);
     }
-    for (int key = 0; key < FittingMemo::classes; ++key)
+    assert(start == 0);
+    const auto set_limit = [&m](int key) {
         m.class_limit[key] = uint8_t(
             m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
+    };
+    for (int i = 0; i < added_count; ++i) {
+        set_limit(added[i].key);
+        set_limit(left_key[i]);
+    }
 }
 
 // The last encoding's bests become the memo (its palette is coded_palette). Only the blocks of
@@ -547,33 +586,36 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
         take_delta_best(k, c, palette, i);
     }
     m.palette = c.coded.palette;
+    // The runner-ups as found, moved with the members (a delta block's is written as it moves).
+    const int member_count = c.source.searched_count;
+    std::memcpy(m.member_runner_up_error.data(), m.member_runner_up.data(),
+                member_count * sizeof m.member_runner_up[0]);
     reclassify_delta(c, was.data());
 
-    // Runner-ups. The members' runner-up column is made again (a block's runner-up is found
-    // between adoptions when first needed). A block whose best or runner-up window changed
-    // forgets its runner-up, to look for it again when needed; one whose best stayed keeps its
-    // runner-up unless a changed window now beats it, which only a window whose bound is
-    // within the runner-up's error can do.
-    // By half; a runner-up not known may hold any half, and forgetting it again changes nothing.
+    // Runner-ups (a block's runner-up is found between adoptions when first needed). A block
+    // whose best or runner-up window changed forgets its runner-up, to look for it again when
+    // needed; one whose best stayed keeps its runner-up unless a changed window now beats it,
+    // which only a window whose bound is within the runner-up's error can do. The delta's
+    // blocks left their runner-up as they were written; a runner-up not known may hold any
+    // half, and forgetting it again changes nothing.
+    for (int i = 0; i < d.size; ++i)
+        m.runner_up_error[d.slot[i]] = unknown_runner_up;
     uint8_t changed_half[256] = {};
     for (int j = 0; j < window_count; ++j)
         changed_half[j] = uint8_t(changed.has_half(j));
-    std::array<uint16_t, block_count> forget;
-    int forget_count = 0;
-    for (int at = 0; at < c.source.searched_count; ++at) {
-        const int slot = m.order[at];
-        const int e = m.runner_up_error[slot];
-        m.member_runner_up_error[at] = uint16_t(e == unknown_runner_up ? 0 : e);
-        forget[forget_count] = uint16_t(slot);
-        forget_count += (d.index[slot] >= 0) | changed_half[m.runner_up_half[slot]];
+    for (int at = 0; at < member_count; ++at) {
+        if (changed_half[m.member_runner_up_half[at]]) {
+            m.runner_up_error[m.order[at]] = unknown_runner_up;
+            m.member_runner_up[at] = 0;
+        }
     }
-    for (int i = 0; i < forget_count; ++i)
-        m.runner_up_error[forget[i]] = unknown_runner_up;
+    // The classes of unchanged windows that have members.
     int keys = 0;
-    for (int key = 0; key < FittingMemo::classes; ++key)
-        if (!changed_half[class_window_half(key)])
-            c.scratch.classes[keys++] = uint16_t(key);
-    const MemberTable members = member_table(m, m.member_runner_up_error.data(), no_cut.data());
+    for (int key = 0; key < FittingMemo::classes; ++key) {
+        c.scratch.classes[keys] = uint16_t(key);
+        keys += !changed_half[class_window_half(key)] & (m.class_limit[key] != 0);
+    }
+    const MemberTable members = member_table(m, m.member_runner_up.data(), no_cut.data());
     uint8_t* distances = c.scratch.entry_distances.data();
     uint16_t* slots = c.scratch.candidate_slots.data();
     uint16_t* errors = c.scratch.errors.data();
@@ -594,6 +636,10 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
                        {m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])})) {
                 m.runner_up_error[slot] = errors[i];
                 m.runner_up_half[slot] = uint8_t(window_half(w));
+                const int at =
+                    first_member_from(m, {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)});
+                m.member_runner_up[at] = errors[i];
+                m.member_runner_up_half[at] = uint8_t(window_half(w));
             }
         }
     });
@@ -813,6 +859,8 @@ Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const Chang
         const Best second = runner_up(k, c, changed, slot, now.window, reference);
         m.runner_up_error[slot] = uint16_t(second.error);
         m.runner_up_half[slot] = uint8_t(window_half(second.window));
+        m.member_runner_up[at] = uint16_t(second.error);
+        m.member_runner_up_half[at] = uint8_t(window_half(second.window));
     }
     const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
     if (changed.set.has(second.window)) {
@@ -1209,6 +1257,7 @@ void adopt_coded_bests_plain(const FittingKernels& k, FittingCache& c)
 {
     assert(c.memo.valid && c.coded.valid);
     adopt_delta_plain(k, c);
+    gather_member_runner_ups(c.memo, c.source.searched_count);
 }
 
 void write_coded_to_result(TextureJob& job, const FittingKernels& k)

@@ -92,6 +92,11 @@ struct FittingMemo {
     // The runner-up errors as the last adoption found them before bringing them up to date (0
     // where not known): read only by that adoption.
     std::array<uint16_t, block_count + 16> member_runner_up_error;
+    // Each member's runner-up as it is now, its error (0 where not known) and window, moved with
+    // the members and written wherever a runner-up is found or forgotten, so that an adoption
+    // reads the runner-ups in member order without a pass over the slots.
+    std::array<uint16_t, block_count + 16> member_runner_up;
+    std::array<uint8_t, block_count + 16> member_runner_up_half;
     bool valid;
 };
 

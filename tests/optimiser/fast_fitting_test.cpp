@@ -876,7 +876,8 @@ TEST(FastFitting, SampleTextureTrialsMatchThePlainSearch)
 
 // The memo after one adoption against the memo after the other: every block's best, coding,
 // class and runner-up (its window only where the runner-up is known: a forgotten one is found
-// again from scratch), and the classes with every member column up to the padding.
+// again from scratch), and the classes with every member column up to the padding; the members'
+// runner-ups as they are now must also be their slots' (0 where not known).
 void expect_same_memo(const FittingCache& got, const FittingCache& want, const std::string& what)
 {
     const FittingMemo &a = got.memo, &b = want.memo;
@@ -907,6 +908,12 @@ void expect_same_memo(const FittingCache& got, const FittingCache& want, const s
         ASSERT_EQ(a.tolerance[at], b.tolerance[at]) << member;
         ASSERT_EQ(a.member_error[at], b.member_error[at]) << member;
         ASSERT_EQ(a.member_runner_up_error[at], b.member_runner_up_error[at]) << member;
+        const int runner_up = at < members ? b.runner_up_error[b.order[at]] : 0;
+        ASSERT_EQ(a.member_runner_up[at], runner_up == unknown_runner_up ? 0 : runner_up) << member;
+        if (runner_up != unknown_runner_up) {
+            ASSERT_EQ(a.member_runner_up_half[at], at < members ? b.runner_up_half[b.order[at]] : 0)
+                << member;
+        }
         for (int column = 0; column < 8; ++column)
             ASSERT_EQ(a.member_coding[column * member_column + at],
                       b.member_coding[column * member_column + at])
