@@ -31,6 +31,9 @@ alignas(64) constexpr std::array<uint8_t, block_count + 16> no_cut = [] {
     return t;
 }();
 
+// Distances of 0 from every entry (with the padding of entry distances).
+constexpr std::array<uint8_t, palette_size + 32> no_distance{};
+
 // Beyond this many windows to try again, every block is searched in full instead.
 constexpr int update_window_limit = 40;
 
@@ -94,6 +97,14 @@ void for_each_window(const WindowSet& s, F&& f)
     for (int word = 0; word < 2; ++word)
         for (uint64_t bits = s.bits[word]; bits; bits &= bits - 1)
             f(window_of_half(64 * word + std::countr_zero(bits)));
+}
+
+// The windows of a set, by half, in increasing order; returns how many.
+int window_halves(const WindowSet& set, uint8_t* halves)
+{
+    int n = 0;
+    for_each_window(set, [&](int w) { halves[n++] = uint8_t(window_half(w)); });
+    return n;
 }
 
 inline int slot_of(int bx, int by) { return bx * block_columns + by; }
@@ -419,19 +430,22 @@ inline bool place_before(const MemberPlace& a, const MemberPlace& b)
     return a.slot < b.slot;
 }
 
-// The first member of class p.key that does not come before p.
+// The first member of class p.key that does not come before p. The halving takes no branch on
+// the members: the places sought follow no pattern the processor could predict.
 int first_member_from(const FittingMemo& m, const MemberPlace& p)
 {
-    int low = m.class_start[p.key], high = m.class_start[p.key + 1];
-    while (low < high) {
-        const int mid = (low + high) / 2;
-        if (m.tolerance[mid] > p.tolerance ||
-            (m.tolerance[mid] == p.tolerance && m.order[mid] < p.slot))
-            low = mid + 1;
-        else
-            high = mid;
+    // Within a class, members rise by (distance_ceiling - tolerance, slot).
+    const auto place = [&m](int at) {
+        return uint32_t(distance_ceiling - m.tolerance[at]) << 16 | m.order[at];
+    };
+    const uint32_t sought = uint32_t(distance_ceiling - p.tolerance) << 16 | p.slot;
+    int low = m.class_start[p.key], n = m.class_start[p.key + 1] - low;
+    while (n > 1) {
+        const int half = n / 2;
+        low = place(low + half - 1) < sought ? low + half : low;
+        n -= half;
     }
-    return low;
+    return low + (n == 1 && place(low) < sought);
 }
 
 // Member at's columns from its slot's memo fields, for a block of the delta: the adoption
@@ -600,29 +614,41 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     // half, and forgetting it again changes nothing.
     for (int i = 0; i < d.size; ++i)
         m.runner_up_error[d.slot[i]] = unknown_runner_up;
-    uint8_t changed_half[256] = {};
-    for (int j = 0; j < window_count; ++j)
-        changed_half[j] = uint8_t(changed.has_half(j));
-    for (int at = 0; at < member_count; ++at) {
-        if (changed_half[m.member_runner_up_half[at]]) {
-            m.runner_up_error[m.order[at]] = unknown_runner_up;
-            m.member_runner_up[at] = 0;
+    // One pass per changed window over the members' runner-up windows (a few windows change),
+    // without a branch per member.
+    uint8_t halves[window_count];
+    const int changed_count = window_halves(changed, halves);
+    alignas(16) std::array<uint8_t, block_count> forget{};
+    const uint8_t* runner_up_half = m.member_runner_up_half.data();
+    for (int h = 0; h < changed_count; ++h)
+        for (int at = 0; at < member_count; ++at)
+            forget[at] |= uint8_t(runner_up_half[at] == halves[h]);
+    for (int at = 0; at < member_count; at += 8) {
+        uint64_t bytes;
+        std::memcpy(&bytes, &forget[at], 8);
+        for (; bytes; bytes &= bytes - 1) {
+            const int i = at + std::countr_zero(bytes) / 8;
+            if (i < member_count) {
+                m.runner_up_error[m.order[i]] = unknown_runner_up;
+                m.member_runner_up[i] = 0;
+            }
         }
     }
-    // The classes of unchanged windows that have members.
-    int keys = 0;
-    for (int key = 0; key < FittingMemo::classes; ++key) {
-        c.scratch.classes[keys] = uint16_t(key);
-        keys += !changed_half[class_window_half(key)] & (m.class_limit[key] != 0);
-    }
+    // The classes of unchanged windows that have members: those whose limit, with the changed
+    // windows' classes closed, lets a distance of 0 through.
+    FittingScratch& s = c.scratch;
+    s.class_limit = m.class_limit;
+    for (int h = 0; h < changed_count; ++h)
+        for (int e = 0; e < 4; ++e)
+            s.class_limit[class_key(halves[h], e)] = 0;
+    const int keys = k.select_classes(no_distance.data(), s.class_limit.data(), s.classes.data());
     const MemberTable members = member_table(m, m.member_runner_up.data(), no_cut.data());
-    uint8_t* distances = c.scratch.entry_distances.data();
-    uint16_t* slots = c.scratch.candidate_slots.data();
-    uint16_t* errors = c.scratch.errors.data();
+    uint8_t* distances = s.entry_distances.data();
+    uint16_t* slots = s.candidate_slots.data();
+    uint16_t* errors = s.errors.data();
     for_each_window(changed, [&](int w) {
         k.entry_distances(palette, w, distances);
-        const int found =
-            k.class_survivors(members, c.scratch.classes.data(), keys, distances, -1, slots);
+        const int found = k.class_survivors(members, s.classes.data(), keys, distances, -1, slots);
         int n = 0;
         for (int i = 0; i < found; ++i) {
             slots[n] = slots[i];
@@ -662,14 +688,6 @@ struct ChangedWindows {
     // keeps those windows from being tried.
     alignas(32) uint16_t mask[128];
 };
-
-// The windows of a set, by half, in increasing order; returns how many.
-int window_halves(const WindowSet& set, uint8_t* halves)
-{
-    int n = 0;
-    for_each_window(set, [&](int w) { halves[n++] = uint8_t(window_half(w)); });
-    return n;
-}
 
 void list_changed_windows(const WindowSet& set, ChangedWindows& changed)
 {
