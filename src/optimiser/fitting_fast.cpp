@@ -31,9 +31,6 @@ alignas(64) constexpr std::array<uint8_t, block_count + 16> no_cut = [] {
     return t;
 }();
 
-// Distances of 0 from every entry (with the padding of entry distances).
-constexpr std::array<uint8_t, palette_size + 32> no_distance{};
-
 // Beyond this many windows to try again, every block is searched in full instead.
 constexpr int update_window_limit = 40;
 
@@ -216,6 +213,37 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
     m.slot_tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
 }
 
+// Member at (block slot, its coding columns written) takes a known runner-up: its error, window
+// and limit. The limit is 1 + how far a window's nearest entry may lie from the member's
+// dominant entry and still reach the runner-up's error (count x distance - their sum must stay
+// within it), as tolerance is for the best.
+inline void set_member_runner_up(FittingMemo& m, int at, int slot, int error, int half)
+{
+    const int d = class_entry_offset(m.key[slot]);
+    const int t = (error + m.member_coding[member_sum_column(d) + at]) /
+        m.member_coding[member_count_column(d) + at];
+    m.member_runner_up[at] = uint16_t(error);
+    m.member_runner_up_half[at] = uint8_t(half);
+    m.member_runner_up_limit[at] = uint8_t(1 + (t < distance_ceiling ? t : distance_ceiling));
+}
+
+// A runner-up not known: no window can be held to beat it.
+inline void forget_member_runner_up(FittingMemo& m, int at)
+{
+    m.member_runner_up[at] = 0;
+    m.member_runner_up_limit[at] = 0;
+}
+
+// Member at's runner-up columns from block slot's runner-up.
+inline void member_runner_up_of_slot(FittingMemo& m, int at, int slot)
+{
+    m.member_runner_up_half[at] = m.runner_up_half[slot];
+    if (m.runner_up_error[slot] == unknown_runner_up)
+        forget_member_runner_up(m, at);
+    else
+        set_member_runner_up(m, at, slot, m.runner_up_error[slot], m.runner_up_half[slot]);
+}
+
 // Puts the representatives with opaque pixels into classes (blocks without keep window 0 and
 // error 0 under every palette).
 void classify_memo(FittingCache& c)
@@ -251,18 +279,17 @@ void classify_memo(FittingCache& c)
         m.member_error[at] = m.error[slot];
         m.member_runner_up_error[at] =
             m.runner_up_error[slot] == unknown_runner_up ? 0 : m.runner_up_error[slot];
-        m.member_runner_up[at] = m.member_runner_up_error[at];
-        m.member_runner_up_half[at] = m.runner_up_half[slot];
         for (int i = 0; i < 4; ++i) {
             m.member_coding[member_count_column(i) + at] = coding.count[i];
             m.member_coding[member_sum_column(i) + at] = coding.sum[i];
         }
+        member_runner_up_of_slot(m, at, slot);
     }
     // Whole-register reads past the last member see nothing that passes.
     for (int at = members; at < members + 16; ++at) {
         m.tolerance[at] = 0;
         m.member_error[at] = m.member_runner_up_error[at] = m.member_runner_up[at] = 0;
-        m.member_runner_up_half[at] = 0;
+        m.member_runner_up_half[at] = m.member_runner_up_limit[at] = 0;
         for (int i = 0; i < 4; ++i)
             m.member_coding[member_count_column(i) + at] =
                 m.member_coding[member_sum_column(i) + at] = 0;
@@ -276,12 +303,8 @@ void classify_memo(FittingCache& c)
 // The members' runner-up columns made again from their slots' runner-ups.
 void gather_member_runner_ups(FittingMemo& m, int members)
 {
-    for (int at = 0; at < members; ++at) {
-        const int slot = m.order[at];
-        const int e = m.runner_up_error[slot];
-        m.member_runner_up[at] = uint16_t(e == unknown_runner_up ? 0 : e);
-        m.member_runner_up_half[at] = m.runner_up_half[slot];
-    }
+    for (int at = 0; at < members; ++at)
+        member_runner_up_of_slot(m, at, m.order[at]);
 }
 
 void clear_delta(FittingDelta& d)
@@ -458,7 +481,7 @@ inline void write_member(FittingMemo& m, int at, int slot)
     m.tolerance[at] = m.slot_tolerance[slot];
     m.member_error[at] = m.error[slot];
     m.member_runner_up_error[at] = uint16_t(runner_up == unknown_runner_up ? 0 : runner_up);
-    m.member_runner_up[at] = 0;
+    forget_member_runner_up(m, at);
     m.member_runner_up_half[at] = m.runner_up_half[slot];
     for (int i = 0; i < 4; ++i) {
         m.member_coding[member_count_column(i) + at] = coding.count[i];
@@ -479,6 +502,7 @@ void shift_members(FittingMemo& m, int begin, int end, int shift)
     std::memmove(&m.member_runner_up[begin + shift], &m.member_runner_up[begin],
                  n * sizeof m.member_runner_up[0]);
     std::memmove(&m.member_runner_up_half[begin + shift], &m.member_runner_up_half[begin], n);
+    std::memmove(&m.member_runner_up_limit[begin + shift], &m.member_runner_up_limit[begin], n);
     for (int column = 0; column < 8; ++column) {
         uint16_t* base = &m.member_coding[column * member_column];
         std::memmove(base + begin + shift, base + begin, n * sizeof base[0]);
@@ -630,24 +654,32 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
             const int i = at + std::countr_zero(bytes) / 8;
             if (i < member_count) {
                 m.runner_up_error[m.order[i]] = unknown_runner_up;
-                m.member_runner_up[i] = 0;
+                forget_member_runner_up(m, i);
             }
         }
     }
-    // The classes of unchanged windows that have members: those whose limit, with the changed
-    // windows' classes closed, lets a distance of 0 through.
+    // A window can beat the runner-up of a class's member only if its nearest entry lies within
+    // the member's limit of the class's dominant entry, so a class whose largest limit the
+    // window's distance reaches is passed over whole; the changed windows' classes stay closed.
     FittingScratch& s = c.scratch;
-    s.class_limit = m.class_limit;
+    const uint8_t* runner_up_limit = m.member_runner_up_limit.data();
+    for (int key = 0; key < FittingMemo::classes; ++key) {
+        uint8_t limit = 0;
+        for (int at = m.class_start[key]; at < m.class_start[key + 1]; ++at)
+            limit = std::max(limit, runner_up_limit[at]);
+        s.class_limit[key] = limit;
+    }
     for (int h = 0; h < changed_count; ++h)
         for (int e = 0; e < 4; ++e)
             s.class_limit[class_key(halves[h], e)] = 0;
-    const int keys = k.select_classes(no_distance.data(), s.class_limit.data(), s.classes.data());
+    std::fill(s.class_limit.begin() + FittingMemo::classes, s.class_limit.end(), 0);
     const MemberTable members = member_table(m, m.member_runner_up.data(), no_cut.data());
     uint8_t* distances = s.entry_distances.data();
     uint16_t* slots = s.candidate_slots.data();
     uint16_t* errors = s.errors.data();
     for_each_window(changed, [&](int w) {
         k.entry_distances(palette, w, distances);
+        const int keys = k.select_classes(distances, s.class_limit.data(), s.classes.data());
         const int found = k.class_survivors(members, s.classes.data(), keys, distances, -1, slots);
         int n = 0;
         for (int i = 0; i < found; ++i) {
@@ -664,8 +696,7 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
                 m.runner_up_half[slot] = uint8_t(window_half(w));
                 const int at =
                     first_member_from(m, {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)});
-                m.member_runner_up[at] = errors[i];
-                m.member_runner_up_half[at] = uint8_t(window_half(w));
+                set_member_runner_up(m, at, slot, errors[i], window_half(w));
             }
         }
     });
@@ -877,8 +908,7 @@ Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const Chang
         const Best second = runner_up(k, c, changed, slot, now.window, reference);
         m.runner_up_error[slot] = uint16_t(second.error);
         m.runner_up_half[slot] = uint8_t(window_half(second.window));
-        m.member_runner_up[at] = uint16_t(second.error);
-        m.member_runner_up_half[at] = uint8_t(window_half(second.window));
+        set_member_runner_up(m, at, slot, second.error, window_half(second.window));
     }
     const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
     if (changed.set.has(second.window)) {

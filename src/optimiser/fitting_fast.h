@@ -97,6 +97,10 @@ struct FittingMemo {
     // reads the runner-ups in member order without a pass over the slots.
     std::array<uint16_t, block_count + 16> member_runner_up;
     std::array<uint8_t, block_count + 16> member_runner_up_half;
+    // And 1 + how far a window's nearest entry may lie from the member's dominant entry and still
+    // reach that error (as tolerance is for the best), at most distance_ceiling + 1; 0 where the
+    // runner-up is not known.
+    std::array<uint8_t, block_count + 16> member_runner_up_limit;
     bool valid;
 };
 

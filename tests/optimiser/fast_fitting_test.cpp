@@ -908,12 +908,23 @@ void expect_same_memo(const FittingCache& got, const FittingCache& want, const s
         ASSERT_EQ(a.tolerance[at], b.tolerance[at]) << member;
         ASSERT_EQ(a.member_error[at], b.member_error[at]) << member;
         ASSERT_EQ(a.member_runner_up_error[at], b.member_runner_up_error[at]) << member;
-        const int runner_up = at < members ? b.runner_up_error[b.order[at]] : 0;
+        const int slot = at < members ? b.order[at] : -1;
+        const int runner_up = slot >= 0 ? b.runner_up_error[slot] : 0;
         ASSERT_EQ(a.member_runner_up[at], runner_up == unknown_runner_up ? 0 : runner_up) << member;
         if (runner_up != unknown_runner_up) {
-            ASSERT_EQ(a.member_runner_up_half[at], at < members ? b.runner_up_half[b.order[at]] : 0)
+            ASSERT_EQ(a.member_runner_up_half[at], slot >= 0 ? b.runner_up_half[slot] : 0)
                 << member;
         }
+        // 1 + the largest distance d from the dominant entry with count x d - sum <= runner-up.
+        int limit = 0;
+        if (slot >= 0 && runner_up != unknown_runner_up) {
+            const FittingMemo::Coding& coding = b.coding[slot];
+            const int e = class_entry_offset(b.key[slot]);
+            while (limit <= distance_ceiling &&
+                   coding.count[e] * limit - coding.sum[e] <= runner_up)
+                ++limit;
+        }
+        ASSERT_EQ(a.member_runner_up_limit[at], limit) << member;
         for (int column = 0; column < 8; ++column)
             ASSERT_EQ(a.member_coding[column * member_column + at],
                       b.member_coding[column * member_column + at])
