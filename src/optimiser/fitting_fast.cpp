@@ -244,6 +244,37 @@ inline void member_runner_up_of_slot(FittingMemo& m, int at, int slot)
         set_member_runner_up(m, at, slot, m.runner_up_error[slot], m.runner_up_half[slot]);
 }
 
+// The largest runner-up limit of class key's members (0 for none).
+inline void make_runner_up_class_limit(FittingMemo& m, int key)
+{
+    uint8_t limit = 0;
+    for (int at = m.class_start[key]; at < m.class_start[key + 1]; ++at)
+        limit = std::max(limit, m.member_runner_up_limit[at]);
+    m.runner_up_class_limit[key] = limit;
+}
+
+void make_runner_up_class_limits(FittingMemo& m)
+{
+    for (int key = 0; key < FittingMemo::classes; ++key)
+        make_runner_up_class_limit(m, key);
+    std::fill(m.runner_up_class_limit.begin() + FittingMemo::classes, m.runner_up_class_limit.end(),
+              0);
+}
+
+// Classes whose runner-up limit is to be made again, one bit per class.
+struct ClassSet {
+    std::array<uint64_t, (FittingMemo::classes + 63) / 64> bits{};
+    void add(int key) { bits[key >> 6] |= uint64_t(1) << (key & 63); }
+};
+
+void make_runner_up_class_limits(FittingMemo& m, ClassSet& set)
+{
+    for (size_t word = 0; word < set.bits.size(); ++word)
+        for (uint64_t bits = set.bits[word]; bits; bits &= bits - 1)
+            make_runner_up_class_limit(m, 64 * int(word) + std::countr_zero(bits));
+    set.bits.fill(0);
+}
+
 // Puts the representatives with opaque pixels into classes (blocks without keep window 0 and
 // error 0 under every palette).
 void classify_memo(FittingCache& c)
@@ -298,6 +329,7 @@ void classify_memo(FittingCache& c)
         m.class_limit[key] = uint8_t(
             m.class_start[key] == m.class_start[key + 1] ? 0 : m.tolerance[m.class_start[key]] + 1);
     std::fill(m.class_limit.begin() + FittingMemo::classes, m.class_limit.end(), 0);
+    make_runner_up_class_limits(m);
 }
 
 // The members' runner-up columns made again from their slots' runner-ups.
@@ -305,6 +337,7 @@ void gather_member_runner_ups(FittingMemo& m, int members)
 {
     for (int at = 0; at < members; ++at)
         member_runner_up_of_slot(m, at, m.order[at]);
+    make_runner_up_class_limits(m);
 }
 
 void clear_delta(FittingDelta& d)
@@ -647,32 +680,36 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     for (int h = 0; h < changed_count; ++h)
         for (int at = 0; at < member_count; ++at)
             forget[at] |= uint8_t(runner_up_half[at] == halves[h]);
+    // The classes whose members' runner-up limits fell: those the delta's blocks left or joined
+    // and those of the runner-ups forgotten here.
+    ClassSet fell;
+    for (int i = 0; i < d.size; ++i) {
+        fell.add(was[i].key);
+        fell.add(m.key[d.slot[i]]);
+    }
     for (int at = 0; at < member_count; at += 8) {
         uint64_t bytes;
         std::memcpy(&bytes, &forget[at], 8);
         for (; bytes; bytes &= bytes - 1) {
             const int i = at + std::countr_zero(bytes) / 8;
             if (i < member_count) {
-                m.runner_up_error[m.order[i]] = unknown_runner_up;
+                const int slot = m.order[i];
+                m.runner_up_error[slot] = unknown_runner_up;
                 forget_member_runner_up(m, i);
+                fell.add(m.key[slot]);
             }
         }
     }
+    make_runner_up_class_limits(m, fell);
     // A window can beat the runner-up of a class's member only if its nearest entry lies within
     // the member's limit of the class's dominant entry, so a class whose largest limit the
     // window's distance reaches is passed over whole; the changed windows' classes stay closed.
+    // The limits fall during the pass, and those taken here stay above them.
     FittingScratch& s = c.scratch;
-    const uint8_t* runner_up_limit = m.member_runner_up_limit.data();
-    for (int key = 0; key < FittingMemo::classes; ++key) {
-        uint8_t limit = 0;
-        for (int at = m.class_start[key]; at < m.class_start[key + 1]; ++at)
-            limit = std::max(limit, runner_up_limit[at]);
-        s.class_limit[key] = limit;
-    }
+    s.class_limit = m.runner_up_class_limit;
     for (int h = 0; h < changed_count; ++h)
         for (int e = 0; e < 4; ++e)
             s.class_limit[class_key(halves[h], e)] = 0;
-    std::fill(s.class_limit.begin() + FittingMemo::classes, s.class_limit.end(), 0);
     const MemberTable members = member_table(m, m.member_runner_up.data(), no_cut.data());
     uint8_t* distances = s.entry_distances.data();
     uint16_t* slots = s.candidate_slots.data();
@@ -697,9 +734,11 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
                 const int at =
                     first_member_from(m, {m.key[slot], m.slot_tolerance[slot], uint16_t(slot)});
                 set_member_runner_up(m, at, slot, errors[i], window_half(w));
+                fell.add(m.key[slot]);
             }
         }
     });
+    make_runner_up_class_limits(m, fell);
     clear_delta(d);
 }
 
@@ -909,6 +948,8 @@ Best best_after_worse_best(const FittingKernels& k, FittingCache& c, const Chang
         m.runner_up_error[slot] = uint16_t(second.error);
         m.runner_up_half[slot] = uint8_t(window_half(second.window));
         set_member_runner_up(m, at, slot, second.error, window_half(second.window));
+        m.runner_up_class_limit[m.key[slot]] =
+            std::max(m.runner_up_class_limit[m.key[slot]], m.member_runner_up_limit[at]);
     }
     const Best second{m.runner_up_error[slot], window_of_half(m.runner_up_half[slot])};
     if (changed.set.has(second.window)) {

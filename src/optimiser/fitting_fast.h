@@ -101,6 +101,9 @@ struct FittingMemo {
     // reach that error (as tolerance is for the best), at most distance_ceiling + 1; 0 where the
     // runner-up is not known.
     std::array<uint8_t, block_count + 16> member_runner_up_limit;
+    // Per class, the largest runner-up limit of its members (0 if none), with the padding of
+    // class_limit.
+    std::array<uint8_t, classes + 32> runner_up_class_limit;
     bool valid;
 };
 

@@ -900,6 +900,7 @@ void expect_same_memo(const FittingCache& got, const FittingCache& want, const s
     ASSERT_EQ(a.class_start, b.class_start) << what;
     ASSERT_EQ(a.class_limit, b.class_limit) << what;
     const int members = want.source.searched_count;
+    std::array<uint8_t, FittingMemo::classes + 32> runner_up_class_limit{};
     for (int at = 0; at < members + 16; ++at) {
         const std::string member = what + ", member " + std::to_string(at);
         if (at < members) {
@@ -925,11 +926,15 @@ void expect_same_memo(const FittingCache& got, const FittingCache& want, const s
                 ++limit;
         }
         ASSERT_EQ(a.member_runner_up_limit[at], limit) << member;
+        if (slot >= 0)
+            runner_up_class_limit[b.key[slot]] =
+                std::max(runner_up_class_limit[b.key[slot]], uint8_t(limit));
         for (int column = 0; column < 8; ++column)
             ASSERT_EQ(a.member_coding[column * member_column + at],
                       b.member_coding[column * member_column + at])
                 << member << ", column " << column;
     }
+    ASSERT_EQ(a.runner_up_class_limit, runner_up_class_limit) << what;
     ASSERT_EQ(got.delta.size, 0) << what;
 }
 
