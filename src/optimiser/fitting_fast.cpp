@@ -1245,20 +1245,11 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
         held.window_half.fill(0xFF);  // no window: every block differs
         held.transparency_mismatch.fill(0);
     }
-    // The blocks to write, found without branches (a kept trial writes about one in sixteen).
-    uint8_t window_differs[window_count] = {};
-    for (int j = 0; j < window_count; ++j)
-        window_differs[j] = uint8_t(entries_differ.has_half(j));
+    // The blocks to write (a kept trial writes about one in sixteen).
+    uint8_t windows[16];
+    std::memcpy(windows, entries_differ.bits, sizeof windows);
     uint64_t write[block_count / 64];
-    for (int word = 0; word < block_count / 64; ++word) {
-        uint64_t bits = 0;
-        for (int i = 0; i < 64; ++i) {
-            const int slot = 64 * word + i;
-            const int j = coded.window_half[slot];
-            bits |= uint64_t(window_differs[j] | (j != held.window_half[slot])) << i;
-        }
-        write[word] = bits;
-    }
+    k.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
     for (int word = 0; word < block_count / 64; ++word) {
@@ -1268,14 +1259,9 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
             const int bx = slot / block_columns, by = slot % block_columns;
             const PackedBlock& block = c.source.blocks[slot];
             uint32_t* out = image_row(result, 4 * by) + 4 * bx;
-            k.code_block(block, coded.palette.data(), window_of_half(j),
-                         c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            const bool mismatch = k.code_block(block, coded.palette.data(), window_of_half(j),
+                                               c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
             held.window_half[slot] = uint8_t(j);
-            uint32_t mismatch = 0;
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x)
-                    mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
-                        uint32_t(block.transparent[4 * y + x] != 0);
             const uint64_t bit = uint64_t(1) << (slot & 63);
             held.transparency_mismatch[slot >> 6] =
                 (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
