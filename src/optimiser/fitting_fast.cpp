@@ -1194,27 +1194,33 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
         c.coded.error.fill(0);
         c.coded.total = 0;
     }
-    const uint64_t* unsettled = c.scratch.unsettled.data();
-    for (int word = 0; word < block_count / 64; ++word) {
-        for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
-            const int slot = 64 * word + std::countr_zero(bits);
-            const Best best = best_of(c, c.source.representative[slot]);
-            const Best chosen = plain_choice(k, c, changed, slot,
-                                             {job.block_error[slot], job.block_window[slot]}, best);
-            job.block_error[slot] = chosen.error;
-            job.block_window[slot] = int16_t(chosen.window);
-            if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
-                !recode.has(chosen.window))
-                continue;
-            // The cache's error may be another palette's (an equal-error undo leaves it so);
-            // the best's is this one's.
-            const int error = chosen.window == best.window
-                ? best.error
-                : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
-                                 c.source.boxes.opaque[slot] == 0);
-            set_coded_block(c.coded, slot, chosen.window, error);
-        }
+    auto visit = [&](int slot, Best best) {
+        const Best chosen = plain_choice(k, c, changed, slot,
+                                         {job.block_error[slot], job.block_window[slot]}, best);
+        job.block_error[slot] = chosen.error;
+        job.block_window[slot] = int16_t(chosen.window);
+        if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
+            !recode.has(chosen.window))
+            return;
+        // The cache's error may be another palette's (an equal-error undo leaves it so); the
+        // best's is this one's.
+        const int error = chosen.window == best.window
+            ? best.error
+            : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
+                             c.source.boxes.opaque[slot] == 0);
+        set_coded_block(c.coded, slot, chosen.window, error);
+    };
+    // The delta's blocks (all unsettled) first, their bests read in its order: the others look
+    // theirs up through their representative.
+    uint64_t* others = c.scratch.unsettled.data();
+    const FittingDelta& d = c.delta;
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        others[slot >> 6] &= ~(uint64_t(1) << (slot & 63));
+        visit(slot, {d.error[i], window_of_half(d.window_half[i])});
     }
+    for_each_block(others,
+                   [&](int slot) { visit(slot, best_of(c, c.source.representative[slot])); });
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;
