@@ -144,6 +144,15 @@ void for_each_bit(const uint64_t* mask, F&& f)
             f(64 * word + std::countr_zero(bits));
 }
 
+// f(slot) for every bit set in a set of blocks, in slot order.
+template <typename F>
+void for_each_block(const uint64_t* blocks, F&& f)
+{
+    for (int word = 0; word < block_count / 64; ++word)
+        for (uint64_t bits = blocks[word]; bits; bits &= bits - 1)
+            f(64 * word + std::countr_zero(bits));
+}
+
 // The lowest window of least error, with box bounds only: first the window of least bound, then
 // every window whose bound does not rule it out.
 Best full_search(const Block& b)
@@ -194,6 +203,24 @@ Best changed_search(const Block& b, const WindowSet& changed, Best start)
 
 // --- The memo ---------------------------------------------------------------------------------
 
+// The entry most pixels take (lowest on ties) in a coding.
+inline int dominant_entry(const uint8_t* count)
+{
+    int d = 0;
+    for (int i = 1; i < 4; ++i)
+        if (count[i] > count[d])
+            d = i;
+    return d;
+}
+
+// How far a window may lie from an entry that count pixels take at a distance of sum and still
+// gain against error: count x distance - sum must stay within the error.
+inline uint8_t tolerance(int count, int sum, int error)
+{
+    const int t = (error + sum) / count;
+    return uint8_t(t < distance_ceiling ? t : distance_ceiling);
+}
+
 void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette, int slot)
 {
     FittingMemo& m = c.memo;
@@ -203,14 +230,10 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
     if (!c.source.opaque_pixels[slot])
         return;
     // The class: best window and dominant entry; the tolerance: how far a window may lie from
-    // that entry and still gain (count x distance - their sum must stay within the error).
-    int d = 0;
-    for (int i = 1; i < 4; ++i)
-        if (coding.count[i] > coding.count[d])
-            d = i;
-    const int t = (m.error[slot] + coding.sum[d]) / coding.count[d];
+    // that entry and still gain.
+    const int d = dominant_entry(coding.count);
     m.key[slot] = uint16_t(class_key(m.window_half[slot], d));
-    m.slot_tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
+    m.slot_tolerance[slot] = tolerance(coding.count[d], coding.sum[d], m.error[slot]);
 }
 
 // Member at (block slot, its coding columns written) takes a known runner-up: its error, window
@@ -1010,8 +1033,13 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
             add_best(c.delta, slot, now);
             const int f = s.improved_count++;
             s.improved_slot[f] = uint16_t(slot);
+            const uint8_t* count = &s.improved_coding_count[4 * f];
+            const uint16_t* sum = &s.improved_coding_sum[4 * f];
             k.code_stats(c.source.blocks[slot], s.channels, w, c.source.boxes.opaque[slot] == 0,
                          &s.improved_coding_count[4 * f], &s.improved_coding_sum[4 * f]);
+            const int d = dominant_entry(count);
+            s.improved_dominant[f] = uint8_t(d);
+            s.improved_tolerance[f] = tolerance(count[d], sum[d], now.error);
         }
     }
 }
@@ -1029,7 +1057,7 @@ void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, c
     const FittingDelta& delta = c.delta;
     for (int f = 0; f < s.improved_count; ++f) {
         const int v = window_of_half(s.improved_window_half[f]);
-        if (v == w)
+        if (v == w || d[v + s.improved_dominant[f]] > s.improved_tolerance[f])
             continue;
         int bound = 0;
         for (int i = 0; i < 4; ++i) {
@@ -1128,17 +1156,21 @@ void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
     }
 }
 
-// The copies of a representative whose best moved are unsettled with it.
+// The copies of a representative whose best moved are unsettled with it (only the delta's
+// representatives with copies are looked at: most blocks have none).
 void mark_copies_of_moved_bests(FittingCache& c)
 {
     FittingDelta& d = c.delta;
-    for (int i = 0; i < d.size; ++i) {
-        const int slot = d.slot[i];
+    uint64_t with_copies[block_count / 64];
+    for (int word = 0; word < block_count / 64; ++word)
+        with_copies[word] = d.member[word] & c.source.has_copies[word];
+    for_each_block(with_copies, [&](int slot) {
+        const int i = d.index[slot];
         if (d.error[i] == c.memo.error[slot] && d.window_half[i] == c.memo.window_half[slot])
-            continue;
+            return;
         for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy])
             d.member[copy >> 6] |= uint64_t(1) << (copy & 63);
-    }
+    });
 }
 
 // Brings the bests from the memo's palette to the current one, where the windows in changed are
@@ -1210,6 +1242,10 @@ bool prepare_job_caches(TextureJob& job)
         if (same)
             c.source.next_copy[by_pixels[at - 1]] = int16_t(slot);
     }
+    c.source.has_copies.fill(0);
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.source.next_copy[slot] >= 0 && c.source.representative[slot] == slot)
+            c.source.has_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
     c.source.searched_count = 0;
     for (int slot = 0; slot < block_count; ++slot)
         if (c.source.opaque_pixels[slot] && c.source.representative[slot] == slot)
@@ -1271,17 +1307,21 @@ void find_unsettled_blocks(const FittingKernels& k, FittingCache& c, const Textu
 }
 
 // The plain search's choice for a block, from its best under the current palette: changed holds
-// the windows whose counters changed.
+// the windows whose counters changed. Which rule applies follows no pattern the processor could
+// predict, so the usual outcomes are picked without a branch; only a stale cache whose better
+// window is unchanged (rare) needs the changed windows tried one by one.
 Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& changed, int slot,
                   Best cached, Best best)
 {
-    if (cached.window < 0 || cached.window > 252 || changed.has(cached.window))
-        return best;  // a full search
-    if (best.error >= cached.error)
-        return cached;  // no window can be strictly below the cache
-    if (changed.has(best.window))
-        return best;  // the lowest of least error is among the changed
-    return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
+    const bool in_range = cached.window >= 0 && cached.window <= 252;
+    // A full search when the cached window changed (or is none).
+    const bool full = !in_range || changed.has(in_range ? cached.window : 0);
+    // Otherwise no window can be strictly below the cache, or the lowest of least error is among
+    // the changed.
+    const bool keep = !full && best.error >= cached.error;
+    if (!full && !keep && !changed.has(best.window))
+        return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
+    return {keep ? cached.error : best.error, keep ? cached.window : best.window};
 }
 
 // The block is coded under window w in the coded picture, with that error.
@@ -1310,27 +1350,33 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
         c.coded.error.fill(0);
         c.coded.total = 0;
     }
-    const uint64_t* unsettled = c.scratch.unsettled.data();
-    for (int word = 0; word < block_count / 64; ++word) {
-        for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
-            const int slot = 64 * word + std::countr_zero(bits);
-            const Best best = best_of(c, c.source.representative[slot]);
-            const Best chosen = plain_choice(k, c, changed, slot,
-                                             {job.block_error[slot], job.block_window[slot]}, best);
-            job.block_error[slot] = chosen.error;
-            job.block_window[slot] = int16_t(chosen.window);
-            if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
-                !recode.has(chosen.window))
-                continue;
-            // The cache's error may be another palette's (an equal-error undo leaves it so);
-            // the best's is this one's.
-            const int error = chosen.window == best.window
-                ? best.error
-                : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
-                                 c.source.boxes.opaque[slot] == 0);
-            set_coded_block(c.coded, slot, chosen.window, error);
-        }
+    auto visit = [&](int slot, Best best) {
+        const Best chosen = plain_choice(k, c, changed, slot,
+                                         {job.block_error[slot], job.block_window[slot]}, best);
+        job.block_error[slot] = chosen.error;
+        job.block_window[slot] = int16_t(chosen.window);
+        if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
+            !recode.has(chosen.window))
+            return;
+        // The cache's error may be another palette's (an equal-error undo leaves it so); the
+        // best's is this one's.
+        const int error = chosen.window == best.window
+            ? best.error
+            : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
+                             c.source.boxes.opaque[slot] == 0);
+        set_coded_block(c.coded, slot, chosen.window, error);
+    };
+    // The delta's blocks (all unsettled) first, their bests read in its order: the others look
+    // theirs up through their representative.
+    uint64_t* others = c.scratch.unsettled.data();
+    const FittingDelta& d = c.delta;
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        others[slot >> 6] &= ~(uint64_t(1) << (slot & 63));
+        visit(slot, {d.error[i], window_of_half(d.window_half[i])});
     }
+    for_each_block(others,
+                   [&](int slot) { visit(slot, best_of(c, c.source.representative[slot])); });
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;
@@ -1362,20 +1408,11 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
         held.window_half.fill(0xFF);  // no window: every block differs
         held.transparency_mismatch.fill(0);
     }
-    // The blocks to write, found without branches (a kept trial writes about one in sixteen).
-    uint8_t window_differs[window_count] = {};
-    for (int j = 0; j < window_count; ++j)
-        window_differs[j] = uint8_t(entries_differ.has_half(j));
+    // The blocks to write (a kept trial writes about one in sixteen).
+    uint8_t windows[16];
+    std::memcpy(windows, entries_differ.bits, sizeof windows);
     uint64_t write[block_count / 64];
-    for (int word = 0; word < block_count / 64; ++word) {
-        uint64_t bits = 0;
-        for (int i = 0; i < 64; ++i) {
-            const int slot = 64 * word + i;
-            const int j = coded.window_half[slot];
-            bits |= uint64_t(window_differs[j] | (j != held.window_half[slot])) << i;
-        }
-        write[word] = bits;
-    }
+    k.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
     for (int word = 0; word < block_count / 64; ++word) {
@@ -1385,14 +1422,9 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
             const int bx = slot / block_columns, by = slot % block_columns;
             const PackedBlock& block = c.source.blocks[slot];
             uint32_t* out = image_row(result, 4 * by) + 4 * bx;
-            k.code_block(block, coded.palette.data(), window_of_half(j),
-                         c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            const bool mismatch = k.code_block(block, coded.palette.data(), window_of_half(j),
+                                               c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
             held.window_half[slot] = uint8_t(j);
-            uint32_t mismatch = 0;
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x)
-                    mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
-                        uint32_t(block.transparent[4 * y + x] != 0);
             const uint64_t bit = uint64_t(1) << (slot & 63);
             held.transparency_mismatch[slot >> 6] =
                 (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);

@@ -51,6 +51,7 @@ struct FittingSource {
     // each such set (its representative) is searched, and the others copy its best.
     std::array<uint16_t, block_count> representative;
     std::array<int16_t, block_count> next_copy;  // the next higher slot of the same set, or -1
+    std::array<uint64_t, block_count / 64> has_copies;  // bit slot: a representative with copies
     // Representatives with opaque pixels, in slot order: the blocks that are ever searched.
     int searched_count;
     std::array<uint16_t, block_count> searched;
@@ -167,6 +168,10 @@ struct FittingScratch {
     std::array<uint16_t, block_count> improved_slot;
     std::array<uint8_t, 4 * block_count> improved_coding_count;
     std::array<uint16_t, 4 * block_count> improved_coding_sum;
+    // The entry most of its pixels take there, and how far a window may lie from it and still
+    // gain against the error it had then (its best only falls after).
+    std::array<uint8_t, block_count> improved_dominant;
+    std::array<uint8_t, block_count> improved_tolerance;
     // And, for the second pass, each one's window (by half) and its place in the delta.
     std::array<uint8_t, block_count> improved_window_half;
     std::array<int16_t, block_count> improved_delta_index;
