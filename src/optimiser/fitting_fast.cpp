@@ -500,13 +500,16 @@ struct MemberPlace {
     uint16_t slot;
 };
 
-inline bool place_before(const MemberPlace& a, const MemberPlace& b)
+// The place as one number that rises in class order (sorting those takes no branch per field).
+inline uint64_t packed_place(const MemberPlace& p)
 {
-    if (a.key != b.key)
-        return a.key < b.key;
-    if (a.tolerance != b.tolerance)
-        return a.tolerance > b.tolerance;
-    return a.slot < b.slot;
+    return uint64_t(p.key) << 32 | uint64_t(distance_ceiling - p.tolerance) << 16 | p.slot;
+}
+
+inline MemberPlace unpacked_place(uint64_t p)
+{
+    return {uint16_t(p >> 32), uint16_t(distance_ceiling - ((p >> 16) & 0xFFFF)),
+            uint16_t(p & 0xFFFF)};
 }
 
 // The first member of class p.key that does not come before p. The halving takes no branch on
@@ -596,7 +599,12 @@ void reclassify_delta(FittingCache& c, const MemberPlace* was)
     if (added_count == 0)
         return;
     std::sort(removed.begin(), removed.begin() + removed_count);
-    std::sort(added.begin(), added.begin() + added_count, place_before);
+    std::array<uint64_t, block_count> places;
+    for (int i = 0; i < added_count; ++i)
+        places[i] = packed_place(added[i]);
+    std::sort(places.begin(), places.begin() + added_count);
+    for (int i = 0; i < added_count; ++i)
+        added[i] = unpacked_place(places[i]);
 
     // Walking the old order: a run of kept members between two events (a removed member, or the
     // place before which new ones go) moves by the new members before it less the removed ones.
