@@ -184,11 +184,11 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
 
 // Byte permutes that spread a class's eight distances (bytes 0-3 window 0's to the class's four
 // entries, 4-7 window 1's) over 16-bit lanes, both windows in one register. For eight members:
-// entry8[i] gives lanes 0-7 byte i and lanes 8-15 byte 4 + i (the permute's zero mask clears the
-// high bytes), cut8[o] gives bytes 0-7 byte o and bytes 8-15 byte 4 + o (the cuts of a class of
-// entry offset o against eight tolerances twice); entry16 and cut16 the same for sixteen.
-// interleave makes the eight distances of windows 2j to 2j + 14 from the two tables' entries 2j
-// on, and lanes8[c] is the lanes of the first c members of both windows.
+// entry8[i] gives lanes 0-7 byte i and lanes 8-15 byte 4 + i, their high bytes from byte 8 (the
+// distances are loaded zero-extended, so it is 0), cut8[o] gives bytes 0-7 byte o and bytes 8-15
+// byte 4 + o (the cuts of a class of entry offset o against eight tolerances twice); entry16 and
+// cut16 the same for sixteen. interleave makes the eight distances of windows 2j to 2j + 14 from
+// the two tables' entries 2j on, and lanes8[c] is the lanes of the first c members of both windows.
 struct PairSpread {
     alignas(64) uint8_t entry16[4][64];
     alignas(64) uint8_t interleave[64];
@@ -202,10 +202,12 @@ constexpr PairSpread pair_spread = [] {
     for (int i = 0; i < 4; ++i) {
         for (int lane = 0; lane < 32; ++lane) {
             t.entry16[i][2 * lane] = uint8_t(lane < 16 ? i : 4 + i);
+            t.entry16[i][2 * lane + 1] = 8;
             t.cut16[i][lane] = uint8_t(lane < 16 ? i : 4 + i);
         }
         for (int lane = 0; lane < 16; ++lane) {
             t.entry8[i][2 * lane] = uint8_t(lane < 8 ? i : 4 + i);
+            t.entry8[i][2 * lane + 1] = 8;
             t.cut8[i][lane] = uint8_t(lane < 8 ? i : 4 + i);
         }
     }
@@ -278,7 +280,7 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
         {
             __m256i d[4];
             for (int i = 0; i < 4; ++i)
-                d[i] = _mm256_maskz_permutexvar_epi8(__mmask32(0x55555555), spread8[i],
+                d[i] = _mm256_maskz_permutexvar_epi8(~__mmask32(0), spread8[i],
                                                      _mm256_zextsi128_si256(eight));
             const __m128i cut = _mm_shuffle_epi8(
                 eight, _mm_load_si128(reinterpret_cast<const __m128i*>(pair_spread.cut8[offset])));
@@ -333,8 +335,8 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
         const __m512i all = _mm512_zextsi128_si512(eight);
         __m512i d[4];
         for (int i = 0; i < 4; ++i)
-            d[i] = _mm512_maskz_permutexvar_epi8(__mmask64(0x5555555555555555),
-                                                 table16(pair_spread.entry16[i]), all);
+            d[i] =
+                _mm512_maskz_permutexvar_epi8(~__mmask64(0), table16(pair_spread.entry16[i]), all);
         const __m256i cut = _mm256_maskz_permutexvar_epi8(
             ~__mmask32(0),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(pair_spread.cut16[offset])),
