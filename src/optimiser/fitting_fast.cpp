@@ -1134,17 +1134,21 @@ void find_unsettled_blocks(const FittingKernels& k, FittingCache& c, const Textu
 }
 
 // The plain search's choice for a block, from its best under the current palette: changed holds
-// the windows whose counters changed.
+// the windows whose counters changed. Which rule applies follows no pattern the processor could
+// predict, so the usual outcomes are picked without a branch; only a stale cache whose better
+// window is unchanged (rare) needs the changed windows tried one by one.
 Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& changed, int slot,
                   Best cached, Best best)
 {
-    if (cached.window < 0 || cached.window > 252 || changed.has(cached.window))
-        return best;  // a full search
-    if (best.error >= cached.error)
-        return cached;  // no window can be strictly below the cache
-    if (changed.has(best.window))
-        return best;  // the lowest of least error is among the changed
-    return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
+    const bool in_range = cached.window >= 0 && cached.window <= 252;
+    // A full search when the cached window changed (or is none).
+    const bool full = !in_range || changed.has(in_range ? cached.window : 0);
+    // Otherwise no window can be strictly below the cache, or the lowest of least error is among
+    // the changed.
+    const bool keep = !full && best.error >= cached.error;
+    if (!full && !keep && !changed.has(best.window))
+        return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
+    return {keep ? cached.error : best.error, keep ? cached.window : best.window};
 }
 
 // The block is coded under window w in the coded picture, with that error.
