@@ -277,6 +277,11 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
         const int end = t.class_start[key + 1];
         const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair + v / 2));
         const int offset = class_entry_offset(key);
+        // Tolerances fall, so the scan goes on past a group exactly when members follow it and
+        // its last member is within the lesser cut: tested on scalars, whose loads come sooner
+        // than the vector compare (a guess of this branch is often wrong).
+        const uint8_t* const cuts = reinterpret_cast<const uint8_t*>(pair + v / 2) + offset;
+        const int least = cuts[0] < cuts[4] ? cuts[0] : cuts[4];
         {
             __m256i d[4];
             for (int i = 0; i < 4; ++i)
@@ -321,14 +326,10 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
             append(errors1, error8, pass1);
             slots1 += std::popcount(unsigned(pass1));
             errors1 += std::popcount(unsigned(pass1));
-            // Tolerances fall: a member below both cuts ends the class (as does its end).
-            if (!_kortestc_mask16_u8(_kor_mask16(kept, __mmask16(0xFF00)),
-                                     _kshiftri_mask16(kept, 8)))
+            if (left <= 8 || t.tolerance[m + 7] < least)
                 continue;
         }
         m += 8;
-        if (m >= end)
-            continue;
         auto table16 = [](const uint8_t* p) {
             return _mm512_load_si512(reinterpret_cast<const __m512i*>(p));
         };
@@ -380,7 +381,7 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
             append(errors1, error16, pass1, c1);
             slots1 += c1;
             errors1 += c1;
-            if (((kept | kept >> 16) & 0xFFFF) != 0xFFFF)
+            if (left <= 16 || t.tolerance[m + 15] < least)
                 break;
         }
     }
