@@ -136,6 +136,15 @@ void for_each_bit(const uint64_t* mask, F&& f)
             f(64 * word + std::countr_zero(bits));
 }
 
+// f(slot) for every bit set in a set of blocks, in slot order.
+template <typename F>
+void for_each_block(const uint64_t* blocks, F&& f)
+{
+    for (int word = 0; word < block_count / 64; ++word)
+        for (uint64_t bits = blocks[word]; bits; bits &= bits - 1)
+            f(64 * word + std::countr_zero(bits));
+}
+
 // The lowest window of least error, with box bounds only: first the window of least bound, then
 // every window whose bound does not rule it out.
 Best full_search(const Block& b)
@@ -991,17 +1000,21 @@ void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
     }
 }
 
-// The copies of a representative whose best moved are unsettled with it.
+// The copies of a representative whose best moved are unsettled with it (only the delta's
+// representatives with copies are looked at: most blocks have none).
 void mark_copies_of_moved_bests(FittingCache& c)
 {
     FittingDelta& d = c.delta;
-    for (int i = 0; i < d.size; ++i) {
-        const int slot = d.slot[i];
+    uint64_t with_copies[block_count / 64];
+    for (int word = 0; word < block_count / 64; ++word)
+        with_copies[word] = d.member[word] & c.source.has_copies[word];
+    for_each_block(with_copies, [&](int slot) {
+        const int i = d.index[slot];
         if (d.error[i] == c.memo.error[slot] && d.window_half[i] == c.memo.window_half[slot])
-            continue;
+            return;
         for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy])
             d.member[copy >> 6] |= uint64_t(1) << (copy & 63);
-    }
+    });
 }
 
 // Brings the bests from the memo's palette to the current one, where the windows in changed are
@@ -1073,6 +1086,10 @@ bool prepare_job_caches(TextureJob& job)
         if (same)
             c.source.next_copy[by_pixels[at - 1]] = int16_t(slot);
     }
+    c.source.has_copies.fill(0);
+    for (int slot = 0; slot < block_count; ++slot)
+        if (c.source.next_copy[slot] >= 0 && c.source.representative[slot] == slot)
+            c.source.has_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
     c.source.searched_count = 0;
     for (int slot = 0; slot < block_count; ++slot)
         if (c.source.opaque_pixels[slot] && c.source.representative[slot] == slot)
@@ -1228,20 +1245,11 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
         held.window_half.fill(0xFF);  // no window: every block differs
         held.transparency_mismatch.fill(0);
     }
-    // The blocks to write, found without branches (a kept trial writes about one in sixteen).
-    uint8_t window_differs[window_count] = {};
-    for (int j = 0; j < window_count; ++j)
-        window_differs[j] = uint8_t(entries_differ.has_half(j));
+    // The blocks to write (a kept trial writes about one in sixteen).
+    uint8_t windows[16];
+    std::memcpy(windows, entries_differ.bits, sizeof windows);
     uint64_t write[block_count / 64];
-    for (int word = 0; word < block_count / 64; ++word) {
-        uint64_t bits = 0;
-        for (int i = 0; i < 64; ++i) {
-            const int slot = 64 * word + i;
-            const int j = coded.window_half[slot];
-            bits |= uint64_t(window_differs[j] | (j != held.window_half[slot])) << i;
-        }
-        write[word] = bits;
-    }
+    k.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
     for (int word = 0; word < block_count / 64; ++word) {
@@ -1251,14 +1259,9 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
             const int bx = slot / block_columns, by = slot % block_columns;
             const PackedBlock& block = c.source.blocks[slot];
             uint32_t* out = image_row(result, 4 * by) + 4 * bx;
-            k.code_block(block, coded.palette.data(), window_of_half(j),
-                         c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            const bool mismatch = k.code_block(block, coded.palette.data(), window_of_half(j),
+                                               c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
             held.window_half[slot] = uint8_t(j);
-            uint32_t mismatch = 0;
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x)
-                    mismatch |= uint32_t(is_transparent(out[y * pitch_pixels + x])) ^
-                        uint32_t(block.transparent[4 * y + x] != 0);
             const uint64_t bit = uint64_t(1) << (slot & 63);
             held.transparency_mismatch[slot >> 6] =
                 (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);

@@ -51,6 +51,7 @@ struct FittingSource {
     // each such set (its representative) is searched, and the others copy its best.
     std::array<uint16_t, block_count> representative;
     std::array<int16_t, block_count> next_copy;  // the next higher slot of the same set, or -1
+    std::array<uint64_t, block_count / 64> has_copies;  // bit slot: a representative with copies
     // Representatives with opaque pixels, in slot order: the blocks that are ever searched.
     int searched_count;
     std::array<uint16_t, block_count> searched;

@@ -117,8 +117,9 @@ struct FittingKernels {
 
     // Writes the block coded under window w into four rows of out, pitch_pixels apart: each pixel
     // the lowest-index nearest candidate's full 32-bit entry, or 0 for a transparent pixel of a
-    // transparent block.
-    void (*code_block)(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
+    // transparent block. Returns whether a pixel written is transparent (is_transparent) where
+    // the block's is not, or the other way round: only an entry of zero colour can make it so.
+    bool (*code_block)(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
                        uint32_t* out, int pitch_pixels);
 
     // bounds[j], j = 0..126: the least distance from the block's box to a candidate of window
@@ -175,6 +176,11 @@ struct FittingKernels {
                              const uint8_t* best_window_half, const uint16_t* best_error,
                              const uint8_t* coded_window_half, const uint8_t* changed,
                              const uint8_t* recode, uint64_t* flags);
+
+    // Bit slot of flags (64 words) is set for every block whose window (coded_window_half,
+    // 0..126) is in windows (bit j of the 16 bytes for window 2j) or is not held_window_half.
+    void (*blocks_to_rewrite)(const uint8_t* coded_window_half, const uint8_t* held_window_half,
+                              const uint8_t* windows, uint64_t* flags);
 
     // Sum of |dR| + |dG| + |dB| over count pixel pairs; top bytes ignored. count is a multiple
     // of 64.

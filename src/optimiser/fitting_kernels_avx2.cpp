@@ -161,8 +161,14 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
                 out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
     };
     int i = 0;
-    for (; i + 4 <= n; i += 4)
+    for (; i + 4 <= n; i += 4) {
+        // The blocks lie scattered over 256 KB: the lines of those two steps ahead are asked
+        // for early.
+        if (i + 12 <= n)
+            for (int q = 8; q < 12; ++q)
+                __builtin_prefetch(&blocks[slots[i + q]]);
         four(slots + i, errors + i);
+    }
     if (i < n) {
         // The last one to three blocks, padded with copies of the last.
         uint16_t s[4], out[4];
@@ -308,7 +314,7 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
     }
 }
 
-void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
+bool code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
                 uint32_t* out, int pitch_pixels)
 {
     const Pixels px = load_pixels(block);
@@ -328,6 +334,16 @@ void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool t
                      _mm256_castsi256_si128(high));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch_pixels),
                      _mm256_extracti128_si256(high, 1));
+    // Bit p: pixel p written with zero colour, against bit p of the block's transparency.
+    auto zero_colour = [](__m256i pixels) {
+        const __m256i colour = _mm256_and_si256(pixels, _mm256_set1_epi32(0x00FFFFFF));
+        return unsigned(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(colour, _mm256_setzero_si256()))));
+    };
+    const unsigned written = zero_colour(low) | zero_colour(high) << 8;
+    const unsigned source = unsigned(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block.transparent))));
+    return written != source;
 }
 
 inline __m256i load32(const uint8_t* p)
@@ -813,6 +829,25 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
     }
 }
 
+void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_window_half,
+                       const uint8_t* windows, uint64_t* flags)
+{
+    for (int slot = 0; slot < block_count; slot += 32) {
+        const __m256i coded =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
+        const __m256i held =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(held_window_half + slot));
+        const __m256i flag =
+            _mm256_or_si256(in_set(windows, coded),
+                            _mm256_xor_si256(_mm256_cmpeq_epi8(coded, held), _mm256_set1_epi8(-1)));
+        const uint64_t bits = uint32_t(_mm256_movemask_epi8(flag));
+        if (slot & 32)
+            flags[slot >> 6] |= bits << 32;
+        else
+            flags[slot >> 6] = bits;
+    }
+}
+
 int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 {
     const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
@@ -847,6 +882,7 @@ const FittingKernels avx2_kernels = {
     .select_windows = select_windows,
     .select_windows8 = select_windows8,
     .unsettled_blocks = unsettled_blocks,
+    .blocks_to_rewrite = blocks_to_rewrite,
     .image_distance = image_distance,
 };
 

@@ -112,8 +112,14 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
                 out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
     };
     int i = 0;
-    for (; i + 4 <= n; i += 4)
+    for (; i + 4 <= n; i += 4) {
+        // The blocks lie scattered over 256 KB: the lines of those two steps ahead are asked
+        // for early.
+        if (i + 12 <= n)
+            for (int q = 8; q < 12; ++q)
+                __builtin_prefetch(&blocks[slots[i + q]]);
         four(slots + i, errors + i);
+    }
     if (i < n) {
         // The last one to three blocks, padded with copies of the last.
         uint16_t s[4], out[4];

@@ -86,11 +86,12 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
     }
 }
 
-void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
+bool code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
                 uint32_t* out, int pitch_pixels)
 {
     assert(valid_window(w));
     const int candidates = transparent ? 3 : 4;
+    bool transparency_differs = false;
     for (int p = 0; p < 16; ++p) {
         uint32_t colour = 0;
         if (!(transparent && block.transparent[p])) {
@@ -107,7 +108,9 @@ void code_block(const PackedBlock& block, const uint32_t* palette, int w, bool t
             }
         }
         out[(p >> 2) * pitch_pixels + (p & 3)] = colour;
+        transparency_differs |= is_transparent(colour) != (block.transparent[p] != 0);
     }
+    return transparency_differs;
 }
 
 void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
@@ -282,6 +285,21 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
     }
 }
 
+void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_window_half,
+                       const uint8_t* windows, uint64_t* flags)
+{
+    for (int word = 0; word < block_count / 64; ++word) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 64; ++i) {
+            const int slot = 64 * word + i, j = coded_window_half[slot];
+            assert(j < window_count);
+            if (has(windows, j) || j != held_window_half[slot])
+                bits |= uint64_t(1) << i;
+        }
+        flags[word] = bits;
+    }
+}
+
 int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 {
     int32_t sum = 0;
@@ -309,6 +327,7 @@ const FittingKernels scalar_kernels = {
     .select_windows = select_windows,
     .select_windows8 = select_windows8,
     .unsettled_blocks = unsettled_blocks,
+    .blocks_to_rewrite = blocks_to_rewrite,
     .image_distance = image_distance,
 };
 

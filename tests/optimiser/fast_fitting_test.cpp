@@ -212,6 +212,9 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
     PaletteChannels channels;
     for (int round = 0; round < 200; ++round) {
         random_palette(g, job->palette.data());
+        // Entries of zero colour, which code an opaque pixel as a transparent one.
+        for (int n = round % 3 * 24; n > 0; --n)
+            job->palette[g() % palette_size] = uint32_t(g() % 256) << 24;
         split_palette(job->palette.data(), channels);
         const int bx = int(g() % 64), by = int(g() % 64);
         for (int y = 0; y < 4; ++y)
@@ -225,7 +228,7 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
             ASSERT_EQ(k.window_error(block, channels, w, transparent),
                       window_error(*job, bx, by, w, transparent));
             uint32_t coded[4 * 4];
-            k.code_block(block, job->palette.data(), w, transparent, coded, 4);
+            const bool differs = k.code_block(block, job->palette.data(), w, transparent, coded, 4);
             uint8_t counts[4];
             uint16_t sums[4];
             k.code_stats(block, channels, w, transparent, counts, sums);
@@ -236,14 +239,17 @@ TEST(FittingKernels, ScalarBlockKernelsMatchThePlainDefinitions)
             }
             EXPECT_EQ(sum_total, window_error(*job, bx, by, w, transparent));
             int opaque = 0;
+            bool transparency_differs = false;
             for (int y = 0; y < 4; ++y) {
                 for (int x = 0; x < 4; ++x) {
                     const uint32_t s = image_row(*job->source, 4 * by + y)[4 * bx + x];
                     ASSERT_EQ(coded[4 * y + x], nearest_colour(s, *job, w, transparent));
                     opaque += !(transparent && is_transparent(s));
+                    transparency_differs |= is_transparent(coded[4 * y + x]) != is_transparent(s);
                 }
             }
             EXPECT_EQ(count_total, opaque);
+            ASSERT_EQ(differs, transparency_differs);
         }
     }
 }
@@ -256,6 +262,8 @@ TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
         PaletteChannels channels;
         for (int round = 0; round < 300; ++round) {
             random_palette(g, palette);
+            for (int n = round % 3 * 24; n > 0; --n)
+                palette[g() % palette_size] = uint32_t(g() % 256) << 24;  // zero colour
             split_palette(palette, channels);
             const PackedBlock block = random_block(g);
             const bool transparent = has_transparent(block);
@@ -263,8 +271,8 @@ TEST(FittingKernels, BlockErrorsCodingsAndStatsMatchTheScalarVersion)
                 ASSERT_EQ(k->window_error(block, channels, w, transparent),
                           ref.window_error(block, channels, w, transparent));
                 uint32_t a[16], b[16];
-                k->code_block(block, palette, w, transparent, a, 4);
-                ref.code_block(block, palette, w, transparent, b, 4);
+                ASSERT_EQ(k->code_block(block, palette, w, transparent, a, 4),
+                          ref.code_block(block, palette, w, transparent, b, 4));
                 ASSERT_EQ(std::memcmp(a, b, sizeof a), 0);
                 uint8_t ca[4], cb[4];
                 uint16_t sa[4], sb[4];
@@ -815,6 +823,29 @@ TEST(FittingKernels, UnsettledBlocksMatchTheScalarVersion)
                                 coded.data(), changed, recode, fa);
             ref.unsettled_blocks(window.data(), cached.data(), best_half.data(), best.data(),
                                  coded.data(), changed, recode, fb);
+            ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
+        }
+    });
+}
+
+// Which blocks a kept trial writes, with held windows of none (0xFF) and every window.
+TEST(FittingKernels, BlocksToRewriteMatchTheScalarVersion)
+{
+    against_scalar(10, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
+        std::vector<uint8_t> coded(block_count), held(block_count);
+        for (int round = 0; round < 50; ++round) {
+            for (int s = 0; s < block_count; ++s) {
+                coded[s] = uint8_t(g() % window_count);
+                const int kind = int(g() % 4);
+                held[s] = kind == 0 ? 0xFF : kind == 1 ? uint8_t(g() % window_count) : coded[s];
+            }
+            uint8_t windows[16];
+            for (uint8_t& byte : windows)
+                byte = uint8_t(g() % 3 ? 0 : g());
+            windows[15] &= 0x7F;
+            uint64_t fa[64], fb[64];
+            k->blocks_to_rewrite(coded.data(), held.data(), windows, fa);
+            ref.blocks_to_rewrite(coded.data(), held.data(), windows, fb);
             ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
         }
     });
