@@ -195,6 +195,24 @@ Best changed_search(const Block& b, const WindowSet& changed, Best start)
 
 // --- The memo ---------------------------------------------------------------------------------
 
+// The entry most pixels take (lowest on ties) in a coding.
+inline int dominant_entry(const uint8_t* count)
+{
+    int d = 0;
+    for (int i = 1; i < 4; ++i)
+        if (count[i] > count[d])
+            d = i;
+    return d;
+}
+
+// How far a window may lie from an entry that count pixels take at a distance of sum and still
+// gain against error: count x distance - sum must stay within the error.
+inline uint8_t tolerance(int count, int sum, int error)
+{
+    const int t = (error + sum) / count;
+    return uint8_t(t < distance_ceiling ? t : distance_ceiling);
+}
+
 void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels& palette, int slot)
 {
     FittingMemo& m = c.memo;
@@ -204,14 +222,10 @@ void store_stats(const FittingKernels& k, FittingCache& c, const PaletteChannels
     if (!c.source.opaque_pixels[slot])
         return;
     // The class: best window and dominant entry; the tolerance: how far a window may lie from
-    // that entry and still gain (count x distance - their sum must stay within the error).
-    int d = 0;
-    for (int i = 1; i < 4; ++i)
-        if (coding.count[i] > coding.count[d])
-            d = i;
-    const int t = (m.error[slot] + coding.sum[d]) / coding.count[d];
+    // that entry and still gain.
+    const int d = dominant_entry(coding.count);
     m.key[slot] = uint16_t(class_key(m.window_half[slot], d));
-    m.slot_tolerance[slot] = uint8_t(t < distance_ceiling ? t : distance_ceiling);
+    m.slot_tolerance[slot] = tolerance(coding.count[d], coding.sum[d], m.error[slot]);
 }
 
 // Puts the representatives with opaque pixels into classes (blocks without keep window 0 and
@@ -882,8 +896,13 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
             add_best(c.delta, slot, now);
             const int f = s.improved_count++;
             s.improved_slot[f] = uint16_t(slot);
+            const uint8_t* count = &s.improved_coding_count[4 * f];
+            const uint16_t* sum = &s.improved_coding_sum[4 * f];
             k.code_stats(c.source.blocks[slot], s.channels, w, c.source.boxes.opaque[slot] == 0,
                          &s.improved_coding_count[4 * f], &s.improved_coding_sum[4 * f]);
+            const int d = dominant_entry(count);
+            s.improved_dominant[f] = uint8_t(d);
+            s.improved_tolerance[f] = tolerance(count[d], sum[d], now.error);
         }
     }
 }
@@ -901,7 +920,7 @@ void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, c
     const FittingDelta& delta = c.delta;
     for (int f = 0; f < s.improved_count; ++f) {
         const int v = window_of_half(s.improved_window_half[f]);
-        if (v == w)
+        if (v == w || d[v + s.improved_dominant[f]] > s.improved_tolerance[f])
             continue;
         int bound = 0;
         for (int i = 0; i < 4; ++i) {
@@ -1194,27 +1213,33 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
         c.coded.error.fill(0);
         c.coded.total = 0;
     }
-    const uint64_t* unsettled = c.scratch.unsettled.data();
-    for (int word = 0; word < block_count / 64; ++word) {
-        for (uint64_t bits = unsettled[word]; bits; bits &= bits - 1) {
-            const int slot = 64 * word + std::countr_zero(bits);
-            const Best best = best_of(c, c.source.representative[slot]);
-            const Best chosen = plain_choice(k, c, changed, slot,
-                                             {job.block_error[slot], job.block_window[slot]}, best);
-            job.block_error[slot] = chosen.error;
-            job.block_window[slot] = int16_t(chosen.window);
-            if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
-                !recode.has(chosen.window))
-                continue;
-            // The cache's error may be another palette's (an equal-error undo leaves it so);
-            // the best's is this one's.
-            const int error = chosen.window == best.window
-                ? best.error
-                : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
-                                 c.source.boxes.opaque[slot] == 0);
-            set_coded_block(c.coded, slot, chosen.window, error);
-        }
+    auto visit = [&](int slot, Best best) {
+        const Best chosen = plain_choice(k, c, changed, slot,
+                                         {job.block_error[slot], job.block_window[slot]}, best);
+        job.block_error[slot] = chosen.error;
+        job.block_window[slot] = int16_t(chosen.window);
+        if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
+            !recode.has(chosen.window))
+            return;
+        // The cache's error may be another palette's (an equal-error undo leaves it so); the
+        // best's is this one's.
+        const int error = chosen.window == best.window
+            ? best.error
+            : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
+                             c.source.boxes.opaque[slot] == 0);
+        set_coded_block(c.coded, slot, chosen.window, error);
+    };
+    // The delta's blocks (all unsettled) first, their bests read in its order: the others look
+    // theirs up through their representative.
+    uint64_t* others = c.scratch.unsettled.data();
+    const FittingDelta& d = c.delta;
+    for (int i = 0; i < d.size; ++i) {
+        const int slot = d.slot[i];
+        others[slot >> 6] &= ~(uint64_t(1) << (slot & 63));
+        visit(slot, {d.error[i], window_of_half(d.window_half[i])});
     }
+    for_each_block(others,
+                   [&](int slot) { visit(slot, best_of(c, c.source.representative[slot])); });
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;

@@ -156,6 +156,10 @@ struct FittingScratch {
     std::array<uint16_t, block_count> improved_slot;
     std::array<uint8_t, 4 * block_count> improved_coding_count;
     std::array<uint16_t, 4 * block_count> improved_coding_sum;
+    // The entry most of its pixels take there, and how far a window may lie from it and still
+    // gain against the error it had then (its best only falls after).
+    std::array<uint8_t, block_count> improved_dominant;
+    std::array<uint8_t, block_count> improved_tolerance;
     // And, for the second pass, each one's window (by half) and its place in the delta.
     std::array<uint8_t, block_count> improved_window_half;
     std::array<int16_t, block_count> improved_delta_index;
