@@ -896,10 +896,10 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
             add_best(c.delta, slot, now);
             const int f = s.improved_count++;
             s.improved_slot[f] = uint16_t(slot);
-            const uint8_t* count = &s.improved_coding_count[4 * f];
-            const uint16_t* sum = &s.improved_coding_sum[4 * f];
+            uint8_t* count = &s.improved_coding_count[4 * f];
+            uint16_t* sum = &s.improved_coding_sum[4 * f];
             k.code_stats(c.source.blocks[slot], s.channels, w, c.source.boxes.opaque[slot] == 0,
-                         &s.improved_coding_count[4 * f], &s.improved_coding_sum[4 * f]);
+                         count, sum);
             const int d = dominant_entry(count);
             s.improved_dominant[f] = uint8_t(d);
             s.improved_tolerance[f] = tolerance(count[d], sum[d], now.error);
