@@ -1041,10 +1041,10 @@ void refit_blocks_of_changed_windows(const FittingKernels& k, FittingCache& c, c
             add_best(c.delta, slot, now);
             const int f = s.improved_count++;
             s.improved_slot[f] = uint16_t(slot);
-            const uint8_t* count = &s.improved_coding_count[4 * f];
-            const uint16_t* sum = &s.improved_coding_sum[4 * f];
+            uint8_t* count = &s.improved_coding_count[4 * f];
+            uint16_t* sum = &s.improved_coding_sum[4 * f];
             k.code_stats(c.source.blocks[slot], s.channels, w, c.source.boxes.opaque[slot] == 0,
-                         &s.improved_coding_count[4 * f], &s.improved_coding_sum[4 * f]);
+                         count, sum);
             const int d = dominant_entry(count);
             s.improved_dominant[f] = uint8_t(d);
             s.improved_tolerance[f] = tolerance(count[d], sum[d], now.error);
@@ -1374,8 +1374,8 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
                              c.source.boxes.opaque[slot] == 0);
         set_coded_block(c.coded, slot, chosen.window, error);
     };
-    // The delta's blocks (all unsettled) first, their bests read in its order: the others look
-    // theirs up through their representative.
+    // The delta's blocks (all unsettled) first, their bests read in its order; the other blocks'
+    // best is the memo's, or a copy's its representative's.
     uint64_t* others = c.scratch.unsettled.data();
     const FittingDelta& d = c.delta;
     for (int i = 0; i < d.size; ++i) {
@@ -1383,8 +1383,13 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
         others[slot >> 6] &= ~(uint64_t(1) << (slot & 63));
         visit(slot, {d.error[i], window_of_half(d.window_half[i])});
     }
-    for_each_block(others,
-                   [&](int slot) { visit(slot, best_of(c, c.source.representative[slot])); });
+    for_each_block(others, [&](int slot) {
+        const int representative = c.source.representative[slot];
+        visit(slot,
+              representative == slot
+                  ? Best{c.memo.error[slot], window_of_half(c.memo.window_half[slot])}
+                  : best_of(c, representative));
+    });
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
     return c.coded.total;

@@ -756,27 +756,28 @@ void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& firs
     first = 0;
 }
 
-// Per byte: is bit (half) set in the 16-byte set? half is 0..127.
-inline __m256i in_set(const uint8_t* set, __m256i half)
+inline __m256i pack_lanes16(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+}
+
+// Bytes of half (window halves, 0..127) whose bit in the 16-byte set is clear: 0xFF there.
+inline __m256i not_in_set(const uint8_t* set, __m256i half)
 {
     const __m256i bytes =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set)));
     const __m256i bit_of =
         _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
                          32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    const __m256i byte =
-        _mm256_shuffle_epi8(bytes, _mm256_and_si256(_mm256_srli_epi16(half, 3), low));
+    const __m256i byte = _mm256_shuffle_epi8(
+        bytes, _mm256_and_si256(_mm256_srli_epi16(half, 3), _mm256_set1_epi8(0x0F)));
     const __m256i bit = _mm256_shuffle_epi8(bit_of, _mm256_and_si256(half, _mm256_set1_epi8(7)));
-    return _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), _mm256_setzero_si256()),
-                            _mm256_set1_epi8(-1));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), _mm256_setzero_si256());
 }
 
-inline __m256i pack_lanes16(__m256i a, __m256i b)
-{
-    return _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
-}
-
+// Worked out as the blocks that may keep their cache (every test an equality, so no negation
+// until the end): an even window 0..252, an error 0..65535 no lower than the best, the coded
+// window, a window not in recode, and one not in changed unless the best is the cache.
 void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
                       const uint8_t* best_window_half, const uint16_t* best_error,
                       const uint8_t* coded_window_half, const uint8_t* changed,
@@ -785,43 +786,42 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
     auto at = [](const void* p, int i) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + i);
     };
-    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
+    const __m256i zero = _mm256_setzero_si256();
     for (int slot = 0; slot < block_count; slot += 32) {
-        __m256i half[2], bad[2], below[2], differ[2];
+        __m256i half[2], keeps[2], same_error[2];
         for (int h = 0; h < 2; ++h) {
             const __m256i w = at(cached_window + slot, h);
             const __m256i e0 = at(cached_error + slot, 2 * h),
                           e1 = at(cached_error + slot, 2 * h + 1);
-            const __m256i range0 = _mm256_or_si256(
-                _mm256_cmpgt_epi32(e0, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e0));
-            const __m256i range1 = _mm256_or_si256(
-                _mm256_cmpgt_epi32(e1, _mm256_set1_epi32(0xFFFF)), _mm256_cmpgt_epi32(zero, e1));
-            bad[h] = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi16(w, _mm256_set1_epi16(252)),
-                                                     _mm256_cmpgt_epi16(zero, w)),
-                                     _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(1)),
-                                                        _mm256_set1_epi16(1)));
-            bad[h] = _mm256_or_si256(
-                bad[h], _mm256_permute4x64_epi64(_mm256_packs_epi32(range0, range1), 0xD8));
+            // High halves zero: the error lies in 0..65535 (a nonzero one stays so when packed).
+            const __m256i high =
+                _mm256_packs_epi32(_mm256_srli_epi32(e0, 16), _mm256_srli_epi32(e1, 16));
+            const __m256i e = _mm256_packus_epi32(e0, e1);
+            // Both in the order the packs leave them; the best is brought into that order.
+            const __m256i best = _mm256_permute4x64_epi64(at(best_error + slot, h), 0xD8);
+            __m256i keep = _mm256_and_si256(_mm256_cmpeq_epi16(high, zero),
+                                            _mm256_cmpeq_epi16(_mm256_subs_epu16(e, best), zero));
+            same_error[h] = _mm256_permute4x64_epi64(_mm256_cmpeq_epi16(e, best), 0xD8);
+            keep = _mm256_permute4x64_epi64(keep, 0xD8);
+            // Even and 0..254, and not 254.
+            const __m256i even =
+                _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(short(0xFF01))), zero);
+            keeps[h] = _mm256_andnot_si256(_mm256_cmpeq_epi16(w, _mm256_set1_epi16(254)),
+                                           _mm256_and_si256(even, keep));
             half[h] = _mm256_srli_epi16(w, 1);
-            const __m256i e = _mm256_permute4x64_epi64(_mm256_packus_epi32(e0, e1), 0xD8);
-            const __m256i best = at(best_error + slot, h);
-            below[h] = _mm256_xor_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(e, best), zero), ones);
-            differ[h] = _mm256_xor_si256(_mm256_cmpeq_epi16(e, best), ones);
         }
         const __m256i half8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xD8);
         const __m256i coded =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
         const __m256i best_half =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_window_half + slot));
-        const __m256i moved =
-            _mm256_or_si256(pack_lanes16(differ[0], differ[1]),
-                            _mm256_xor_si256(_mm256_cmpeq_epi8(half8, best_half), ones));
-        __m256i flag =
-            _mm256_or_si256(pack_lanes16(bad[0], bad[1]), pack_lanes16(below[0], below[1]));
-        flag = _mm256_or_si256(flag, _mm256_xor_si256(_mm256_cmpeq_epi8(half8, coded), ones));
-        flag = _mm256_or_si256(flag, _mm256_and_si256(in_set(changed, half8), moved));
-        flag = _mm256_or_si256(flag, in_set(recode, half8));
-        const uint64_t bits = uint32_t(_mm256_movemask_epi8(flag));
+        const __m256i same_best = _mm256_and_si256(pack_lanes16(same_error[0], same_error[1]),
+                                                   _mm256_cmpeq_epi8(half8, best_half));
+        __m256i keep =
+            _mm256_and_si256(pack_lanes16(keeps[0], keeps[1]), _mm256_cmpeq_epi8(half8, coded));
+        keep = _mm256_and_si256(keep, not_in_set(recode, half8));
+        keep = _mm256_and_si256(keep, _mm256_or_si256(not_in_set(changed, half8), same_best));
+        const uint64_t bits = ~uint32_t(_mm256_movemask_epi8(keep));
         if (slot & 32)
             flags[slot >> 6] |= bits << 32;
         else
@@ -837,10 +837,10 @@ void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_win
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
         const __m256i held =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(held_window_half + slot));
-        const __m256i flag =
-            _mm256_or_si256(in_set(windows, coded),
-                            _mm256_xor_si256(_mm256_cmpeq_epi8(coded, held), _mm256_set1_epi8(-1)));
-        const uint64_t bits = uint32_t(_mm256_movemask_epi8(flag));
+        // Not written where the window is the held one and its entries stayed.
+        const __m256i keep =
+            _mm256_and_si256(not_in_set(windows, coded), _mm256_cmpeq_epi8(coded, held));
+        const uint64_t bits = ~uint32_t(_mm256_movemask_epi8(keep));
         if (slot & 32)
             flags[slot >> 6] |= bits << 32;
         else

@@ -188,72 +188,211 @@ int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const
     return found;
 }
 
-// class_survivors' scan with the columns loaded once for both windows; a class ends at the first
-// member below both cuts.
+// Byte permutes that spread a class's eight distances (bytes 0-3 window 0's to the class's four
+// entries, 4-7 window 1's) over 16-bit lanes, both windows in one register. For eight members:
+// entry8[i] gives lanes 0-7 byte i and lanes 8-15 byte 4 + i, their high bytes from byte 8 (the
+// distances are loaded zero-extended, so it is 0), cut8[o] gives bytes 0-7 byte o and bytes 8-15
+// byte 4 + o (the cuts of a class of entry offset o against eight tolerances twice); entry16 and
+// cut16 the same for sixteen. interleave makes the eight distances of windows 2j to 2j + 14 from
+// the two tables' entries 2j on, and lanes8[c] is the lanes of the first c members of both windows.
+struct PairSpread {
+    alignas(64) uint8_t entry16[4][64];
+    alignas(64) uint8_t interleave[64];
+    alignas(32) uint8_t entry8[4][32];
+    alignas(32) uint8_t cut16[4][32];
+    alignas(16) uint8_t cut8[4][16];
+    uint16_t lanes8[9];
+};
+constexpr PairSpread pair_spread = [] {
+    PairSpread t{};
+    for (int i = 0; i < 4; ++i) {
+        for (int lane = 0; lane < 32; ++lane) {
+            t.entry16[i][2 * lane] = uint8_t(lane < 16 ? i : 4 + i);
+            t.entry16[i][2 * lane + 1] = 8;
+            t.cut16[i][lane] = uint8_t(lane < 16 ? i : 4 + i);
+        }
+        for (int lane = 0; lane < 16; ++lane) {
+            t.entry8[i][2 * lane] = uint8_t(lane < 8 ? i : 4 + i);
+            t.entry8[i][2 * lane + 1] = 8;
+            t.cut8[i][lane] = uint8_t(lane < 8 ? i : 4 + i);
+        }
+    }
+    for (int b = 0; b < 64; ++b) {
+        const int j = b / 8, i = b % 8;
+        t.interleave[b] = uint8_t(i < 4 ? 2 * j + i : 64 + 2 * j + i - 4);
+    }
+    for (int c = 0; c <= 8; ++c)
+        t.lanes8[c] = uint16_t(((1u << c) - 1) * 0x101u);
+    return t;
+}();
+
+// class_survivors' scan for two windows with both in one register: a class's first eight
+// members in 256 bits (lanes 0-7 window 0, 8-15 window 1), since most classes end within them,
+// then sixteen at a time in 512 bits (lanes 0-15 and 16-31). Each class costs one load of its
+// eight distances and five byte permutes (four more past its first eight members); a class ends
+// at the first member below both cuts.
 void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
                           const uint8_t* const* distances, const int* w, Survivors* out)
 {
+    // Every window's eight distances, made once for all the classes of the call.
+    alignas(64) uint64_t pair[window_count + 1];
+    {
+        const __m512i pick = _mm512_load_si512(pair_spread.interleave);
+        for (int j = 0; j < window_count; j += 8) {
+            // Entries past the last are not read.
+            const int entries = palette_size - 2 * j;
+            const __mmask64 bytes =
+                entries >= 64 ? ~__mmask64(0) : _bzhi_u64(~uint64_t(0), unsigned(entries));
+            _mm512_store_si512(
+                pair + j,
+                _mm512_permutex2var_epi8(_mm512_maskz_loadu_epi8(bytes, distances[0] + 2 * j), pick,
+                                         _mm512_maskz_loadu_epi8(bytes, distances[1] + 2 * j)));
+        }
+    }
     const MemberTable t = table;
-    const uint8_t* const dist[2] = {distances[0], distances[1]};
     const int w0 = w[0], w1 = w[1];
-    uint16_t* const slots[2] = {out[0].slots, out[1].slots};
-    uint16_t* const errors[2] = {out[0].errors, out[1].errors};
-    int found[2] = {0, 0};
-    for (int q = 0; q < n; ++q) {
-        const int key = keys[q];
+    uint16_t* slots0 = out[0].slots;
+    uint16_t* slots1 = out[1].slots;
+    uint16_t* errors0 = out[0].errors;
+    uint16_t* errors1 = out[1].errors;
+    auto table8 = [](const uint8_t* p) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+    };
+    const __m256i spread8[4] = {table8(pair_spread.entry8[0]), table8(pair_spread.entry8[1]),
+                                table8(pair_spread.entry8[2]), table8(pair_spread.entry8[3])};
+    // A member passes when bound + tie <= error, tie being 1 in the lanes of a window that cannot
+    // win a tie (w >= v) and 0 in the others. Keys rise, so the ties change only where v passes w0
+    // or w1: they hold up to v = edge.
+    __m256i tie8 = _mm256_setzero_si256();
+    __m512i tie16 = _mm512_setzero_si512();
+    int edge = -1;
+    for (const uint16_t* k = keys; k != keys + n; ++k) {
+        const int key = *k;
         const int v = window_of_half(class_window_half(key));
-        __m256i d[2][4];
-        class_distances(dist[0] + v, d[0]);
-        class_distances(dist[1] + v, d[1]);
-        const int cut0 = dist[0][v + class_entry_offset(key)];
-        const int cut1 = dist[1][v + class_entry_offset(key)];
-        const __m128i below0 = _mm_set1_epi8(char(cut0)), below1 = _mm_set1_epi8(char(cut1));
-        const __m128i least = _mm_set1_epi8(char(cut0 < cut1 ? cut0 : cut1));
-        const __m256i tie0 = _mm256_set1_epi16(w0 < v ? 0 : 1);
-        const __m256i tie1 = _mm256_set1_epi16(w1 < v ? 0 : 1);
+        if (v > edge) {
+            tie8 = _mm256_maskz_mov_epi16(
+                __mmask16((w0 >= v ? 0x00FF : 0) | (w1 >= v ? 0xFF00 : 0)), _mm256_set1_epi16(1));
+            tie16 = _mm512_maskz_mov_epi16(
+                __mmask32((w0 >= v ? 0x0000FFFFu : 0) | (w1 >= v ? 0xFFFF0000u : 0)),
+                _mm512_set1_epi16(1));
+            edge = w0 >= v && (w1 < v || w0 <= w1) ? w0
+                : w1 >= v                          ? w1
+                                                   : window_of_half(window_count);
+        }
+        int m = t.class_start[key];
         const int end = t.class_start[key + 1];
-        for (int m = t.class_start[key]; m < end; m += 16) {
-            const __mmask16 lanes =
-                end - m >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (end - m)) - 1);
-            const __m128i tol = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.tolerance + m));
-            const __mmask16 any = _mm_mask_cmpge_epu8_mask(lanes, tol, least);
+        const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair + v / 2));
+        const int offset = class_entry_offset(key);
+        // Tolerances fall, so the scan goes on past a group exactly when members follow it and
+        // its last member is within the lesser cut: tested on scalars, whose loads come sooner
+        // than the vector compare (a guess of this branch is often wrong).
+        const uint8_t* const cuts = reinterpret_cast<const uint8_t*>(pair + v / 2) + offset;
+        const int least = cuts[0] < cuts[4] ? cuts[0] : cuts[4];
+        {
+            __m256i d[4];
+            for (int i = 0; i < 4; ++i)
+                d[i] = _mm256_maskz_permutexvar_epi8(~__mmask32(0), spread8[i],
+                                                     _mm256_zextsi128_si256(eight));
+            const __m128i cut = _mm_shuffle_epi8(
+                eight, _mm_load_si128(reinterpret_cast<const __m128i*>(pair_spread.cut8[offset])));
+            // (An empty class has no lanes.)
+            const int left = end - m;
+            const __mmask16 lanes = pair_spread.lanes8[left < 8 ? left : 8];
+            uint64_t tolerance;
+            __builtin_memcpy(&tolerance, t.tolerance + m, 8);
+            const __mmask16 kept =
+                _mm_mask_cmpge_epu8_mask(lanes, _mm_set1_epi64x(int64_t(tolerance)), cut);
             auto at = [&](const uint16_t* p) {
-                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m));
+                return _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m)));
             };
-            __m256i count[4], sum[4];
-            for (int i = 0; i < 4; ++i) {
-                count[i] = at(t.coding + member_count_column(i));
-                sum[i] = at(t.coding + member_sum_column(i));
-            }
+            __m256i bound = tie8;
+            for (int i = 0; i < 4; ++i)
+                bound = _mm256_add_epi16(
+                    bound,
+                    _mm256_subs_epu16(
+                        _mm256_mullo_epi16(at(t.coding + member_count_column(i)), d[i]),
+                        at(t.coding + member_sum_column(i))));
             const __m256i error = at(t.error);
-            auto bound = [&](const __m256i* dx) {
-                __m256i b = _mm256_setzero_si256();
-                for (int i = 0; i < 4; ++i)
-                    b = _mm256_add_epi16(
-                        b, _mm256_subs_epu16(_mm256_mullo_epi16(count[i], dx[i]), sum[i]));
-                return b;
+            const __mmask16 pass = _mm256_mask_cmple_epu16_mask(kept, bound, error);
+            const __mmask8 pass0 = __mmask8(pass), pass1 = __mmask8(pass >> 8);
+            // The order has no padding: only the lanes that pass are read.
+            const __m128i order = _mm_maskz_loadu_epi16(__mmask8(pass0 | pass1), t.order + m);
+            const __m128i error8 = _mm256_castsi256_si128(error);
+            // Whole registers of eight: the lists may be written eight entries past their end.
+            auto append = [](uint16_t*& to, __m128i values, __mmask8 which) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                                 _mm_maskz_compress_epi16(which, values));
             };
-            const __mmask16 pass[2] = {
-                _mm256_mask_cmple_epu16_mask(_mm_mask_cmpge_epu8_mask(any, tol, below0),
-                                             _mm256_add_epi16(bound(d[0]), tie0), error),
-                _mm256_mask_cmple_epu16_mask(_mm_mask_cmpge_epu8_mask(any, tol, below1),
-                                             _mm256_add_epi16(bound(d[1]), tie1), error)};
-            const __m256i order = _mm256_maskz_loadu_epi16(pass[0] | pass[1], t.order + m);
-            for (int x = 0; x < 2; ++x) {
-                const int c = std::popcount(unsigned(pass[x]));
-                const __mmask16 head = __mmask16((1u << c) - 1);
-                _mm256_mask_storeu_epi16(slots[x] + found[x], head,
-                                         _mm256_maskz_compress_epi16(pass[x], order));
-                _mm256_mask_storeu_epi16(errors[x] + found[x], head,
-                                         _mm256_maskz_compress_epi16(pass[x], error));
-                found[x] += c;
-            }
-            if (any != 0xFFFF)
+            append(slots0, order, pass0);
+            append(errors0, error8, pass0);
+            slots0 += std::popcount(unsigned(pass0));
+            errors0 += std::popcount(unsigned(pass0));
+            append(slots1, order, pass1);
+            append(errors1, error8, pass1);
+            slots1 += std::popcount(unsigned(pass1));
+            errors1 += std::popcount(unsigned(pass1));
+            if (left <= 8 || t.tolerance[m + 7] < least)
+                continue;
+        }
+        m += 8;
+        auto table16 = [](const uint8_t* p) {
+            return _mm512_load_si512(reinterpret_cast<const __m512i*>(p));
+        };
+        const __m512i all = _mm512_zextsi128_si512(eight);
+        __m512i d[4];
+        for (int i = 0; i < 4; ++i)
+            d[i] =
+                _mm512_maskz_permutexvar_epi8(~__mmask64(0), table16(pair_spread.entry16[i]), all);
+        const __m256i cut = _mm256_maskz_permutexvar_epi8(
+            ~__mmask32(0),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(pair_spread.cut16[offset])),
+            _mm256_zextsi128_si256(eight));
+        for (; m < end; m += 16) {
+            const int left = end - m;
+            const __mmask32 lanes =
+                left >= 16 ? __mmask32(0xFFFFFFFF) : __mmask32(((1u << left) - 1) * 0x10001u);
+            const __mmask32 kept =
+                _mm256_mask_cmpge_epu8_mask(lanes,
+                                            _mm256_broadcastsi128_si256(_mm_loadu_si128(
+                                                reinterpret_cast<const __m128i*>(t.tolerance + m))),
+                                            cut);
+            auto at = [&](const uint16_t* p) {
+                return _mm512_maskz_broadcast_i64x4(
+                    __mmask8(0xFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m)));
+            };
+            __m512i bound = tie16;
+            for (int i = 0; i < 4; ++i)
+                bound = _mm512_add_epi16(
+                    bound,
+                    _mm512_subs_epu16(
+                        _mm512_mullo_epi16(at(t.coding + member_count_column(i)), d[i]),
+                        at(t.coding + member_sum_column(i))));
+            const __m256i error16 =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.error + m));
+            const __mmask32 pass = _mm512_mask_cmple_epu16_mask(
+                kept, bound, _mm512_maskz_broadcast_i64x4(__mmask8(0xFF), error16));
+            const __mmask16 pass0 = __mmask16(pass), pass1 = __mmask16(pass >> 16);
+            const __m256i order = _mm256_maskz_loadu_epi16(__mmask16(pass0 | pass1), t.order + m);
+            auto append = [](uint16_t* to, __m256i values, __mmask16 which, int count) {
+                _mm256_mask_storeu_epi16(to, __mmask16(_bzhi_u32(0xFFFF, unsigned(count))),
+                                         _mm256_maskz_compress_epi16(which, values));
+            };
+            const int c0 = std::popcount(unsigned(pass0)), c1 = std::popcount(unsigned(pass1));
+            append(slots0, order, pass0, c0);
+            append(errors0, error16, pass0, c0);
+            slots0 += c0;
+            errors0 += c0;
+            append(slots1, order, pass1, c1);
+            append(errors1, error16, pass1, c1);
+            slots1 += c1;
+            errors1 += c1;
+            if (left <= 16 || t.tolerance[m + 15] < least)
                 break;
         }
     }
-    out[0].count = found[0];
-    out[1].count = found[1];
+    out[0].count = int(slots0 - out[0].slots);
+    out[1].count = int(slots1 - out[1].slots);
 }
 
 // Class k = 4j + i wants distances[2j + i]: 64 classes at a time pick their bytes from the 64

@@ -660,6 +660,138 @@ TEST(FittingKernels, ClassSurvivorsOfAPairAreThoseOfEachWindow)
     }
 }
 
+// Classes whose sizes and cuts fall on either side of every register width a pair scan may take
+// (8, 16, 24 and 32 members), with errors equal to a window's bound and one either side of it
+// (ties decided by the window order), terms that saturate at 0 and bounds as large as they get.
+// The last class ends at the last member, so that a scan meets the end of the order there.
+struct EdgeMembers : RandomMembers {
+    std::vector<uint8_t> distances[2];
+
+    EdgeMembers(std::mt19937& g, const std::vector<uint16_t>& sizes) : RandomMembers(g)
+    {
+        for (std::vector<uint8_t>& d : distances)
+            d = random_entry_distances(g);
+        static constexpr int scans[] = {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 48};
+        auto scan = [&] { return scans[g() % std::size(scans)]; };
+        int at = 0;
+        for (int key = 0; key < class_count; ++key) {
+            class_start[key] = uint16_t(at);
+            const int size = key == class_count - 1
+                ? block_count - at
+                : std::min<int>(sizes[key % sizes.size()], block_count - at);
+            const int v = window_of_half(class_window_half(key)), e = v + class_entry_offset(key);
+            // Now and then a window whose second entry is at the ceiling, for the largest bounds.
+            if (class_entry_offset(key) == 0 && g() % 4 == 0)
+                distances[g() % 2][v + 1] = distance_ceiling;
+            // Window x scans the first s[x] members (those with tolerance >= its cut): the
+            // shorter scan's window gets the larger cut, and the members both scan sit exactly at
+            // it.
+            const int s[2] = {scan(), scan()};
+            if (s[0] != s[1]) {
+                const int shorter = s[0] < s[1] ? 0 : 1;
+                uint8_t &a = distances[shorter][e], &b = distances[1 - shorter][e];
+                if (a < b)
+                    std::swap(a, b);
+                if (a == b && a == 0)
+                    a = 1;
+                else if (a == b)
+                    b = uint8_t(b - 1);
+            }
+            const int less = std::min(distances[0][e], distances[1][e]);
+            const int more = std::max(distances[0][e], distances[1][e]);
+            for (int i = 0; i < size; ++i) {
+                const int m = at + i;
+                tolerance[m] = uint8_t(i < std::min(s[0], s[1])       ? more
+                                           : i < std::max(s[0], s[1]) ? less
+                                                                      : std::max(0, less - 1));
+                int left = 16;
+                for (int c = 0; c < 4; ++c) {
+                    const int count = c == 3 ? left : int(g() % (left + 1));
+                    left -= count;
+                    coding[member_count_column(c) + m] = uint16_t(count);
+                    // Sometimes past count x 254, so that the term saturates at 0.
+                    coding[member_sum_column(c) + m] =
+                        uint16_t(g() % 4 == 0 ? g() % 5000 : g() % (count * 60 + 1));
+                }
+                if (g() % 16 == 0) {
+                    // Every pixel on the second entry at distance 0.
+                    for (int c = 0; c < 4; ++c)
+                        coding[member_count_column(c) + m] = coding[member_sum_column(c) + m] = 0;
+                    coding[member_count_column(1) + m] = 16;
+                }
+            }
+            at += size;
+        }
+        class_start[class_count] = uint16_t(at);
+        // Errors at a window's bound, one below or one above it, and now and then 0 or 65535.
+        for (int key = 0; key < class_count; ++key) {
+            const int v = window_of_half(class_window_half(key));
+            for (int m = class_start[key]; m < class_start[key + 1]; ++m) {
+                const uint8_t* d = distances[g() % 2].data() + v;
+                int bound = 0;
+                for (int c = 0; c < 4; ++c)
+                    bound += std::max(0,
+                                      coding[member_count_column(c) + m] * d[c] -
+                                          coding[member_sum_column(c) + m]);
+                const int kind = int(g() % 16);
+                error[m] = uint16_t(kind == 0       ? 0
+                                        : kind == 1 ? 0xFFFF
+                                                    : std::max(0, bound + kind % 3 - 1));
+            }
+        }
+    }
+};
+
+TEST(FittingKernels, ClassSurvivorsOfAPairMatchTheScalarVersionAtClassEdgesAndTies)
+{
+    // Class sizes: mostly around the register widths, and one draw of them all at random.
+    const std::vector<std::vector<uint16_t>> size_sets = {
+        {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 57},
+        {8, 16, 24, 32},
+        {1, 9, 17, 25, 33},
+        {7, 15, 23, 31, 0}};
+    against_scalar(19, [&](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(round);
+            const EdgeMembers members(g, size_sets[round % size_sets.size()]);
+            const MemberTable t = members.table();
+            std::vector<uint16_t> keys = random_keys(g);
+            if (round % 4 == 0) {
+                keys.resize(class_count);
+                std::iota(keys.begin(), keys.end(), uint16_t(0));
+            }
+            const uint8_t* distances[2] = {members.distances[0].data(),
+                                           members.distances[1].data()};
+            // Windows below, among and above the classes' own, and the one that lets every
+            // equal bound through.
+            static constexpr int windows[] = {-1, 0, 2, 126, 250, 252};
+            const int w[2] = {windows[round % 6],
+                              round % 3 == 0 ? windows[(round / 6) % 6]
+                                             : random_survivor_window(g)};
+            std::vector<uint16_t> slots[2][2], errors[2][2];
+            Survivors out[2][2];
+            for (int v = 0; v < 2; ++v)
+                for (int x = 0; x < 2; ++x) {
+                    slots[v][x].assign(block_count + 8, 0);
+                    errors[v][x].assign(block_count + 8, 0);
+                    out[v][x] = {slots[v][x].data(), errors[v][x].data(), -1};
+                }
+            k->class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out[0]);
+            ref.class_survivors_pair(t, keys.data(), int(keys.size()), distances, w, out[1]);
+            for (int x = 0; x < 2; ++x) {
+                SCOPED_TRACE(x);
+                ASSERT_EQ(out[0][x].count, out[1][x].count);
+                for (int v = 0; v < 2; ++v) {
+                    slots[v][x].resize(out[v][x].count);
+                    errors[v][x].resize(out[v][x].count);
+                }
+                ASSERT_EQ(slots[0][x], slots[1][x]);
+                ASSERT_EQ(errors[0][x], errors[1][x]);
+            }
+        }
+    });
+}
+
 // The per-block triage, with odd, negative and out-of-range cached windows.
 TEST(FittingKernels, UnsettledBlocksMatchTheScalarVersion)
 {
