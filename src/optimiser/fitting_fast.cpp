@@ -698,8 +698,8 @@ void adopt_delta(const FittingKernels& k, FittingCache& c)
     // whose best or runner-up window changed forgets its runner-up, to look for it again when
     // needed; one whose best stayed keeps its runner-up unless a changed window now beats it,
     // which only a window whose bound is within the runner-up's error can do. The delta's
-    // blocks left their runner-up as they were written; a runner-up not known may hold any
-    // half, and forgetting it again changes nothing.
+    // members forgot theirs as they were written; a runner-up not known may hold any half, and
+    // forgetting it again changes nothing.
     for (int i = 0; i < d.size; ++i)
         m.runner_up_error[d.slot[i]] = unknown_runner_up;
     // One pass per changed window over the members' runner-up windows (a few windows change),

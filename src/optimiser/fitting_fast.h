@@ -91,7 +91,8 @@ struct FittingMemo {
     std::array<uint16_t, 8 * member_column> member_coding;  // columns as in MemberTable
     std::array<uint16_t, block_count + 16> member_error;
     // The runner-up errors as the last adoption found them before bringing them up to date (0
-    // where not known): read only by that adoption.
+    // where not known), as the full rebuild lists them; the adoption itself reads the column
+    // below.
     std::array<uint16_t, block_count + 16> member_runner_up_error;
     // Each member's runner-up as it is now, its error (0 where not known) and window, moved with
     // the members and written wherever a runner-up is found or forgotten, so that an adoption
