@@ -1083,11 +1083,20 @@ void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, c
     }
     uint16_t* errors = s.errors.data();
     k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, n, errors);
-    // Bests only fall during the pass, so no error above the one to reach can gain.
-    const uint16_t* reach = candidates.errors;
-    for (int i = 0; i < n; ++i)
-        if ((!reach || errors[i] <= reach[i]) && better(errors[i], w, best_of(c, slots[i])))
+    auto try_one = [&](int i) {
+        if (better(errors[i], w, best_of(c, slots[i])))
             set_best(c, slots[i], {errors[i], w});
+    };
+    if (!candidates.errors) {
+        for (int i = 0; i < n; ++i)
+            try_one(i);
+        return;
+    }
+    // Bests only fall during the pass, so no error above the one to reach can gain.
+    uint16_t* within = s.within.data();
+    const int found = k.errors_within(errors, candidates.errors, n, within);
+    for (int i = 0; i < found; ++i)
+        try_one(within[i]);
 }
 
 // The changed windows (by half, increasing) in the order the second pass takes them, two at a

@@ -162,6 +162,7 @@ struct FittingScratch {
     alignas(64) std::array<uint16_t, window_count * 4 * 128> memo_entry_distances;
     std::array<uint16_t, block_count> candidate_slots;
     std::array<uint16_t, block_count> errors;
+    std::array<uint16_t, block_count> within;  // the candidates whose error is within reach
     std::array<uint16_t, FittingMemo::classes> classes;
     std::array<uint64_t, block_count / 64> unsettled;
     // Blocks whose best window changed and did not get worse, with their new coding.

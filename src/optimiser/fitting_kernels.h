@@ -182,6 +182,9 @@ struct FittingKernels {
     void (*blocks_to_rewrite)(const uint8_t* coded_window_half, const uint8_t* held_window_half,
                               const uint8_t* windows, uint64_t* flags);
 
+    // The indices i of 0..n-1, increasing, where errors[i] <= reach[i], into at; returns how many.
+    int (*errors_within)(const uint16_t* errors, const uint16_t* reach, int n, uint16_t* at);
+
     // Sum of |dR| + |dG| + |dB| over count pixel pairs; top bytes ignored. count is a multiple
     // of 64.
     int32_t (*image_distance)(const uint32_t* a, const uint32_t* b, int count);

@@ -848,6 +848,27 @@ void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_win
     }
 }
 
+// Sixteen at a time (mostly none is within reach); past the last whole group one at a time.
+int errors_within(const uint16_t* errors, const uint16_t* reach, int n, uint16_t* at)
+{
+    int found = 0, i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(errors + i));
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reach + i));
+        // e <= r where the larger of the two is r; a 16-bit lane gives two mask bits, the lower
+        // is kept.
+        const __m256i ok = _mm256_cmpeq_epi16(_mm256_max_epu16(e, r), r);
+        for (unsigned bits = unsigned(_mm256_movemask_epi8(ok)) & 0x55555555u; bits;
+             bits &= bits - 1)
+            at[found++] = uint16_t(i + std::countr_zero(bits) / 2);
+    }
+    for (; i < n; ++i) {
+        at[found] = uint16_t(i);
+        found += errors[i] <= reach[i];
+    }
+    return found;
+}
+
 int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 {
     const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
@@ -883,6 +904,7 @@ const FittingKernels avx2_kernels = {
     .select_windows8 = select_windows8,
     .unsettled_blocks = unsettled_blocks,
     .blocks_to_rewrite = blocks_to_rewrite,
+    .errors_within = errors_within,
     .image_distance = image_distance,
 };
 

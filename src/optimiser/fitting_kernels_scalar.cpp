@@ -300,6 +300,15 @@ void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_win
     }
 }
 
+int errors_within(const uint16_t* errors, const uint16_t* reach, int n, uint16_t* at)
+{
+    int found = 0;
+    for (int i = 0; i < n; ++i)
+        if (errors[i] <= reach[i])
+            at[found++] = uint16_t(i);
+    return found;
+}
+
 int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 {
     int32_t sum = 0;
@@ -328,6 +337,7 @@ const FittingKernels scalar_kernels = {
     .select_windows8 = select_windows8,
     .unsettled_blocks = unsettled_blocks,
     .blocks_to_rewrite = blocks_to_rewrite,
+    .errors_within = errors_within,
     .image_distance = image_distance,
 };
 

@@ -851,6 +851,34 @@ TEST(FittingKernels, BlocksToRewriteMatchTheScalarVersion)
     });
 }
 
+// Candidates within reach: counts around the register width, errors equal to, one below and one
+// above their reach, and the extremes.
+TEST(FittingKernels, ErrorsWithinReachMatchTheScalarVersion)
+{
+    against_scalar(12, [](const FittingKernels* k, const FittingKernels& ref, std::mt19937& g) {
+        std::vector<uint16_t> errors(block_count), reach(block_count), a(block_count),
+            b(block_count);
+        for (int round = 0; round < 200; ++round) {
+            for (int i = 0; i < block_count; ++i) {
+                reach[i] = uint16_t(g() % 5 == 0 ? (g() % 2 ? 0 : 0xFFFF) : g() % 13000);
+                const int kind = int(g() % 4);
+                errors[i] = kind == 0 ? reach[i]
+                    : kind == 1       ? uint16_t(reach[i] - 1)
+                    : kind == 2       ? uint16_t(reach[i] + 1)
+                                      : uint16_t(g());
+            }
+            const int n = round < 40 ? round : int(g() % (block_count + 1));
+            const int found = k->errors_within(errors.data(), reach.data(), n, a.data());
+            ASSERT_EQ(found, ref.errors_within(errors.data(), reach.data(), n, b.data()));
+            a.resize(size_t(found));
+            b.resize(size_t(found));
+            ASSERT_EQ(a, b);
+            a.resize(block_count);
+            b.resize(block_count);
+        }
+    });
+}
+
 TEST(FittingKernels, ImageDistanceMatchesThePlainSumWithTopBytesSet)
 {
     for (const FittingKernels* k : all_kernels()) {
