@@ -1277,6 +1277,7 @@ bool prepare_job_caches(TextureJob& job)
     c.delta.window_half.fill(0);
     c.delta.member.fill(0);
     c.coded.valid = false;
+    c.scratch.channels_of_coded = false;
     c.result.known = false;
     return true;
 }
@@ -1285,12 +1286,11 @@ namespace {
 
 // The bests under the current palette (split into the scratch channels), from the nearer of the
 // memo's palette and the last encoding's (after a kept trial the latter, whose bests then become
-// the memo). Returns the windows whose entries differ from the last encoding's.
-WindowSet update_bests_to_palette(const FittingKernels& k, FittingCache& c, const uint32_t* palette)
+// the memo); since_coded holds the windows whose entries differ from the last encoding's.
+void update_bests_to_palette(const FittingKernels& k, FittingCache& c, const uint32_t* palette,
+                             const WindowSet& since_coded)
 {
     const WindowSet all = all_windows();
-    const WindowSet since_coded =
-        c.coded.valid ? value_changed_windows(palette, c.coded.palette.data()) : all;
     WindowSet since_memo =
         c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
     if (c.memo.valid && c.coded.valid && since_coded.size() < since_memo.size()) {
@@ -1301,7 +1301,6 @@ WindowSet update_bests_to_palette(const FittingKernels& k, FittingCache& c, cons
         search_memo_in_full(k, c, palette);
     else
         update_bests(k, c, since_memo);
-    return since_coded;
 }
 
 // The blocks that may not simply keep their cached window, its error and its coding.
@@ -1356,8 +1355,16 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     assert(job.fitting_cache);
     FittingCache& c = *job.fitting_cache;
     const uint32_t* palette = job.palette.data();
-    split_palette(palette, c.scratch.channels);
-    const WindowSet since_coded = update_bests_to_palette(k, c, palette);
+    const WindowSet since_coded =
+        c.coded.valid ? value_changed_windows(palette, c.coded.palette.data()) : all_windows();
+    // Channels that hold the last encoding's palette need only the entries of its changed
+    // windows split again.
+    if (c.coded.valid && c.scratch.channels_of_coded)
+        for_each_window(since_coded,
+                        [&](int w) { split_palette_entries(palette, w, 4, c.scratch.channels); });
+    else
+        split_palette(palette, c.scratch.channels);
+    update_bests_to_palette(k, c, palette, since_coded);
 
     // Most blocks keep their cached window and its coding: only the others are visited.
     const WindowSet changed = counter_changed_windows(job);
@@ -1401,6 +1408,7 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
     });
     std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
     c.coded.valid = true;
+    c.scratch.channels_of_coded = true;
     return c.coded.total;
 }
 
@@ -1481,6 +1489,7 @@ int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,
         return fit_block_plain(job, bx, by, transparent_block);
     FittingCache& c = *job.fitting_cache;
     split_palette(job.palette.data(), c.scratch.channels);
+    c.scratch.channels_of_coded = false;
     const int slot = slot_of(bx, by);
     const Block b{k, c, c.scratch.channels, slot};
     transparent_block = b.transparent();

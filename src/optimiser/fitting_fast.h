@@ -144,6 +144,7 @@ struct ResultCoding {
 // Scratch of one encoding: nothing here outlives it.
 struct FittingScratch {
     PaletteChannels channels;  // the palette being encoded
+    bool channels_of_coded;    // channels hold the coded picture's palette (none split since)
     alignas(64) std::array<uint8_t, palette_size + 32> entry_distances;
     // The second pass tries changed windows two at a time: the second window's distances, the
     // lesser of the two per entry (to select the classes either may reach), the candidates of

@@ -1,8 +1,11 @@
 #include "optimiser/fitting_kernels.h"
 
-void split_palette(const uint32_t* palette, PaletteChannels& channels)
+#include <cassert>
+
+void split_palette_entries(const uint32_t* palette, int first, int count, PaletteChannels& channels)
 {
-    for (int e = 0; e < palette_size; ++e) {
+    assert(first >= 0 && count >= 0 && first + count <= palette_size);
+    for (int e = first; e < first + count; ++e) {
         const uint32_t c = palette[e];
         channels.red16[e] = uint16_t((c >> 16) & 0xFF);
         channels.green16[e] = uint16_t((c >> 8) & 0xFF);
@@ -11,6 +14,11 @@ void split_palette(const uint32_t* palette, PaletteChannels& channels)
         channels.green8[e] = uint8_t(c >> 8);
         channels.blue8[e] = uint8_t(c);
     }
+}
+
+void split_palette(const uint32_t* palette, PaletteChannels& channels)
+{
+    split_palette_entries(palette, 0, palette_size, channels);
     for (int e = palette_size; e < palette_size + 32; ++e)
         channels.red8[e] = channels.green8[e] = channels.blue8[e] = 0;
 }

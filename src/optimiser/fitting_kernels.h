@@ -200,6 +200,9 @@ const FittingKernels& fitting_kernels();
 
 // Builds the palette planes.
 void split_palette(const uint32_t* palette, PaletteChannels& channels);
+// The same for entries first..first+count-1 alone (the others and the padding keep theirs).
+void split_palette_entries(const uint32_t* palette, int first, int count,
+                           PaletteChannels& channels);
 
 // Packs block (bx, by) of a 256x256 source.
 void pack_block(const Image& source, int bx, int by, PackedBlock& block);
