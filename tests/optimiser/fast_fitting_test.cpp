@@ -102,6 +102,13 @@ void random_palette(std::mt19937& g, uint32_t* palette)
             palette[e] = never_black;
 }
 
+// Flat colours in 32-pixel squares, a third of them transparent: most blocks are copies of a few,
+// and most trials end at an equal error.
+uint32_t flat_texture(int x, int y)
+{
+    return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
+}
+
 // A texture whose 4x4 blocks are of several kinds: noise, few colours (ties), all transparent,
 // some transparent pixels, flat.
 uint32_t mixed_texture(int x, int y, uint32_t seed)
@@ -1037,10 +1044,7 @@ TEST(FastFitting, TrialSequencesMatchThePlainSearch)
     const Texture textures[] = {
         {"mixed", [](int x, int y) { return mixed_texture(x, y, 7); }},
         // Flat colours and transparent areas: most trials end at an equal error.
-        {"flat",
-         [](int x, int y) {
-             return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
-         }},
+        {"flat", flat_texture},
         {"gradient",
          [](int x, int y) {
              return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8));
@@ -1163,9 +1167,7 @@ TEST(FastFitting, AdoptingMovesMembersAsTheFullRebuildPlacesThem)
 {
     const std::function<uint32_t(int, int)> textures[] = {
         [](int x, int y) { return mixed_texture(x, y, 11); },
-        [](int x, int y) {
-            return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
-        },
+        flat_texture,
         [](int x, int y) {
             return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | ((x ^ y) & 0xF8));
         },
@@ -1367,10 +1369,7 @@ TEST(FastFitting, BestsAndRunnerUpsAreThoseOfASearchOverEveryWindow)
     };
     const Texture textures[] = {
         {"mixed", [](int x, int y) { return mixed_texture(x, y, 5); }},
-        {"flat",
-         [](int x, int y) {
-             return (x / 32 + y / 32) % 3 == 0 ? 0u : ((x / 64) % 2 ? 0x00408020u : 0x00F8F8F8u);
-         }},
+        {"flat", flat_texture},
         {"gradient",
          [](int x, int y) { return uint32_t((x & 0xF8) << 16 | (y & 0xF8) << 8 | (x & 0x38)); }},
     };
