@@ -55,8 +55,12 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
+    std::vector<std::unique_ptr<TextureJob>> slots;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
+    // The trials and the time at the last poll, for the totals' rate.
+    int64_t trials_before = 0;
+    double time_before = 0;
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -314,7 +318,7 @@ std::string empty_listing_reason(const TextureListing& listing, const std::strin
 
 void say_at_start_up(Batch& batch, const std::string& line)
 {
-    if (batch.settings.plain) {
+    if (batch.settings.start_up_failures == StartUpFailures::window_line) {
         screen_print(*batch.screen, line);
         return;
     }
@@ -334,17 +338,15 @@ void finish(Batch& batch)
     close_screen(batch.screen);
 }
 
-}  // namespace
 
-int run_batch(const std::string& folder)
-{
-    BatchSettings settings;
-    settings.folder = folder;
-    return run_batch(settings);
-}
+enum class Opening { ready, stopped, ended };
 
-int run_batch(const BatchSettings& settings)
+// Start-up: the process set up for the run, the size line, the screen, the listing, the slots
+// and the first load of each. ended: the run is over (its lines are out) and only the closing
+// wait is left; stopped: a stop came during the loads.
+Opening open_batch(Batch& batch)
 {
+    const BatchSettings& settings = batch.settings;
     set_process_idle_priority();
     install_stop_signals();
     // A reader of standard output that goes away must not end the batch: the lines are lost,
@@ -352,121 +354,151 @@ int run_batch(const BatchSettings& settings)
     ignore_broken_pipe();
     std::printf("Size=%i\n", int(sizeof(TextureJob)));
     std::fflush(stdout);
-    const int slot_count = settings.slots < 1 ? 1 : settings.slots;
-    Batch batch;
-    batch.settings = settings;
+    const int slot_count = settings.jobs < 1 ? 1 : settings.jobs;
     batch.layout = layout_for(slot_count);
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
-                               settings.headless ? ScreenMode::headless : ScreenMode::automatic);
-    Screen& screen = *batch.screen;
+                               settings.window ? ScreenMode::automatic : ScreenMode::headless);
     const std::string& folder = settings.folder;
     batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
     batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
     batch.current_name = list_first(batch.listing, folder);
-    std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
-        slots.emplace_back(new (std::nothrow) TextureJob);
-        if (!slots.back()) {
+        batch.slots.emplace_back(new (std::nothrow) TextureJob);
+        if (!batch.slots.back()) {
             report(batch,
                    "palettise: not enough memory for " + std::to_string(slot_count) + " jobs");
-            finish(batch);
-            return 0;
+            return Opening::ended;
         }
     }
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
-    if (batch.current_name.empty() && !settings.plain) {
+    if (batch.current_name.empty() &&
+        settings.start_up_failures == StartUpFailures::told_apart) {
         say_at_start_up(batch, empty_listing_reason(batch.listing, folder));
-        finish(batch);
-        return 0;
+        return Opening::ended;
     }
 
     // Each slot takes names until one loads; a slot left without one starts idle.
     std::string last_path = folder;
-    std::vector<bool> loaded(slot_count, false);
-    bool stopped = false;
-    for (int i = 0; i < slot_count && !stopped; ++i) {
+    bool first_loaded = false;
+    for (int i = 0; i < slot_count; ++i) {
         if (i > 0)
             take_next_name(batch);
-        LoadOutcome outcome = load_next_loadable(batch, slots[i], last_path);
-        loaded[i] = outcome == LoadOutcome::loaded;
-        stopped = outcome == LoadOutcome::stopped;
-        if (!loaded[i] && slots[i])
-            slots[i]->state = JobState::collected;
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        const LoadOutcome outcome = load_next_loadable(batch, slot, last_path);
+        if (outcome == LoadOutcome::stopped)
+            return Opening::stopped;
+        if (outcome == LoadOutcome::loaded)
+            first_loaded = first_loaded || i == 0;
+        else if (slot)
+            slot->state = JobState::collected;
     }
-    if (!loaded[0] && !stopped) {
-        if (settings.plain)
+    if (!first_loaded) {
+        if (settings.start_up_failures == StartUpFailures::window_line)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
         else
             say_at_start_up(batch,
                             "palettise: none of the " + std::to_string(batch.listing.names.size()) +
                                 " *.bmp files in '" + folder + "' could be loaded");
-        finish(batch);
-        return 0;
+        return Opening::ended;
     }
+    return Opening::ready;
+}
 
-    if (!stopped) {
-        for (int i = 0; i < slot_count; ++i)
-            if (loaded[i])
-                draw_source_in(screen, batch.layout, i, *slots[i]);
-        for (int i = 0; i < slot_count; ++i)
-            if (loaded[i] && !start_worker(batch, *slots[i]))
-                refill(batch, slots[i]);
-        raise_thread_priority();
-    }
+// Every loaded slot's source drawn and its worker started; the main thread then runs above them.
+void fill_slots(Batch& batch)
+{
+    const int slot_count = int(batch.slots.size());
+    for (int i = 0; i < slot_count; ++i)
+        if (batch.slots[size_t(i)]->state != JobState::collected)
+            draw_source_in(*batch.screen, batch.layout, i, *batch.slots[size_t(i)]);
+    for (auto& slot : batch.slots)
+        if (slot->state != JobState::collected && !start_worker(batch, *slot))
+            refill(batch, slot);
+    raise_thread_priority();
+    batch.time_before = timer_seconds();
+}
 
-    const int all = int(batch.listing.names.size());
-    int64_t trials_before = 0;
-    double time_before = timer_seconds();
-    while (!stopped && !escape_held(screen)) {
-        std::string title;
-        int idle = 0;
-        int64_t trials = batch.collected_trials;
-        for (int i = 0; i < slot_count; ++i) {
-            if (slots[i] && slots[i]->state == JobState::stopped)
-                collect(batch, slots[i]);
-            if (!slots[i]) {  // abandoned to a stopped load
-                stopped = true;
-                break;
-            }
-            TextureJob& job = *slots[i];
-            if (job.state == JobState::collected)
-                ++idle;
-            const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
-            if (job.state != JobState::collected)
-                trials += job.iterations;
-            if (job.display_pending != 0) {
-                job.display_pending = 0;
-                draw_slot_in(screen, batch.layout, i, job);
-            }
-            if (slot_count <= 2) {
-                if (i == 1)
-                    title += title_separator;
-                title += format_status(job);
-            }
+// One poll: every finished slot collected and refilled, every slot with a kept trial redrawn,
+// the title set, then the poll's sleep. False once the run is to shut down: a stop, or every
+// slot idle.
+bool poll_once(Batch& batch)
+{
+    Screen& screen = *batch.screen;
+    if (escape_held(screen))
+        return false;
+    const int slot_count = int(batch.slots.size());
+    std::string title;
+    int idle = 0;
+    int64_t trials = batch.collected_trials;
+    for (int i = 0; i < slot_count; ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot && slot->state == JobState::stopped)
+            collect(batch, slot);
+        if (!slot)  // abandoned to a stopped load
+            return false;
+        TextureJob& job = *slot;
+        if (job.state == JobState::collected)
+            ++idle;
+        const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
+        if (job.state != JobState::collected)
+            trials += job.iterations;
+        if (job.display_pending != 0) {
+            job.display_pending = 0;
+            draw_slot_in(screen, batch.layout, i, job);
         }
-        if (stopped)
-            break;
-        if (slot_count > 2) {
-            const double now = timer_seconds();
-            title = format_totals(batch.done_count, all,
-                                  double(trials - trials_before) / (now - time_before));
-            trials_before = trials;
-            time_before = now;
+        if (slot_count <= 2) {
+            if (i == 1)
+                title += title_separator;
+            title += format_status(job);
         }
-        set_title(screen, title);
-        sleep_poll(screen);
-        if (idle == slot_count)
-            break;
     }
+    if (slot_count > 2) {
+        const double now = timer_seconds();
+        title = format_totals(batch.done_count, int(batch.listing.names.size()),
+                              double(trials - batch.trials_before) / (now - batch.time_before));
+        batch.trials_before = trials;
+        batch.time_before = now;
+    }
+    set_title(screen, title);
+    sleep_poll(screen);
+    return idle < slot_count;
+}
 
+// The workers stopped and joined (their unfinished textures are not written), the held results
+// written, "done!".
+void shut_down(Batch& batch)
+{
     stop_all = 1;
-    for (const auto& job : slots)
+    for (const auto& job : batch.slots)
         if (job && job->thread.joinable())
             job->thread.join();
     // Results of textures reported done are written even when a stop leaves their file unread.
     write_held(batch, true);
     print_line(batch, "done!");
+}
+
+}  // namespace
+
+BatchSettings settings_with_arguments()
+{
+    BatchSettings settings;
+    settings.start_up_failures = StartUpFailures::told_apart;
+    return settings;
+}
+
+int run_batch(const BatchSettings& settings)
+{
+    Batch batch;
+    batch.settings = settings;
+    const Opening opening = open_batch(batch);
+    if (opening == Opening::ready) {
+        fill_slots(batch);
+        while (poll_once(batch)) {
+        }
+    }
+    if (opening != Opening::ended)
+        shut_down(batch);
     finish(batch);
     return 0;
 }

@@ -3,26 +3,43 @@
 
 #include <string>
 
+// How start-up failures (no folder, no textures, none loadable) are told.
+enum class StartUpFailures {
+    // One "Failed to load 'path'" line in the window, as the run without arguments always had.
+    window_line,
+    // Each told apart on standard error: missing or unreadable folder, no textures in it, none
+    // of them loadable.
+    told_apart,
+};
+
+// The batch's one settings record: the command line makes it (options.h), the driver reads it.
+// The defaults are the run without arguments; what else differs between that run and a run
+// with arguments is a named setting below, chosen where the command line is read.
 struct BatchSettings {
-    std::string folder;  // the texture folder, ending with a separator
-    // Where results go, ending with a separator; "" for beside their sources.
+    // FOLDER, ending with a separator once the run starts; "" on the command line means the
+    // folder DazIruv2 beside the executable.
+    std::string folder;
+    // -o DIR: where results go, ending with a separator once the run starts; "" for beside
+    // their sources.
     std::string output_folder;
-    int slots = 2;          // textures searched at once, 1 or more
-    bool headless = false;  // no window even when a display is there
-    bool wait = true;       // the closing wait for a key
-    int effort = 0;         // 1 to 100: the thorough search with that budget; 0: the default
+    int jobs = 2;         // textures searched at once; 0 on the command line: one per core
+    bool window = true;   // false: no window even when a display is there
+    bool wait = true;     // the closing wait for a key
+    int effort = 0;       // 1 to 100: the thorough search with that budget; 0: the default
     // Each result's coded texture also written, beside the result, under the source's name with
     // ".coded" appended; a failure is reported as a result's is.
     bool export_coded = false;
-    // The run without arguments: start-up failures keep their one window line of old. Otherwise
-    // they are told apart on standard error (missing or unreadable folder, no textures in it,
-    // none of them loadable).
-    bool plain = true;
+
+    // What differs between the two runs.
+    StartUpFailures start_up_failures = StartUpFailures::window_line;
 };
 
-// Runs the whole batch over the "*.bmp" files of the folder and returns the exit status, 0 on
-// every path. Standard output carries "Size=%i", the first name, "[path] done" per finished
-// texture and "done!".
+// The settings of a run with arguments, before its options are read.
+BatchSettings settings_with_arguments();
+
+// Runs the whole batch over the "*.bmp" files of settings.folder (which ends with a separator;
+// settings.jobs is 1 or more) and returns the exit status, 0 on every path. Standard output
+// carries "Size=%i", the first name, "[path] done" per finished texture and "done!".
 //
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of
@@ -30,6 +47,3 @@ struct BatchSettings {
 // while a slow file is read. A result whose name is still waiting in the listing to be read is
 // written only once that file has been read, so each texture is read as it was at start-up.
 int run_batch(const BatchSettings& settings);
-
-// The same with the default settings, the plain run over folder.
-int run_batch(const std::string& folder);

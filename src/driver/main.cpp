@@ -58,20 +58,18 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
-    case Command::decode:
-        return decode_to_bmp(line.options.decode_input, line.options.decode_output);
+    case Command::decode: return decode_to_bmp(line.decode_input, line.decode_output);
     case Command::run: break;
     }
-    const Options& options = line.options;
-    const std::string problem = check_folders(options);
+    BatchSettings settings = line.settings;
+    const std::string problem = check_folders(settings);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 2;
     }
 
-    BatchSettings settings;
-    settings.plain = line.plain;
-    if (options.folder.empty()) {
+    // The folders as the batch takes them, each ending with a separator.
+    if (settings.folder.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
@@ -81,23 +79,20 @@ int main(int argc, char** argv)
         }
         settings.folder = *exe + "/DazIruv2/";
     } else {
-        settings.folder = with_separator(options.folder);
+        settings.folder = with_separator(settings.folder);
     }
-    if (!options.output.empty()) {
+    if (!settings.output_folder.empty()) {
         // Only the last folder is made: a mistyped parent is an error, not a new tree.
-        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdir(settings.output_folder.c_str(), 0777) != 0 && errno != EEXIST) {
             std::fprintf(stderr, "%s\n",
-                         usage_error("cannot make output folder '" + options.output +
+                         usage_error("cannot make output folder '" + settings.output_folder +
                                      "': " + std::strerror(errno))
                              .c_str());
             return 2;
         }
-        settings.output_folder = with_separator(options.output);
+        settings.output_folder = with_separator(settings.output_folder);
     }
-    settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
-    settings.headless = !options.window;
-    settings.wait = options.wait;
-    settings.effort = options.effort;
-    settings.export_coded = options.export_coded;
+    if (settings.jobs == 0)
+        settings.jobs = available_cores();
     return run_batch(settings);
 }

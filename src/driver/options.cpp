@@ -88,7 +88,7 @@ std::string set_jobs(CommandLine& line, const std::string& value)
     if (!digits || n > max_jobs)
         return "invalid number of jobs '" + value + "' (a whole number from 0 to " +
             std::to_string(max_jobs) + ")";
-    line.options.jobs = int(n);
+    line.settings.jobs = int(n);
     return "";
 }
 
@@ -108,7 +108,7 @@ std::string set_effort(CommandLine& line, const std::string& value)
         return "invalid effort '" + value + "' (a whole number from " +
             std::to_string(thorough_min_effort) + " to " + std::to_string(thorough_max_effort) +
             ")";
-    line.options.effort = n;
+    line.settings.effort = n;
     return "";
 }
 
@@ -116,7 +116,7 @@ std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
         return "the output folder is an empty name";
-    line.options.output = value;
+    line.settings.output_folder = value;
     return "";
 }
 
@@ -126,17 +126,17 @@ const OptionEntry option_table[] = {
     {"effort", '\0', true, set_effort},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.window = false;
+         line.settings.window = false;
          return std::string();
      }},
     {"no-wait", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.wait = false;
+         line.settings.wait = false;
          return std::string();
      }},
     {"export", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.export_coded = true;
+         line.settings.export_coded = true;
          return std::string();
      }},
     {"decode", '\0', false,
@@ -193,7 +193,6 @@ CommandLine failed(const std::string& problem)
     CommandLine line;
     line.command = Command::error;
     line.error = usage_error(problem);
-    line.plain = false;
     return line;
 }
 
@@ -217,7 +216,8 @@ std::string version_text() { return std::string("palettise ") + PALETTISE_VERSIO
 CommandLine parse_command_line(const std::vector<std::string>& arguments)
 {
     CommandLine line;
-    line.plain = arguments.empty();
+    // The one place where the run without arguments and the run with them part.
+    line.settings = arguments.empty() ? BatchSettings{} : settings_with_arguments();
     std::vector<std::string> operands;
     bool options_ended = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -284,8 +284,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
                           std::to_string(operands.size()) + " given)");
         if (operands[0].empty() || operands[1].empty())
             return failed("--decode was given an empty name");
-        line.options.decode_input = operands[0];
-        line.options.decode_output = operands[1];
+        line.decode_input = operands[0];
+        line.decode_output = operands[1];
         return line;
     }
     if (operands.size() > 1)
@@ -293,37 +293,37 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
     if (operands.size() == 1) {
         if (operands[0].empty())
             return failed("the folder is an empty name");
-        line.options.folder = operands[0];
+        line.settings.folder = operands[0];
     }
     return line;
 }
 
-std::string check_folders(const Options& options)
+std::string check_folders(const BatchSettings& settings)
 {
-    if (!options.folder.empty()) {
+    if (!settings.folder.empty()) {
         struct stat info;
-        if (stat(options.folder.c_str(), &info) != 0)
-            return usage_error("cannot use folder '" + options.folder +
+        if (stat(settings.folder.c_str(), &info) != 0)
+            return usage_error("cannot use folder '" + settings.folder +
                                "': " + std::strerror(errno));
         if (!S_ISDIR(info.st_mode))
-            return usage_error("'" + options.folder + "' is not a folder");
-        if (access(options.folder.c_str(), R_OK | X_OK) != 0)
-            return usage_error("cannot read folder '" + options.folder +
+            return usage_error("'" + settings.folder + "' is not a folder");
+        if (access(settings.folder.c_str(), R_OK | X_OK) != 0)
+            return usage_error("cannot read folder '" + settings.folder +
                                "': " + std::strerror(errno));
     }
-    if (!options.output.empty()) {
+    if (!settings.output_folder.empty()) {
         struct stat info;
-        if (stat(options.output.c_str(), &info) == 0) {
+        if (stat(settings.output_folder.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
-                return usage_error("output '" + options.output + "' is not a folder");
+                return usage_error("output '" + settings.output_folder + "' is not a folder");
         } else {
-            std::string parent = options.output;
+            std::string parent = settings.output_folder;
             while (parent.size() > 1 && parent.back() == '/')
                 parent.pop_back();
             const size_t slash = parent.rfind('/');
             parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
             if (!is_folder(parent))
-                return usage_error("cannot make output folder '" + options.output + "': '" +
+                return usage_error("cannot make output folder '" + settings.output_folder + "': '" +
                                    parent + "' is not a folder");
         }
     }

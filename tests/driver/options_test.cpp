@@ -92,13 +92,16 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         CommandLine line = parse_command_line(c.arguments);
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
-        EXPECT_EQ(line.plain, c.arguments.empty());
-        EXPECT_EQ(line.options.folder, c.expected.folder);
-        EXPECT_EQ(line.options.output, c.expected.output);
-        EXPECT_EQ(line.options.jobs, c.expected.jobs);
-        EXPECT_EQ(line.options.window, c.expected.window);
-        EXPECT_EQ(line.options.wait, c.expected.wait);
-        EXPECT_EQ(line.options.effort, c.expected.effort);
+        // Only the run without arguments keeps the start-up failures of old.
+        EXPECT_EQ(line.settings.start_up_failures, c.arguments.empty()
+                                                       ? StartUpFailures::window_line
+                                                       : StartUpFailures::told_apart);
+        EXPECT_EQ(line.settings.folder, c.expected.folder);
+        EXPECT_EQ(line.settings.output_folder, c.expected.output);
+        EXPECT_EQ(line.settings.jobs, c.expected.jobs);
+        EXPECT_EQ(line.settings.window, c.expected.window);
+        EXPECT_EQ(line.settings.wait, c.expected.wait);
+        EXPECT_EQ(line.settings.effort, c.expected.effort);
     }
 }
 
