@@ -338,7 +338,6 @@ void finish(Batch& batch)
     close_screen(batch.screen);
 }
 
-
 enum class Opening { ready, stopped, ended };
 
 // Start-up: the process set up for the run, the size line, the screen, the listing, the slots
@@ -372,8 +371,7 @@ Opening open_batch(Batch& batch)
     }
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
-    if (batch.current_name.empty() &&
-        settings.start_up_failures == StartUpFailures::told_apart) {
+    if (batch.current_name.empty() && settings.start_up_failures == StartUpFailures::told_apart) {
         say_at_start_up(batch, empty_listing_reason(batch.listing, folder));
         return Opening::ended;
     }

@@ -44,6 +44,7 @@ const char* usage_text();
 std::string version_text();
 
 // Checks that settings.folder (when given) is a folder that can be read, and that
-// settings.output_folder (when given) is a folder or can be made as one whose parent exists. Returns "" when they are,
-// otherwise the error line as usage_error makes it. Reads nothing and writes nothing.
+// settings.output_folder (when given) is a folder or can be made as one whose parent exists.
+// Returns "" when they are, otherwise the error line as usage_error makes it. Reads nothing and
+// writes nothing.
 std::string check_folders(const BatchSettings& settings);

@@ -93,9 +93,8 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
         // Only the run without arguments keeps the start-up failures of old.
-        EXPECT_EQ(line.settings.start_up_failures, c.arguments.empty()
-                                                       ? StartUpFailures::window_line
-                                                       : StartUpFailures::told_apart);
+        EXPECT_EQ(line.settings.start_up_failures,
+                  c.arguments.empty() ? StartUpFailures::window_line : StartUpFailures::told_apart);
         EXPECT_EQ(line.settings.folder, c.expected.folder);
         EXPECT_EQ(line.settings.output_folder, c.expected.output);
         EXPECT_EQ(line.settings.jobs, c.expected.jobs);
