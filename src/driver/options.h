@@ -1,4 +1,4 @@
-// The command line: `palettise [OPTION]... [FOLDER]`, read with getopt_long's conventions.
+// The command line: `palettise [OPTION]... [FOLDER]`, read by libc's getopt_long.
 //
 // Short options may be grouped (-j4 or -j 4), long ones take their value as --jobs=4 or --jobs 4
 // and may be shortened to any unambiguous prefix (--out); "--" ends the options, and a lone "-"

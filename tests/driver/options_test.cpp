@@ -1,4 +1,5 @@
 // The command line as parse_command_line reads it.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,9 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
          })},
         {{"--", "-j"}, with([](Expected& e) { e.folder = "-j"; })},
         {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.folder = "--help"; })},
-        {{"-"}, with([](Expected& e) { e.folder = "-"; })},
+        {{"-"}, with([](Expected& e) {
+             e.folder = std::string("-");
+         })},  // (a GCC 12 -Wrestrict false alarm on "-")
         {{"-o", "-j"}, with([](Expected& e) { e.output = "-j"; })},  // a value is taken whole
     };
     for (const auto& c : cases) {
@@ -141,6 +144,12 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{""}, "the folder is an empty name"},
         // A bad option is an error even beside --help.
         {{"--help", "--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"--he=x"}, "option '--help' takes no value"},
+        {{"--no-window="}, "option '--no-window' takes no value"},
+        {{"-hx"}, "unknown option '-x'"},  // the parse after it starts afresh
+        {{"-o", "out", "--out"}, "option '--output' needs a value"},
+        {{"in", "--eff"}, "option '--effort' needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.arguments));
@@ -153,6 +162,18 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         EXPECT_EQ(line.error, std::string("palettise: ") + c.problem + " (see 'palettise --help')");
         EXPECT_EQ(line.error.find('\n'), std::string::npos);
     }
+}
+
+// Options after the folder are read whatever the environment asks of the parser.
+TEST(CommandLine, OptionsAfterTheFolderAreReadEvenWhenPosixlyCorrect)
+{
+    ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+    const CommandLine line = parse_command_line({"in", "-j", "3", "--no-wait"});
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(line.command, Command::run) << line.error;
+    EXPECT_EQ(line.settings.folder, "in");
+    EXPECT_EQ(line.settings.jobs, 3);
+    EXPECT_FALSE(line.settings.wait);
 }
 
 }  // namespace
