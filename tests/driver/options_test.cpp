@@ -85,9 +85,8 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
          })},
         {{"--", "-j"}, with([](Expected& e) { e.folder = "-j"; })},
         {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.folder = "--help"; })},
-        {{"-"}, with([](Expected& e) {
-             e.folder = std::string("-");
-         })},  // (a GCC 12 -Wrestrict false alarm on "-")
+        // A string, since GCC 12 gives a false -Wrestrict alarm on assigning "-" here.
+        {{"-"}, with([](Expected& e) { e.folder = std::string("-"); })},
         {{"-o", "-j"}, with([](Expected& e) { e.output = "-j"; })},  // a value is taken whole
     };
     for (const auto& c : cases) {
