@@ -362,6 +362,8 @@ int run_batch(const BatchSettings& settings)
     const std::string& folder = settings.folder;
     batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
     batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
+    // What an earlier run killed between writing a result and renaming it into place left.
+    remove_stale_temporaries(batch.output_folder);
     batch.current_name = list_first(batch.listing, folder);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {

@@ -32,6 +32,8 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
                      bmp_name.c_str());
         return 2;
     }
+    const size_t slash = bmp_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : bmp_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {

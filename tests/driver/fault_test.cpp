@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "common/bmp_bytes.h"
+#include "common/die_at_rename.h"
 #include "driver/support.h"
+#include "image/image.h"
 #include "optimiser/texture_job.h"
 
 namespace {
@@ -759,6 +762,79 @@ struct OneCore {
             sched_setaffinity(0, sizeof saved, &saved);
     }
 };
+
+// Replaces the file at target the way a writer killed between naming its finished temporary and
+// renaming it over the target would: the temporary is left, whole. Returns its name, or "" when
+// the kill cannot be arranged here.
+std::string leave_killed_temporary(const std::string& target)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::optional<Image> image = create_image(16, 16);
+        if (!image || !die_at_next_rename())
+            _exit(100);
+        write_bmp(target, *image);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFSIGNALED(status))
+        return "";
+    const std::string folder = fs::path(target).parent_path().string();
+    const std::string prefix = ".palettise-" + std::to_string(child) + "-";
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            return entry.path().filename().string();
+    return "";
+}
+
+// A run that writes into a folder removes the temporaries that a killed earlier writer left
+// there: the plain run in its texture folder, a run with -o in DIR, --decode beside OUT.bmp.
+// Their results and lines are those of a folder without them.
+TEST(BatchRunFaults, TemporariesOfAKilledEarlierWriterAreRemovedByTheNextRun)
+{
+    Installation installation;
+    TempFolder place;
+    const std::string out = place.path() + "/out";
+    const std::string pictures = place.path() + "/pictures";
+    fs::create_directory(out);
+    fs::create_directory(pictures);
+    write_texture(installation.folder + "x.bmp", flat(0x406080));
+    write_texture(installation.folder + "x.bmp.bmp", flat(0x604080));
+    write_bytes(out + "/x.bmp.bmp", "an earlier result");
+    write_bytes(pictures + "/x.bmp", "an earlier picture");
+    const std::string in_folder = leave_killed_temporary(installation.folder + "x.bmp.bmp");
+    if (in_folder.empty())
+        GTEST_SKIP() << "a writer cannot be ended at its rename here";
+    const std::string in_out = leave_killed_temporary(out + "/x.bmp.bmp");
+    const std::string in_pictures = leave_killed_temporary(pictures + "/x.bmp");
+    ASSERT_FALSE(in_out.empty() || in_pictures.empty());
+    ASSERT_EQ(temporaries(installation), std::vector<std::string>{in_folder});
+
+    RunOutcome plain = run_headless(installation, 120);
+    expect_clean_end(plain);
+    expect_output(plain, installation, "x.bmp", {"x.bmp", "x.bmp.bmp"});
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(temporaries(installation).empty());
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),
+                           reference_result(installation.folder + "x.bmp", 0)));
+    EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp.bmp").size(), result_size);
+
+    fs::remove(installation.folder + "x.bmp.bmp");
+    fs::remove(installation.folder + "x.bmp.bmp.bmp");
+    RunOutcome with_output = run_with(installation, {"--export", "-o", out}, 120);
+    expect_clean_end(with_output);
+    EXPECT_EQ(with_output.err, "");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"x.bmp.bmp", "x.bmp.coded"}));
+
+    RunOutcome decode =
+        run_with(installation, {"--decode", out + "/x.bmp.coded", pictures + "/x.bmp"}, 60);
+    EXPECT_EQ(decode.exit_status, 0) << decode.err;
+    EXPECT_TRUE(same_bytes(read_bytes(pictures + "/x.bmp"), read_bytes(out + "/x.bmp.bmp")));
+    EXPECT_FALSE(file_exists(pictures + "/" + in_pictures));
+}
 
 // x.bmp's result is x.bmp.bmp, which is itself listed from an earlier run. Whenever x.bmp
 // ends, the listed x.bmp.bmp must be read as it was at start-up, so every result is the same
