@@ -41,6 +41,14 @@ struct HeldResult {
     std::optional<Image> image;
 };
 
+// The file a listed name resolves to (symbolic links followed), and the name's listing index.
+struct ListedIdentity {
+    dev_t device;
+    ino_t inode;
+    size_t listing_index;
+    auto operator<=>(const ListedIdentity&) const = default;
+};
+
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
@@ -55,6 +63,8 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
+    // What each listed name resolved to at start-up, by device and inode, for the hold rule.
+    std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
 };
@@ -245,18 +255,51 @@ bool byte_less(const std::string& a, const std::string& b)
     });
 }
 
-// The index of the listed name that the result name would replace while that file still waits
-// to be read, or npos.
-size_t waiting_index(const Batch& batch, const std::string& result_name)
+// One stat per listed name, once: a name that is a symbolic link to an earlier result (or a
+// hard link to it) must hold that result back as the result's own name does.
+std::vector<ListedIdentity> listed_identities(const TextureListing& listing,
+                                              const std::string& folder)
 {
-    if (!batch.output_is_listed_folder)
-        return std::string::npos;
-    const auto& names = batch.listing.names;
-    auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
-    auto found = std::lower_bound(from, names.end(), result_name, byte_less);
-    if (found == names.end() || *found != result_name)
-        return std::string::npos;
-    return size_t(found - names.begin());
+    std::vector<ListedIdentity> identities;
+    identities.reserve(listing.names.size());
+    for (size_t k = 0; k < listing.names.size(); ++k) {
+        struct stat info;
+        if (stat((folder + listing.names[k]).c_str(), &info) == 0)
+            identities.push_back({info.st_dev, info.st_ino, k});
+    }
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+// The index of the last listed name, still waiting to be read, whose file writing the result
+// would change: the result's own name in the listed folder, or any listed name that resolves to
+// the file now at the result's path. npos when there is none. By file identity, not by name, so
+// that the bytes read never depend on how the jobs were scheduled.
+size_t waiting_index(const Batch& batch, const std::string& result_name,
+                     const std::string& result_path)
+{
+    size_t waiting = std::string::npos;
+    auto keep_last = [&](size_t index) {
+        if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
+            waiting = index;
+    };
+    if (batch.output_is_listed_folder) {
+        const auto& names = batch.listing.names;
+        auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
+        auto found = std::lower_bound(from, names.end(), result_name, byte_less);
+        if (found != names.end() && *found == result_name)
+            keep_last(size_t(found - names.begin()));
+    }
+    struct stat info;
+    if (stat(result_path.c_str(), &info) == 0) {
+        const auto& identities = batch.listed_identities;
+        auto first = std::lower_bound(identities.begin(), identities.end(),
+                                      ListedIdentity{info.st_dev, info.st_ino, 0});
+        for (auto it = first;
+             it != identities.end() && it->device == info.st_dev && it->inode == info.st_ino; ++it)
+            keep_last(it->listing_index);
+    }
+    return waiting;
 }
 
 void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
@@ -268,7 +311,7 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
     print_line(batch, "[" + source_path + "] done");
     const std::string result_name = job.name + ".bmp";
     const std::string result_path = batch.output_folder + result_name;
-    const size_t waiting = waiting_index(batch, result_name);
+    const size_t waiting = waiting_index(batch, result_name, result_path);
     if (waiting == std::string::npos) {
         write_result(batch, result_path, *job.result);
     } else {
@@ -365,6 +408,7 @@ int run_batch(const BatchSettings& settings)
     // What an earlier run killed between writing a result and renaming it into place left.
     remove_stale_temporaries(batch.output_folder);
     batch.current_name = list_first(batch.listing, folder);
+    batch.listed_identities = listed_identities(batch.listing, folder);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
         slots.emplace_back(new (std::nothrow) TextureJob);

@@ -27,7 +27,8 @@ struct BatchSettings {
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of
 // their own while this one keeps the window's events flowing, so a stop acts within a poll even
-// while a slow file is read. A result whose name is still waiting in the listing to be read is
+// while a slow file is read. A result that would change a listed file still waiting to be read
+// (its own name, or a name that resolves to the same file, such as a symbolic link to it) is
 // written only once that file has been read, so each texture is read as it was at start-up.
 int run_batch(const BatchSettings& settings);
 

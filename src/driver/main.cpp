@@ -86,11 +86,20 @@ int main(int argc, char** argv)
         settings.folder = with_separator(options.folder);
     }
     if (!options.output.empty()) {
-        // Only the last folder is made: a mistyped parent is an error, not a new tree.
-        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST) {
+        // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
+        // got the name since the check must be a folder by now.
+        int error = 0;
+        struct stat made;
+        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST)
+            error = errno;
+        else if (stat(options.output.c_str(), &made) != 0)
+            error = errno;
+        else if (!S_ISDIR(made.st_mode))
+            error = ENOTDIR;
+        if (error != 0) {
             std::fprintf(stderr, "%s\n",
                          usage_error("cannot make output folder '" + options.output +
-                                     "': " + std::strerror(errno))
+                                     "': " + std::strerror(error))
                              .c_str());
             return 2;
         }

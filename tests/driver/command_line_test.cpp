@@ -45,6 +45,8 @@ struct Scene {
         write_texture(input + "/a.bmp", flat(0x406020));
         write_texture(input + "/b.bmp", flat(0x602040));
         write_bytes(place.path() + "/file", "not a folder");
+        fs::create_symlink("nowhere", place.path() + "/dangling");
+        fs::create_symlink("loop", place.path() + "/loop");
     }
     // The text with every "@" standing for the place.
     std::string at_place(std::string text) const
@@ -99,6 +101,12 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"@/file"}, "'@/file' is not a folder"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
         {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
+        {{"@/in", "-o", "@/dangling"},
+         "cannot use output folder '@/dangling': a symbolic link that leads to no folder"},
+        {{"@/in", "-o", "@/dangling/"},
+         "cannot use output folder '@/dangling/': a symbolic link that leads to no folder"},
+        {{"@/in", "-o", "@/loop"},
+         "cannot use output folder '@/loop': a symbolic link that leads to no folder"},
     };
     for (const auto& c : cases) {
         Scene scene;

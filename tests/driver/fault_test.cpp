@@ -874,6 +874,48 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
     }
 }
 
+// A listed texture that is a symbolic link to an earlier result is read as that result was at
+// start-up, whenever the result's own texture ends: in the listed folder (z.bmp -> x.bmp.bmp)
+// and with -o, the link leading into DIR. So z.bmp.bmp is the same for every number of jobs.
+TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
+{
+    TempFolder originals;
+    write_texture(originals.path() + "/x.bmp", flat(0x406080));
+    write_texture(originals.path() + "/earlier.bmp", [](int x, int y) {
+        return 0xFF000000u | uint32_t(x / 64 * 0x30 + y / 64 * 0x3000);
+    });
+    const std::string& x_result = reference_result(originals.path() + "/x.bmp", 0);
+    for (bool into_output : {false, true}) {
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE(std::string(into_output ? "-o DIR" : "beside") + ", --jobs " + jobs);
+            Installation installation;
+            TempFolder place;
+            const std::string out = into_output ? place.path() + "/out/" : installation.folder;
+            fs::create_directories(out);
+            fs::copy_file(originals.path() + "/x.bmp", installation.folder + "x.bmp");
+            fs::copy_file(originals.path() + "/earlier.bmp", out + "x.bmp.bmp");
+            fs::create_symlink(into_output ? out + "x.bmp.bmp" : "x.bmp.bmp",
+                               installation.folder + "z.bmp");
+            ChildOptions options;
+            options.arguments = {"-j", jobs};
+            if (into_output)
+                options.arguments.insert(options.arguments.end(), {"-o", out});
+            RunOutcome run = run_headless_with(installation, options, 120);
+            expect_clean_end(run);
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp"), x_result));
+            // z.bmp is the last name: the third load beside, the second with -o.
+            EXPECT_TRUE(same_bytes(
+                read_bytes(out + "z.bmp.bmp"),
+                reference_result(originals.path() + "/earlier.bmp", into_output ? 1 : 2)));
+            if (!into_output) {
+                EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp.bmp"),
+                                       reference_result(originals.path() + "/earlier.bmp", 1)));
+            }
+        }
+    }
+}
+
 // A result held back for a listed file that a stop leaves unread is still written: its texture
 // was reported done.
 TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)

@@ -471,8 +471,13 @@ TEST_F(BmpWriter, TemporaryLeftByAKillBeforeTheRenameIsClearedLater)
 
     // What must stay: pid 1 always runs; the others are the dead writer's almost-names.
     const std::vector<std::string> kept = {
-        ".palettise-1-0.tmp", dead + "7.tmp~", dead + "x.tmp", dead + ".tmp",
-        ".palettise--7.tmp", ".palettise-99999999999-7.tmp", "palettise-" + std::to_string(child) + "-7.tmp",
+        ".palettise-1-0.tmp",
+        dead + "7.tmp~",
+        dead + "x.tmp",
+        dead + ".tmp",
+        ".palettise--7.tmp",
+        ".palettise-99999999999-7.tmp",
+        "palettise-" + std::to_string(child) + "-7.tmp",
     };
     for (const std::string& name : kept)
         write_file(dir.file(name), Bytes{1});
