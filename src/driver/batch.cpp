@@ -101,6 +101,7 @@ std::string take_next_name(Batch& batch)
 struct LoadTask {
     std::unique_ptr<TextureJob> job;
     std::string path;
+    bool seed_from_content = false;  // the start from the texture's own generator, not from rng
     Rng rng;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
@@ -111,8 +112,10 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    task->loaded = load_job(*task->job, task->path, task->rng,
-                            [&task] { return task->abandoned.load(std::memory_order_relaxed); });
+    auto abandoned = [&task] { return task->abandoned.load(std::memory_order_relaxed); };
+    task->loaded = task->seed_from_content
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned)
+        : load_job(*task->job, task->path, task->rng, abandoned);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -137,6 +140,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
     task->path = path;
+    task->seed_from_content = batch.settings.seed_from_content;
     task->rng = batch.rng;
     std::thread loader;
     try {

@@ -14,6 +14,9 @@ struct BatchSettings {
     // Each result's coded texture also written, beside the result, under the source's name with
     // ".coded" appended; a failure is reported as a result's is.
     bool export_coded = false;
+    // Each load's start palette from a generator of its own texture's (load_job_seeded_by_content)
+    // instead of the batch's one generator in listing order.
+    bool seed_from_content = false;
     // The run without arguments: start-up failures keep their one window line of old. Otherwise
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).

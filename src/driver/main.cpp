@@ -100,5 +100,6 @@ int main(int argc, char** argv)
     settings.wait = options.wait;
     settings.effort = options.effort;
     settings.export_coded = options.export_coded;
+    settings.seed_from_content = options.seed_from_content;
     return run_batch(settings);
 }

@@ -20,6 +20,9 @@ struct Options {
     bool wait = true;    // --no-wait clears it: no closing wait for a key
     int effort = 0;      // --effort N, 1 to 100: the thorough search; 0 for the default search
     bool export_coded = false;  // --export: each result's coded texture written beside it too
+    // --seed=content: each start palette drawn from a generator seeded by its own texture's
+    // pixels; false (--seed=listing) for one generator drawn in listing order.
+    bool seed_from_content = false;
     // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
     std::string decode_input;
     std::string decode_output;
