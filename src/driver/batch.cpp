@@ -49,6 +49,23 @@ struct ListedIdentity {
     auto operator<=>(const ListedIdentity&) const = default;
 };
 
+// Workers tell the main thread here that they have ended, so that it need not wait for the next
+// poll to collect them.
+struct WorkerEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool pending = false;  // under mutex: a worker ended since the main thread last looked
+};
+
+void note_worker_end(WorkerEnds& ends)
+{
+    {
+        std::lock_guard lock(ends.mutex);
+        ends.pending = true;
+    }
+    ends.ended.notify_one();
+}
+
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
@@ -67,6 +84,7 @@ struct Batch {
     std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
+    WorkerEnds worker_ends;
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -209,10 +227,13 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
 bool start_worker(Batch& batch, TextureJob& job)
 {
     try {
-        if (batch.settings.effort > 0)
-            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
-        else
-            job.thread = std::thread(run_worker, &job);
+        job.thread = std::thread([&job, &ends = batch.worker_ends, effort = batch.settings.effort] {
+            if (effort > 0)
+                run_thorough_worker(&job, effort);
+            else
+                run_worker(&job);
+            note_worker_end(ends);
+        });
         return true;
     } catch (const std::system_error&) {
     }
@@ -248,6 +269,23 @@ void sleep_poll(Screen& screen)
         if (left <= 0)
             break;
         sleep_ms(left < pump_step_ms ? left : pump_step_ms);
+    }
+}
+
+// Sleeps like sleep_poll until end, but returns as soon as a worker has ended (or at once when
+// one ended since the last call).
+void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
+{
+    for (;;) {
+        pump_events(screen);
+        int left = int((end - timer_seconds()) * 1000.0);
+        std::unique_lock lock(ends.mutex);
+        if (left <= 0 || ends.pending ||
+            ends.ended.wait_for(lock, std::chrono::milliseconds(std::min(left, pump_step_ms)),
+                                [&] { return ends.pending; })) {
+            ends.pending = false;
+            return;
+        }
     }
 }
 
@@ -468,9 +506,28 @@ int run_batch(const BatchSettings& settings)
     const int all = int(batch.listing.names.size());
     int64_t trials_before = 0;
     double time_before = timer_seconds();
+    // Without collect_when_worker_ends every pass is a poll, and every pass refreshes.
+    const bool at_worker_end = settings.collect_when_worker_ends;
+    double next_refresh = time_before;
     while (!stopped && !escape_held(screen)) {
-        std::string title;
         int idle = 0;
+        if (at_worker_end) {
+            for (int i = 0; i < slot_count && !stopped; ++i) {
+                if (slots[i] && slots[i]->state == JobState::stopped)
+                    collect(batch, slots[i]);
+                stopped = !slots[i];
+                idle += !stopped && slots[i]->state == JobState::collected;
+            }
+            if (stopped)
+                break;
+            // The last pass refreshes at once, so that the run ends with what a poll would show.
+            if (idle < slot_count && timer_seconds() < next_refresh) {
+                sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+                continue;
+            }
+        }
+        std::string title;
+        idle = 0;
         int64_t trials = batch.collected_trials;
         for (int i = 0; i < slot_count; ++i) {
             if (slots[i] && slots[i]->state == JobState::stopped)
@@ -505,6 +562,13 @@ int run_batch(const BatchSettings& settings)
             time_before = now;
         }
         set_title(screen, title);
+        if (at_worker_end) {
+            if (idle == slot_count)
+                break;
+            next_refresh = timer_seconds() + poll_ms / 1000.0;
+            sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+            continue;
+        }
         sleep_poll(screen);
         if (idle == slot_count)
             break;

@@ -21,6 +21,10 @@ struct BatchSettings {
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).
     bool plain = true;
+    // A slot whose worker ends is collected, written and given its next texture at once, instead
+    // of at the next poll; the window and the title still refresh once a poll, and the run ends
+    // as soon as every slot is idle. The run without arguments keeps its poll for everything.
+    bool collect_when_worker_ends = false;
 };
 
 // Runs the whole batch over the "*.bmp" files of the folder and returns the exit status, 0 on

@@ -73,6 +73,7 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
+    settings.collect_when_worker_ends = !line.plain;
     if (options.folder.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
