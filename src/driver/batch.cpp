@@ -41,6 +41,31 @@ struct HeldResult {
     std::optional<Image> image;
 };
 
+// The file a listed name resolves to (symbolic links followed), and the name's listing index.
+struct ListedIdentity {
+    dev_t device;
+    ino_t inode;
+    size_t listing_index;
+    auto operator<=>(const ListedIdentity&) const = default;
+};
+
+// Workers tell the main thread here that they have ended, so that it need not wait for the next
+// poll to collect them.
+struct WorkerEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool pending = false;  // under mutex: a worker ended since the main thread last looked
+};
+
+void note_worker_end(WorkerEnds& ends)
+{
+    {
+        std::lock_guard lock(ends.mutex);
+        ends.pending = true;
+    }
+    ends.ended.notify_one();
+}
+
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
@@ -55,12 +80,16 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
+    // What each listed name resolved to at start-up, by device and inode, for the hold rule.
+    std::vector<ListedIdentity> listed_identities;
     std::vector<std::unique_ptr<TextureJob>> slots;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
-    // The trials and the time at the last poll, for the totals' rate.
+    WorkerEnds worker_ends;
+    // The trials and the time at the last refresh, for the totals' rate.
     int64_t trials_before = 0;
     double time_before = 0;
+    double next_refresh = 0;  // with Collection::at_worker_end: when the window refreshes next
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -87,6 +116,7 @@ std::string take_next_name(Batch& batch)
 struct LoadTask {
     std::unique_ptr<TextureJob> job;
     std::string path;
+    bool seed_from_content = false;  // the start from the texture's own generator, not from rng
     Rng rng;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
@@ -97,8 +127,10 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    task->loaded = load_job(*task->job, task->path, task->rng,
-                            [&task] { return task->abandoned.load(std::memory_order_relaxed); });
+    auto abandoned = [&task] { return task->abandoned.load(std::memory_order_relaxed); };
+    task->loaded = task->seed_from_content
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned)
+        : load_job(*task->job, task->path, task->rng, abandoned);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -123,6 +155,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
     task->path = path;
+    task->seed_from_content = batch.settings.seed_from_content;
     task->rng = batch.rng;
     std::thread loader;
     try {
@@ -199,10 +232,13 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
 bool start_worker(Batch& batch, TextureJob& job)
 {
     try {
-        if (batch.settings.effort > 0)
-            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
-        else
-            job.thread = std::thread(run_worker, &job);
+        job.thread = std::thread([&job, &ends = batch.worker_ends, effort = batch.settings.effort] {
+            if (effort > 0)
+                run_thorough_worker(&job, effort);
+            else
+                run_worker(&job);
+            note_worker_end(ends);
+        });
         return true;
     } catch (const std::system_error&) {
     }
@@ -241,6 +277,23 @@ void sleep_poll(Screen& screen)
     }
 }
 
+// Sleeps like sleep_poll until end, but returns as soon as a worker has ended (or at once when
+// one ended since the last call).
+void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
+{
+    for (;;) {
+        pump_events(screen);
+        int left = int((end - timer_seconds()) * 1000.0);
+        std::unique_lock lock(ends.mutex);
+        if (left <= 0 || ends.pending ||
+            ends.ended.wait_for(lock, std::chrono::milliseconds(std::min(left, pump_step_ms)),
+                                [&] { return ends.pending; })) {
+            ends.pending = false;
+            return;
+        }
+    }
+}
+
 // Byte order of the listing, whatever the signedness of char.
 bool byte_less(const std::string& a, const std::string& b)
 {
@@ -249,18 +302,51 @@ bool byte_less(const std::string& a, const std::string& b)
     });
 }
 
-// The index of the listed name that the result name would replace while that file still waits
-// to be read, or npos.
-size_t waiting_index(const Batch& batch, const std::string& result_name)
+// One stat per listed name, once: a name that is a symbolic link to an earlier result (or a
+// hard link to it) must hold that result back as the result's own name does.
+std::vector<ListedIdentity> listed_identities(const TextureListing& listing,
+                                              const std::string& folder)
 {
-    if (!batch.output_is_listed_folder)
-        return std::string::npos;
-    const auto& names = batch.listing.names;
-    auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
-    auto found = std::lower_bound(from, names.end(), result_name, byte_less);
-    if (found == names.end() || *found != result_name)
-        return std::string::npos;
-    return size_t(found - names.begin());
+    std::vector<ListedIdentity> identities;
+    identities.reserve(listing.names.size());
+    for (size_t k = 0; k < listing.names.size(); ++k) {
+        struct stat info;
+        if (stat((folder + listing.names[k]).c_str(), &info) == 0)
+            identities.push_back({info.st_dev, info.st_ino, k});
+    }
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+// The index of the last listed name, still waiting to be read, whose file writing the result
+// would change: the result's own name in the listed folder, or any listed name that resolves to
+// the file now at the result's path. npos when there is none. By file identity, not by name, so
+// that the bytes read never depend on how the jobs were scheduled.
+size_t waiting_index(const Batch& batch, const std::string& result_name,
+                     const std::string& result_path)
+{
+    size_t waiting = std::string::npos;
+    auto keep_last = [&](size_t index) {
+        if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
+            waiting = index;
+    };
+    if (batch.output_is_listed_folder) {
+        const auto& names = batch.listing.names;
+        auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
+        auto found = std::lower_bound(from, names.end(), result_name, byte_less);
+        if (found != names.end() && *found == result_name)
+            keep_last(size_t(found - names.begin()));
+    }
+    struct stat info;
+    if (stat(result_path.c_str(), &info) == 0) {
+        const auto& identities = batch.listed_identities;
+        auto first = std::lower_bound(identities.begin(), identities.end(),
+                                      ListedIdentity{info.st_dev, info.st_ino, 0});
+        for (auto it = first;
+             it != identities.end() && it->device == info.st_dev && it->inode == info.st_ino; ++it)
+            keep_last(it->listing_index);
+    }
+    return waiting;
 }
 
 void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
@@ -272,7 +358,7 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
     print_line(batch, "[" + source_path + "] done");
     const std::string result_name = job.name + ".bmp";
     const std::string result_path = batch.output_folder + result_name;
-    const size_t waiting = waiting_index(batch, result_name);
+    const size_t waiting = waiting_index(batch, result_name, result_path);
     if (waiting == std::string::npos) {
         write_result(batch, result_path, *job.result);
     } else {
@@ -360,7 +446,10 @@ Opening open_batch(Batch& batch)
     const std::string& folder = settings.folder;
     batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
     batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
+    // What an earlier run killed between writing a result and renaming it into place left.
+    remove_stale_temporaries(batch.output_folder);
     batch.current_name = list_first(batch.listing, folder);
+    batch.listed_identities = listed_identities(batch.listing, folder);
     for (int i = 0; i < slot_count; ++i) {
         batch.slots.emplace_back(new (std::nothrow) TextureJob);
         if (!batch.slots.back()) {
@@ -386,10 +475,10 @@ Opening open_batch(Batch& batch)
         const LoadOutcome outcome = load_next_loadable(batch, slot, last_path);
         if (outcome == LoadOutcome::stopped)
             return Opening::stopped;
-        if (outcome == LoadOutcome::loaded)
-            first_loaded = first_loaded || i == 0;
-        else if (slot)
+        if (outcome != LoadOutcome::loaded)
             slot->state = JobState::collected;
+        else if (i == 0)
+            first_loaded = true;
     }
     if (!first_loaded) {
         if (settings.start_up_failures == StartUpFailures::window_line)
@@ -415,16 +504,29 @@ void fill_slots(Batch& batch)
             refill(batch, slot);
     raise_thread_priority();
     batch.time_before = timer_seconds();
+    batch.next_refresh = batch.time_before;
 }
 
-// One poll: every finished slot collected and refilled, every slot with a kept trial redrawn,
-// the title set, then the poll's sleep. False once the run is to shut down: a stop, or every
-// slot idle.
-bool poll_once(Batch& batch)
+// Collects every slot whose worker has ended. Returns the slots now idle, or -1 once a stop
+// came during a load.
+int collect_ended(Batch& batch)
+{
+    int idle = 0;
+    for (auto& slot : batch.slots) {
+        if (slot && slot->state == JobState::stopped)
+            collect(batch, slot);
+        if (!slot)  // abandoned to a stopped load
+            return -1;
+        idle += slot->state == JobState::collected;
+    }
+    return idle;
+}
+
+// Every ended slot collected, every slot with a kept trial redrawn, the title set. Returns the
+// slots now idle, or -1 once a stop came during a load.
+int refresh(Batch& batch)
 {
     Screen& screen = *batch.screen;
-    if (escape_held(screen))
-        return false;
     const int slot_count = int(batch.slots.size());
     std::string title;
     int idle = 0;
@@ -434,7 +536,7 @@ bool poll_once(Batch& batch)
         if (slot && slot->state == JobState::stopped)
             collect(batch, slot);
         if (!slot)  // abandoned to a stopped load
-            return false;
+            return -1;
         TextureJob& job = *slot;
         if (job.state == JobState::collected)
             ++idle;
@@ -459,8 +561,42 @@ bool poll_once(Batch& batch)
         batch.time_before = now;
     }
     set_title(screen, title);
-    sleep_poll(screen);
-    return idle < slot_count;
+    return idle;
+}
+
+// One poll, and its sleep. At a poll every slot is collected and refreshed; with
+// Collection::at_worker_end, a poll also ends as soon as a worker ends, and collects without
+// refreshing until the refresh is due. False once the run is to shut down: a stop, or every
+// slot idle.
+bool poll_once(Batch& batch)
+{
+    Screen& screen = *batch.screen;
+    if (escape_held(screen))
+        return false;
+    const int slot_count = int(batch.slots.size());
+    const bool at_worker_end = batch.settings.collection == Collection::at_worker_end;
+    if (at_worker_end) {
+        const int idle = collect_ended(batch);
+        if (idle < 0)
+            return false;
+        // The last pass refreshes at once, so that the run ends with what a poll would show.
+        if (idle < slot_count && timer_seconds() < batch.next_refresh) {
+            sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
+            return true;
+        }
+    }
+    const int idle = refresh(batch);
+    if (idle < 0)
+        return false;
+    if (!at_worker_end) {
+        sleep_poll(screen);
+        return idle < slot_count;
+    }
+    if (idle == slot_count)
+        return false;
+    batch.next_refresh = timer_seconds() + poll_ms / 1000.0;
+    sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
+    return true;
 }
 
 // The workers stopped and joined (their unfinished textures are not written), the held results
@@ -482,6 +618,7 @@ BatchSettings settings_with_arguments()
 {
     BatchSettings settings;
     settings.start_up_failures = StartUpFailures::told_apart;
+    settings.collection = Collection::at_worker_end;
     return settings;
 }
 

@@ -12,6 +12,15 @@ enum class StartUpFailures {
     told_apart,
 };
 
+// When a slot whose worker has ended is collected.
+enum class Collection {
+    // At the next poll, as the run without arguments always did.
+    at_poll,
+    // At once: written and given its next texture as soon as its worker ends; the window and the
+    // title still refresh once a poll, and the run ends as soon as every slot is idle.
+    at_worker_end,
+};
+
 // The batch's one settings record: the command line makes it (options.h), the driver reads it.
 // The defaults are the run without arguments; what else differs between that run and a run
 // with arguments is a named setting below, chosen where the command line is read.
@@ -29,21 +38,26 @@ struct BatchSettings {
     // Each result's coded texture also written, beside the result, under the source's name with
     // ".coded" appended; a failure is reported as a result's is.
     bool export_coded = false;
+    // Each load's start palette from a generator of its own texture's (load_job_seeded_by_content)
+    // instead of the batch's one generator in listing order.
+    bool seed_from_content = false;
 
     // What differs between the two runs.
     StartUpFailures start_up_failures = StartUpFailures::window_line;
+    Collection collection = Collection::at_poll;
 };
 
 // The settings of a run with arguments, before its options are read.
 BatchSettings settings_with_arguments();
 
 // Runs the whole batch over the "*.bmp" files of settings.folder (which ends with a separator;
-// settings.jobs is 1 or more) and returns the exit status, 0 on every path. Standard output
-// carries "Size=%i", the first name, "[path] done" per finished texture and "done!".
+// settings.jobs is 1 or more) and returns the exit status, 0 on every path. Standard output carries
+// "Size=%i", the first name, "[path] done" per finished texture and "done!".
 //
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of
 // their own while this one keeps the window's events flowing, so a stop acts within a poll even
-// while a slow file is read. A result whose name is still waiting in the listing to be read is
+// while a slow file is read. A result that would change a listed file still waiting to be read
+// (its own name, or a name that resolves to the same file, such as a symbolic link to it) is
 // written only once that file has been read, so each texture is read as it was at start-up.
 int run_batch(const BatchSettings& settings);

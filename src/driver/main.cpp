@@ -32,6 +32,8 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
                      bmp_name.c_str());
         return 2;
     }
+    const size_t slash = bmp_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : bmp_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {
@@ -82,15 +84,25 @@ int main(int argc, char** argv)
         settings.folder = with_separator(settings.folder);
     }
     if (!settings.output_folder.empty()) {
-        // Only the last folder is made: a mistyped parent is an error, not a new tree.
-        if (mkdir(settings.output_folder.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "%s\n",
-                         usage_error("cannot make output folder '" + settings.output_folder +
-                                     "': " + std::strerror(errno))
-                             .c_str());
+        const std::string& output = settings.output_folder;
+        // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
+        // got the name since the check must be a folder by now.
+        int error = 0;
+        struct stat made;
+        if (mkdir(output.c_str(), 0777) != 0 && errno != EEXIST)
+            error = errno;
+        else if (stat(output.c_str(), &made) != 0)
+            error = errno;
+        else if (!S_ISDIR(made.st_mode))
+            error = ENOTDIR;
+        if (error != 0) {
+            std::fprintf(
+                stderr, "%s\n",
+                usage_error("cannot make output folder '" + output + "': " + std::strerror(error))
+                    .c_str());
             return 2;
         }
-        settings.output_folder = with_separator(settings.output_folder);
+        settings.output_folder = with_separator(output);
     }
     if (settings.jobs == 0)
         settings.jobs = available_cores();

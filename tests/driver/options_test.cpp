@@ -17,6 +17,7 @@ struct Expected {
     int jobs = 2;
     bool window = true;
     bool wait = true;
+    bool seed_from_content = false;
 };
 
 Expected with(void (*change)(Expected&))
@@ -58,6 +59,10 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--effort", "1"}, with([](Expected& e) { e.effort = 1; })},
         {{"--effort=100"}, with([](Expected& e) { e.effort = 100; })},
         {{"--eff=010"}, with([](Expected& e) { e.effort = 10; })},
+        {{"--seed=content"}, with([](Expected& e) { e.seed_from_content = true; })},
+        {{"--seed", "content"}, with([](Expected& e) { e.seed_from_content = true; })},
+        {{"--seed=listing"}, with([](Expected&) {})},
+        {{"--seed=content", "--se=listing"}, with([](Expected&) {})},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
@@ -94,15 +99,18 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         CommandLine line = parse_command_line(c.arguments);
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
-        // Only the run without arguments keeps the start-up failures of old.
+        // Only the run without arguments keeps the start-up failures and the poll of old.
         EXPECT_EQ(line.settings.start_up_failures,
                   c.arguments.empty() ? StartUpFailures::window_line : StartUpFailures::told_apart);
+        EXPECT_EQ(line.settings.collection,
+                  c.arguments.empty() ? Collection::at_poll : Collection::at_worker_end);
         EXPECT_EQ(line.settings.folder, c.expected.folder);
         EXPECT_EQ(line.settings.output_folder, c.expected.output);
         EXPECT_EQ(line.settings.jobs, c.expected.jobs);
         EXPECT_EQ(line.settings.window, c.expected.window);
         EXPECT_EQ(line.settings.wait, c.expected.wait);
         EXPECT_EQ(line.settings.effort, c.expected.effort);
+        EXPECT_EQ(line.settings.seed_from_content, c.expected.seed_from_content);
     }
 }
 
@@ -131,6 +139,9 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--effort", "99999999999"},
          "invalid effort '99999999999' (a whole number from 1 to 100)"},
         {{"--effort"}, "option '--effort' needs a value"},
+        {{"--seed"}, "option '--seed' needs a value"},
+        {{"--seed=Content"}, "invalid seed rule 'Content' (listing or content)"},
+        {{"--seed="}, "invalid seed rule '' (listing or content)"},
         {{"--jobs"}, "option '--jobs' needs a value"},
         {{"-j"}, "option '-j' needs a value"},
         {{"-o"}, "option '-o' needs a value"},
