@@ -30,6 +30,12 @@ Options:
       --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
                     100), instead of the search that stops by itself: lower errors for more
                     time, the same results for every --jobs; 1 costs about the same time
+      --seed=RULE   where each texture's start palette is drawn from. listing (the
+                    default): one generator in the order the textures are listed, so a
+                    result depends on the textures listed before it. content: a
+                    generator started at a 32-bit hash (FNV-1a) of the texture's own
+                    quantised 256x256 pixels, so a result depends on its pixels and the
+                    options alone. --effort depends on the texture alone either way
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the palette, every
@@ -112,6 +118,17 @@ std::string set_effort(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_seed(CommandLine& line, const std::string& value)
+{
+    if (value == "listing")
+        line.options.seed_from_content = false;
+    else if (value == "content")
+        line.options.seed_from_content = true;
+    else
+        return "invalid seed rule '" + value + "' (listing or content)";
+    return "";
+}
+
 std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
@@ -124,6 +141,7 @@ const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
+    {"seed", '\0', true, set_seed},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.options.window = false;
@@ -201,6 +219,14 @@ bool is_folder(const std::string& path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The name itself, not what a link of that name leads to ("/" stays "/").
+std::string without_trailing_slashes(std::string name)
+{
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name;
 }
 
 }  // namespace
@@ -316,10 +342,14 @@ std::string check_folders(const Options& options)
         if (stat(options.output.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
                 return usage_error("output '" + options.output + "' is not a folder");
+        } else if (const int error = errno;
+                   lstat(without_trailing_slashes(options.output).c_str(), &info) == 0) {
+            // A symbolic link that leads nowhere (or in a loop): making the folder would fail.
+            return usage_error("cannot use output folder '" + options.output +
+                               "': a symbolic link that leads to no folder (" +
+                               std::strerror(error) + ")");
         } else {
-            std::string parent = options.output;
-            while (parent.size() > 1 && parent.back() == '/')
-                parent.pop_back();
+            std::string parent = without_trailing_slashes(options.output);
             const size_t slash = parent.rfind('/');
             parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
             if (!is_folder(parent))

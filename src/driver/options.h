@@ -20,6 +20,9 @@ struct Options {
     bool wait = true;    // --no-wait clears it: no closing wait for a key
     int effort = 0;      // --effort N, 1 to 100: the thorough search; 0 for the default search
     bool export_coded = false;  // --export: each result's coded texture written beside it too
+    // --seed=content: each start palette drawn from a generator seeded by its own texture's
+    // pixels; false (--seed=listing) for one generator drawn in listing order.
+    bool seed_from_content = false;
     // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
     std::string decode_input;
     std::string decode_output;
@@ -52,6 +55,7 @@ const char* usage_text();
 std::string version_text();
 
 // Checks that options.folder (when given) is a folder that can be read, and that options.output
-// (when given) is a folder or can be made as one whose parent exists. Returns "" when they are,
+// (when given) is a folder or can be made as one whose parent exists (a symbolic link that leads
+// to no folder cannot). Returns "" when they are,
 // otherwise the error line as usage_error makes it. Reads nothing and writes nothing.
 std::string check_folders(const Options& options);

@@ -21,10 +21,10 @@ std::string file_name_part(const std::string& path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-}  // namespace
-
-bool load_job(TextureJob& job, const std::string& path, Rng& rng,
-              const std::function<bool()>& stop_requested)
+// The load of both seed rules: the palette draws from rng, or, without one, from a generator
+// started at the source's content_seed.
+bool load_with(TextureJob& job, const std::string& path, Rng* rng,
+               const std::function<bool()>& stop_requested)
 {
     if (!file_readable(path))
         return false;
@@ -62,9 +62,11 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
     }
     prepare_job_caches(job);
 
+    Rng own{rng ? 0u : content_seed(*job.source)};
+    Rng& draws = rng ? *rng : own;
     for (int i = 0; i < palette_size; ++i) {
-        const uint32_t a = uint32_t(next_random(rng));
-        const uint32_t b = uint32_t(next_random(rng));
+        const uint32_t a = uint32_t(next_random(draws));
+        const uint32_t b = uint32_t(next_random(draws));
         const uint32_t c = (a ^ (b << 15)) & 0xF8F8F8;
         job.palette[i] = c ? c : 0x080808;
         job.accepted_count[i] = 255;
@@ -73,4 +75,32 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
     job.block_error.fill(unfitted_block_error);
     job.block_window.fill(0);
     return true;
+}
+
+}  // namespace
+
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const std::function<bool()>& stop_requested)
+{
+    return load_with(job, path, &rng, stop_requested);
+}
+
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const std::function<bool()>& stop_requested)
+{
+    return load_with(job, path, nullptr, stop_requested);
+}
+
+uint32_t content_seed(const Image& source)
+{
+    uint32_t hash = 2166136261u;
+    for (int y = 0; y < texture_size; ++y) {
+        const uint32_t* row = image_row(source, y);
+        for (int x = 0; x < texture_size; ++x) {
+            const uint32_t pixel = row[x];
+            for (int shift = 0; shift < 24; shift += 8)
+                hash = (hash ^ ((pixel >> shift) & 0xFF)) * 16777619u;
+        }
+    }
+    return hash;
 }

@@ -94,6 +94,17 @@ inline bool has_texture_images(const TextureJob& job)
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
               const std::function<bool()>& stop_requested = {});
 
+// The same load, except that the start palette is drawn from a generator of the texture's own:
+// its state starts at content_seed(source), so the start, and with it the whole search, depends
+// on the texture's pixels alone, not on what was loaded before it.
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const std::function<bool()>& stop_requested = {});
+
+// The 32-bit FNV-1a hash (offset basis 2166136261, prime 16777619) of a quantised 256x256
+// source: for every pixel in row order, top row first, its blue, green and red bytes in that
+// order. The alpha byte is left out, as the search never looks at it.
+uint32_t content_seed(const Image& source);
+
 // The byte quantisation of a load: to the nearest multiple of 8, halves up, 252-255 to 248.
 inline uint8_t quantise_byte(uint8_t b)
 {

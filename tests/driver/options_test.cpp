@@ -16,6 +16,7 @@ struct Expected {
     int jobs = 2;
     bool window = true;
     bool wait = true;
+    bool seed_from_content = false;
 };
 
 Expected with(void (*change)(Expected&))
@@ -57,6 +58,10 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--effort", "1"}, with([](Expected& e) { e.effort = 1; })},
         {{"--effort=100"}, with([](Expected& e) { e.effort = 100; })},
         {{"--eff=010"}, with([](Expected& e) { e.effort = 10; })},
+        {{"--seed=content"}, with([](Expected& e) { e.seed_from_content = true; })},
+        {{"--seed", "content"}, with([](Expected& e) { e.seed_from_content = true; })},
+        {{"--seed=listing"}, with([](Expected&) {})},
+        {{"--seed=content", "--se=listing"}, with([](Expected&) {})},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
@@ -99,6 +104,7 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         EXPECT_EQ(line.options.window, c.expected.window);
         EXPECT_EQ(line.options.wait, c.expected.wait);
         EXPECT_EQ(line.options.effort, c.expected.effort);
+        EXPECT_EQ(line.options.seed_from_content, c.expected.seed_from_content);
     }
 }
 
@@ -127,6 +133,9 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--effort", "99999999999"},
          "invalid effort '99999999999' (a whole number from 1 to 100)"},
         {{"--effort"}, "option '--effort' needs a value"},
+        {{"--seed"}, "option '--seed' needs a value"},
+        {{"--seed=Content"}, "invalid seed rule 'Content' (listing or content)"},
+        {{"--seed="}, "invalid seed rule '' (listing or content)"},
         {{"--jobs"}, "option '--jobs' needs a value"},
         {{"-j"}, "option '-j' needs a value"},
         {{"-o"}, "option '-o' needs a value"},
