@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,31 @@ struct HeldResult {
     std::optional<Image> image;
 };
 
+// The file a listed name resolves to (symbolic links followed), and the name's listing index.
+struct ListedIdentity {
+    dev_t device;
+    ino_t inode;
+    size_t listing_index;
+    auto operator<=>(const ListedIdentity&) const = default;
+};
+
+// Workers tell the main thread here that they have ended, so that it need not wait for the next
+// poll to collect them.
+struct WorkerEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool pending = false;  // under mutex: a worker ended since the main thread last looked
+};
+
+void note_worker_end(WorkerEnds& ends)
+{
+    {
+        std::lock_guard lock(ends.mutex);
+        ends.pending = true;
+    }
+    ends.ended.notify_one();
+}
+
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
@@ -57,8 +83,11 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
+    // What each listed name resolved to at start-up, by device and inode, for the hold rule.
+    std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
+    WorkerEnds worker_ends;
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -203,10 +232,13 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
 bool start_worker(Batch& batch, int slot_number, TextureJob& job)
 {
     try {
-        if (batch.settings.effort > 0)
-            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
-        else
-            job.thread = std::thread(run_worker, &job);
+        job.thread = std::thread([&job, &ends = batch.worker_ends, effort = batch.settings.effort] {
+            if (effort > 0)
+                run_thorough_worker(&job, effort);
+            else
+                run_worker(&job);
+            note_worker_end(ends);
+        });
         return true;
     } catch (const std::system_error&) {
     }
@@ -246,16 +278,21 @@ void sleep_poll(Screen& screen)
     }
 }
 
-// The place of the listed texture that a result in result_folder named result_name would
-// replace while that file still waits to be read, or npos.
-size_t waiting_index(const Batch& batch, const std::string& result_folder,
-                     const std::string& result_name)
+// Sleeps like sleep_poll until end, but returns as soon as a worker has ended (or at once when
+// one ended since the last call).
+void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
 {
-    const std::optional<FolderKey> key = folder_key(result_folder);
-    if (!key)
-        return std::string::npos;
-    const size_t place = find_listed(batch.listing, *key, result_name);
-    return place != std::string::npos && place >= batch.names_read ? place : std::string::npos;
+    for (;;) {
+        pump_events(screen);
+        int left = int((end - timer_seconds()) * 1000.0);
+        std::unique_lock lock(ends.mutex);
+        if (left <= 0 || ends.pending ||
+            ends.ended.wait_for(lock, std::chrono::milliseconds(std::min(left, pump_step_ms)),
+                                [&] { return ends.pending; })) {
+            ends.pending = false;
+            return;
+        }
+    }
 }
 
 // The folder of a listed texture's result and coded file ("" for the working folder); made,
@@ -272,6 +309,62 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
         return std::nullopt;
     }
     return folder;
+}
+
+void remove_stale_temporaries_in_result_folders(const Batch& batch)
+{
+    std::set<std::string> folders;
+    const std::string& output = batch.settings.output_folder;
+    if (!output.empty())
+        folders.insert(output);
+    for (const ListedTexture& texture : batch.listing.textures)
+        folders.insert(output.empty() ? texture.folder : output + texture.below);
+    for (const std::string& folder : folders)
+        remove_stale_temporaries(folder);
+}
+
+// One stat per listed texture, once: a name that is a symbolic link to an earlier result (or a
+// hard link to it) must hold that result back as the result's own name does.
+std::vector<ListedIdentity> listed_identities(const TextureListing& listing)
+{
+    std::vector<ListedIdentity> identities;
+    identities.reserve(listing.textures.size());
+    for (size_t k = 0; k < listing.textures.size(); ++k) {
+        struct stat info;
+        if (stat(listing.textures[k].path().c_str(), &info) == 0)
+            identities.push_back({info.st_dev, info.st_ino, k});
+    }
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+// The index of the last listed texture, still waiting to be read, whose file writing the result
+// would change: the result's own name in a listed folder, or any listed texture that resolves
+// to the file now at the result's path. npos when there is none. By folder and file identity,
+// not by path, so that the bytes read never depend on how the jobs were scheduled.
+size_t waiting_index(const Batch& batch, const std::string& result_folder,
+                     const std::string& result_name)
+{
+    size_t waiting = std::string::npos;
+    auto keep_last = [&](size_t index) {
+        if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
+            waiting = index;
+    };
+    if (const std::optional<FolderKey> key = folder_key(result_folder)) {
+        const size_t place = find_listed(batch.listing, *key, result_name);
+        if (place != std::string::npos)
+            keep_last(place);
+    }
+    struct stat info;
+    if (stat((result_folder + result_name).c_str(), &info) == 0) {
+        const auto& identities = batch.listed_identities;
+        auto first = std::lower_bound(identities.begin(), identities.end(),
+                                      ListedIdentity{info.st_dev, info.st_ino, 0});
+        for (auto it = first;
+             it != identities.end() && it->device == info.st_dev && it->inode == info.st_ino; ++it)
+            keep_last(it->listing_index);
+    }
+    return waiting;
 }
 
 void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
@@ -406,6 +499,10 @@ int run_batch(const BatchSettings& settings)
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder};
     batch.current_name = list_first(batch.listing, request);
     batch.slot_texture.assign(size_t(slot_count), 0);
+    // What an earlier run killed between writing a result and renaming it into place left, in
+    // every folder a result of this run goes to that exists already.
+    remove_stale_temporaries_in_result_folders(batch);
+    batch.listed_identities = listed_identities(batch.listing);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
         slots.emplace_back(new (std::nothrow) TextureJob);
@@ -473,9 +570,28 @@ int run_batch(const BatchSettings& settings)
     const int all = int(batch.listing.textures.size());
     int64_t trials_before = 0;
     double time_before = timer_seconds();
+    // Without collect_when_worker_ends every pass is a poll, and every pass refreshes.
+    const bool at_worker_end = settings.collect_when_worker_ends;
+    double next_refresh = time_before;
     while (!stopped && !escape_held(screen)) {
-        std::string title;
         int idle = 0;
+        if (at_worker_end) {
+            for (int i = 0; i < slot_count && !stopped; ++i) {
+                if (slots[i] && slots[i]->state == JobState::stopped)
+                    collect(batch, i, slots[i]);
+                stopped = !slots[i];
+                idle += !stopped && slots[i]->state == JobState::collected;
+            }
+            if (stopped)
+                break;
+            // The last pass refreshes at once, so that the run ends with what a poll would show.
+            if (idle < slot_count && timer_seconds() < next_refresh) {
+                sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+                continue;
+            }
+        }
+        std::string title;
+        idle = 0;
         int64_t trials = batch.collected_trials;
         for (int i = 0; i < slot_count; ++i) {
             if (slots[i] && slots[i]->state == JobState::stopped)
@@ -510,6 +626,13 @@ int run_batch(const BatchSettings& settings)
             time_before = now;
         }
         set_title(screen, title);
+        if (at_worker_end) {
+            if (idle == slot_count)
+                break;
+            next_refresh = timer_seconds() + poll_ms / 1000.0;
+            sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+            continue;
+        }
         sleep_poll(screen);
         if (idle == slot_count)
             break;
