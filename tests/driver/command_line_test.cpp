@@ -97,9 +97,8 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--effort", "0", "@/in"}, "invalid effort '0' (a whole number from 1 to 100)"},
         {{"--effort", "101", "@/in"}, "invalid effort '101' (a whole number from 1 to 100)"},
         {{"--effort=x", "@/in"}, "invalid effort 'x' (a whole number from 1 to 100)"},
-        {{"@/in", "@/in"}, "more than one folder given"},
-        {{"@/missing"}, "cannot use folder '@/missing': No such file or directory"},
-        {{"@/file"}, "'@/file' is not a folder"},
+        {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
+        {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
         {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
         {{"@/in", "-o", "@/dangling"},
@@ -148,7 +147,7 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
         EXPECT_EQ(run.err, "");
         expect_untouched(scene, before);
     }
-    EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER]\n"));
+    EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER|FILE]...\n"));
     EXPECT_TRUE(version_text().starts_with("palettise "));
 }
 

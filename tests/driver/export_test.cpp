@@ -220,7 +220,7 @@ TEST(ExportOptions, ExportIsAFlagAndDecodeTakesTheTwoOperands)
     CommandLine line = parse_command_line({"--export", "-o", "out", "in"});
     EXPECT_EQ(line.command, Command::run);
     EXPECT_TRUE(line.options.export_coded);
-    EXPECT_EQ(line.options.folder, "in");
+    EXPECT_EQ(line.options.inputs, std::vector<std::string>{"in"});
     EXPECT_FALSE(parse_command_line({"in"}).options.export_coded);
 
     line = parse_command_line({"a.coded", "--decode", "a.bmp"});
