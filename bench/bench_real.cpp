@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "optimiser/fitting_kernels.h"
+#include "optimiser/fast/kernels/fitting_kernels.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 
