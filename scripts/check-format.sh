@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Fails, naming the places, when a source file is not laid out as .clang-format says; fix them
-# with `clang-format -i FILE`. Test fixtures under tests/data are left as they are.
+# with `clang-format -i FILE`. The suite runs the same check (Format.*) when clang-format is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh clang-format
-git ls-files -z -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' \
-    'fuzz/*.cpp' 'fuzz/*.h' ':!:tests/data/*' |
-  xargs -0 clang-format --dry-run --Werror
+cmake -DSOURCE_DIR="$PWD" -DCLANG_FORMAT="$(command -v clang-format-14 || command -v clang-format)" \
+      -P cmake/check_format.cmake

@@ -4,7 +4,7 @@
 # Checked build, where assert() is on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh xvfb xdotool x11-apps python3-pil
+scripts/setup.sh xvfb xdotool x11-apps python3-pil clang-format
 jobs=$(nproc)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Checked -DPALETTISE_SANITIZE=address,undefined \

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // How start-up failures (no folder, no textures, none loadable) are told.
 enum class StartUpFailures {
@@ -23,13 +24,15 @@ enum class Collection {
 
 // The batch's one settings record: the command line makes it (options.h), the driver reads it.
 // The defaults are the run without arguments; what else differs between that run and a run
-// with arguments is a named setting below, chosen where the command line is read.
+// with arguments is a named setting at the end, chosen where the command line is read.
 struct BatchSettings {
-    // FOLDER, ending with a separator once the run starts; "" on the command line means the
-    // folder DazIruv2 beside the executable.
-    std::string folder;
-    // -o DIR: where results go, ending with a separator once the run starts; "" for beside
-    // their sources.
+    // What to work on, in this order: folders and texture files. On the command line as given,
+    // none for DazIruv2 beside the executable; for the run, folders end with a separator.
+    std::vector<std::string> inputs;
+    bool recursive = false;  // folders give the textures of their sub-folders too
+    // -o DIR: where results go, "" for beside their sources; for the run it ends with a
+    // separator. A texture found in a sub-folder of a folder given has its result in the same
+    // sub-folder of this one.
     std::string output_folder;
     int jobs = 2;        // textures searched at once; 0 on the command line: one per core
     bool window = true;  // false: no window even when a display is there
@@ -50,9 +53,10 @@ struct BatchSettings {
 // The settings of a run with arguments, before its options are read.
 BatchSettings settings_with_arguments();
 
-// Runs the whole batch over the "*.bmp" files of settings.folder (which ends with a separator;
-// settings.jobs is 1 or more) and returns the exit status, 0 on every path. Standard output carries
-// "Size=%i", the first name, "[path] done" per finished texture and "done!".
+// Runs the whole batch over the "*.bmp" files of the inputs (listing.h; settings.jobs is 1 or
+// more) and returns the exit status: 0 on every path but one, 2 when -o would have two textures
+// write one result. Standard output carries "Size=%i", the first name, "[path] done" per finished
+// texture and "done!".
 //
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of

@@ -70,8 +70,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // The folders as the batch takes them, each ending with a separator.
-    if (settings.folder.empty()) {
+    // The inputs and the output folder as the batch takes them, folders ending with a separator.
+    if (settings.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
@@ -79,9 +79,13 @@ int main(int argc, char** argv)
             std::fputs("Failed to find the folder of the executable\n", stderr);
             return 0;
         }
-        settings.folder = *exe + "/DazIruv2/";
+        settings.inputs = {*exe + "/DazIruv2/"};
     } else {
-        settings.folder = with_separator(settings.folder);
+        for (std::string& input : settings.inputs) {
+            struct stat info;
+            if (stat(input.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                input = with_separator(input);
+        }
     }
     if (!settings.output_folder.empty()) {
         const std::string& output = settings.output_folder;

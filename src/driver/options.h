@@ -1,4 +1,4 @@
-// The command line: `palettise [OPTION]... [FOLDER]`, read by libc's getopt_long.
+// The command line: `palettise [OPTION]... [FOLDER|FILE]...`, read by libc's getopt_long.
 //
 // Short options may be grouped (-j4 or -j 4), long ones take their value as --jobs=4 or --jobs 4
 // and may be shortened to any unambiguous prefix (--out); "--" ends the options, and a lone "-"
@@ -20,8 +20,9 @@ enum class Command { run, help, version, decode, error };
 // usage_text (which the README quotes).
 struct CommandLine {
     Command command = Command::run;
-    // With Command::run: the batch's settings, folders as given. Without arguments the defaults,
-    // the run of old; with any, those of settings_with_arguments and then the options.
+    // With Command::run: the batch's settings, inputs and folders as given. Without arguments
+    // the defaults, the run of old; with any, those of settings_with_arguments and then the
+    // options.
     BatchSettings settings;
     // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
     std::string decode_input;
@@ -43,8 +44,8 @@ const char* usage_text();
 // What --version prints, ending with a newline.
 std::string version_text();
 
-// Checks that settings.folder (when given) is a folder that can be read, and that
-// settings.output_folder (when given) is a folder or can be made as one whose parent exists.
-// Returns "" when they are, otherwise the error line as usage_error makes it. Reads nothing and
-// writes nothing.
+// Checks that every input is a folder that can be read or a regular file, and that
+// settings.output_folder (when given) is a folder or can be made as one whose parent exists (a
+// symbolic link that leads to no folder cannot). Returns "" when they are, otherwise the error
+// line as usage_error makes it. Reads nothing and writes nothing.
 std::string check_folders(const BatchSettings& settings);
