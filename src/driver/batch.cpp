@@ -90,6 +90,7 @@ struct Batch {
     size_t up_to_date = 0;         // listed textures skipped by --update
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
+    StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -246,11 +247,12 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
 bool start_worker(Batch& batch, int slot_number, TextureJob& job)
 {
     try {
-        job.thread = std::thread([&job, &ends = batch.worker_ends, effort = batch.settings.effort] {
+        job.thread = std::thread([&job, &ends = batch.worker_ends, &stop = batch.stop_workers,
+                                  effort = batch.settings.effort] {
             if (effort > 0)
-                run_thorough_worker(&job, effort);
+                run_thorough_worker(&job, effort, stop);
             else
-                run_worker(&job);
+                run_worker(&job, stop);
             note_worker_end(ends);
         });
         return true;
@@ -683,7 +685,7 @@ int run_batch(const BatchSettings& settings)
             break;
     }
 
-    stop_all = 1;
+    batch.stop_workers = true;
     for (const auto& job : slots)
         if (job && job->thread.joinable())
             job->thread.join();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_digest.h"
+#include "common/never_stop.h"
 #include "common/sample_jobs.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -282,7 +283,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
     for (const std::string& name : names) {
         TextureJob job;
         ASSERT_TRUE(load_job(job, installation.folder + name, main_rng));
-        std::thread worker(run_thorough_worker, &job, 1);
+        std::thread worker(run_thorough_worker, &job, 1, std::cref(never_stop));
         worker.join();
         const std::string path = place.path() + "/alone.bmp";
         ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);

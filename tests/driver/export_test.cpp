@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "coded/coded_texture.h"
+#include "common/never_stop.h"
 #include "common/search_alone.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -37,7 +38,7 @@ std::string export_alone(const std::string& path, int load_number)
         ADD_FAILURE() << "cannot load " << path;
         return {};
     }
-    std::thread worker(run_worker, job.get());
+    std::thread worker(run_worker, job.get(), std::cref(never_stop));
     worker.join();
     TempFolder scratch;
     const std::string coded_path = scratch.path() + "/result.coded";
