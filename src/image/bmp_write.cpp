@@ -109,11 +109,31 @@ bool append_dump_layout(const Image& image, const FileAppend& append)
         append(reinterpret_cast<const uint8_t*>(image.pixels), size_t(storage));
 }
 
+// Small appends (a BMP comes a row at a time) are gathered into writes of this size: a call per
+// row cost more than the rest of a small texture's search.
+constexpr size_t write_buffer_size = 64 * 1024;
+
 // Writes the whole content to fd and flushes it to disk.
 bool write_content(int fd, const FileContent& content)
 {
-    const bool written =
-        content([fd](const uint8_t* bytes, size_t size) { return write_all(fd, bytes, size); });
+    std::unique_ptr<uint8_t, FreeDeleter> buffer(
+        static_cast<uint8_t*>(std::malloc(write_buffer_size)));
+    size_t held = 0;
+    auto append = [&](const uint8_t* bytes, size_t size) {
+        if (!buffer)
+            return write_all(fd, bytes, size);
+        if (held + size > write_buffer_size) {
+            if (!write_all(fd, buffer.get(), held))
+                return false;
+            held = 0;
+        }
+        if (size > write_buffer_size)
+            return write_all(fd, bytes, size);
+        std::memcpy(buffer.get() + held, bytes, size);
+        held += size;
+        return true;
+    };
+    const bool written = content(append) && write_all(fd, buffer.get(), held);
     return ::fsync(fd) == 0 && written;
 }
 
