@@ -30,6 +30,13 @@ struct BatchSettings {
     // none for DazIruv2 beside the executable; for the run, folders end with a separator.
     std::vector<std::string> inputs;
     bool recursive = false;  // folders give the textures of their sub-folders too
+    // Only the listed textures whose place is shard modulo shards (listing.h); shards 0: all.
+    int shard = 0;
+    int shards = 0;
+    // A texture whose result (and coded file, with export_coded) is newer than it is skipped.
+    // Under the listing rule its 512 draws are still taken, so the others start as they would
+    // in a whole run.
+    bool update = false;
     // -o DIR: where results go, "" for beside their sources; for the run it ends with a
     // separator. A texture found in a sub-folder of a folder given has its result in the same
     // sub-folder of this one.
