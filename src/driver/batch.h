@@ -2,10 +2,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct BatchSettings {
-    std::string folder;  // the texture folder, ending with a separator
-    // Where results go, ending with a separator; "" for beside their sources.
+    // What to work on, in this order: folders (ending with a separator) and texture files.
+    std::vector<std::string> inputs;
+    bool recursive = false;  // folders give the textures of their sub-folders too
+    // Where results go, ending with a separator; "" for beside their sources. A texture found
+    // in a sub-folder of a folder given has its result in the same sub-folder of this one.
     std::string output_folder;
     int slots = 2;          // textures searched at once, 1 or more
     bool headless = false;  // no window even when a display is there
@@ -30,9 +34,9 @@ struct BatchSettings {
     bool collect_when_worker_ends = false;
 };
 
-// Runs the whole batch over the "*.bmp" files of the folder and returns the exit status, 0 on
-// every path. Standard output carries "Size=%i", the first name, "[path] done" per finished
-// texture and "done!".
+// Runs the whole batch over the "*.bmp" files of the inputs (listing.h) and returns the exit
+// status: 0 on every path but one, 2 when -o would have two textures write one result. Standard
+// output carries "Size=%i", the first name, "[path] done" per finished texture and "done!".
 //
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of

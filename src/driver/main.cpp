@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     settings.plain = line.plain;
     settings.failure_reasons = !line.plain;
     settings.collect_when_worker_ends = !line.plain;
-    if (options.folder.empty()) {
+    if (options.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
@@ -91,10 +91,15 @@ int main(int argc, char** argv)
             std::fputs("Failed to find the folder of the executable\n", stderr);
             return 0;
         }
-        settings.folder = *exe + "/DazIruv2/";
+        settings.inputs = {*exe + "/DazIruv2/"};
     } else {
-        settings.folder = with_separator(options.folder);
+        for (const std::string& input : options.inputs) {
+            struct stat info;
+            const bool folder = stat(input.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            settings.inputs.push_back(folder ? with_separator(input) : input);
+        }
     }
+    settings.recursive = options.recursive;
     if (!options.output.empty()) {
         // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
         // got the name since the check must be a folder by now.

@@ -15,16 +15,20 @@
 namespace {
 
 const char usage[] =
-    R"(Usage: palettise [OPTION]... [FOLDER]
+    R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
   or:  palettise --decode CODED OUT.bmp
-Search, for every *.bmp texture in FOLDER, a 256-colour palette under which its 4x4-block
-coding looks closest to it, and write each result as a 24-bit BMP named as its source with
-".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER, the folder DazIruv2 beside the
-executable is used. The textures are taken once at start-up, in byte order of their names.
+Search, for every *.bmp texture in each FOLDER and for each FILE, a 256-colour palette under
+which its 4x4-block coding looks closest to it, and write each result as a 24-bit BMP named as
+its source with ".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER or FILE, the folder
+DazIruv2 beside the executable is used. The textures are taken once at start-up, in the order
+given, each folder's in byte order of their names; a texture named twice is taken once.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
                     FOLDER is then only read. Without it, results go beside their sources
+  -r, --recursive   take the textures of every FOLDER's sub-folders too, each sub-folder in
+                    the place of its name; hidden folders and links to folders are not
+                    entered (nor DIR). With -o, results go to the same sub-folder of DIR
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
                     per core the process may run on. The results are the same for every N
       --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
@@ -129,6 +133,12 @@ std::string set_seed(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_recursive(CommandLine& line, const std::string&)
+{
+    line.options.recursive = true;
+    return "";
+}
+
 std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
@@ -142,6 +152,7 @@ const OptionEntry option_table[] = {
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
     {"seed", '\0', true, set_seed},
+    {"recursive", 'r', false, set_recursive},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.options.window = false;
@@ -314,28 +325,27 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         line.options.decode_output = operands[1];
         return line;
     }
-    if (operands.size() > 1)
-        return failed("more than one folder given ('" + operands[0] + "', '" + operands[1] + "')");
-    if (operands.size() == 1) {
-        if (operands[0].empty())
-            return failed("the folder is an empty name");
-        line.options.folder = operands[0];
-    }
+    for (const std::string& operand : operands)
+        if (operand.empty())
+            return failed("a folder or file given is an empty name");
+    line.options.inputs = operands;
     return line;
 }
 
 std::string check_folders(const Options& options)
 {
-    if (!options.folder.empty()) {
+    for (const std::string& input : options.inputs) {
         struct stat info;
-        if (stat(options.folder.c_str(), &info) != 0)
-            return usage_error("cannot use folder '" + options.folder +
-                               "': " + std::strerror(errno));
-        if (!S_ISDIR(info.st_mode))
-            return usage_error("'" + options.folder + "' is not a folder");
-        if (access(options.folder.c_str(), R_OK | X_OK) != 0)
-            return usage_error("cannot read folder '" + options.folder +
-                               "': " + std::strerror(errno));
+        if (stat(input.c_str(), &info) != 0)
+            return usage_error("cannot use '" + input + "': " + std::strerror(errno));
+        if (S_ISDIR(info.st_mode)) {
+            if (access(input.c_str(), R_OK | X_OK) != 0)
+                return usage_error("cannot read folder '" + input + "': " + std::strerror(errno));
+        } else if (!S_ISREG(info.st_mode)) {
+            return usage_error("'" + input + "' is neither a folder nor a file");
+        } else if (access(input.c_str(), R_OK) != 0) {
+            return usage_error("cannot read '" + input + "': " + std::strerror(errno));
+        }
     }
     if (!options.output.empty()) {
         struct stat info;

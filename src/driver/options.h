@@ -1,4 +1,4 @@
-// The command line: `palettise [OPTION]... [FOLDER]`, read with getopt_long's conventions.
+// The command line: `palettise [OPTION]... [FOLDER|FILE]...`, read with getopt_long's conventions.
 //
 // Short options may be grouped (-j4 or -j 4), long ones take their value as --jobs=4 or --jobs 4
 // and may be shortened to any unambiguous prefix (--out); "--" ends the options, and a lone "-"
@@ -13,8 +13,10 @@ inline constexpr int max_jobs = 1024;
 
 // What a run is asked to do. The defaults are the run without arguments.
 struct Options {
-    std::string folder;  // FOLDER as given; "" for DazIruv2 beside the executable
-    std::string output;  // -o DIR as given; "" for each result beside its source
+    // The FOLDER and FILE operands as given, in order; none for DazIruv2 beside the executable.
+    std::vector<std::string> inputs;
+    bool recursive = false;  // -r: folders give the textures of their sub-folders too
+    std::string output;      // -o DIR as given; "" for each result beside its source
     int jobs = 2;        // -j N: textures searched at once; 0 for one per core the process may use
     bool window = true;  // --no-window clears it: headless even when a display is there
     bool wait = true;    // --no-wait clears it: no closing wait for a key
@@ -54,7 +56,7 @@ const char* usage_text();
 // What --version prints, ending with a newline.
 std::string version_text();
 
-// Checks that options.folder (when given) is a folder that can be read, and that options.output
+// Checks that every input is a folder that can be read or a regular file, and that options.output
 // (when given) is a folder or can be made as one whose parent exists (a symbolic link that leads
 // to no folder cannot). Returns "" when they are,
 // otherwise the error line as usage_error makes it. Reads nothing and writes nothing.

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,18 +41,44 @@ bool write_all(int fd, const uint8_t* bytes, size_t count)
     return true;
 }
 
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+
+// Small appends (a BMP comes a row at a time) are gathered into writes of this size: a call per
+// row cost more than the rest of a small texture's search.
+constexpr size_t write_buffer_size = 64 * 1024;
+
 // Writes the whole content to fd and flushes it to disk; on failure the result says why.
 WriteResult write_content(int fd, const FileContent& content)
 {
+    std::unique_ptr<uint8_t, FreeDeleter> buffer(
+        static_cast<uint8_t*>(std::malloc(write_buffer_size)));
+    size_t held = 0;
     int append_error = 0;
-    errno = 0;  // content that fails on its own (no memory for a row, say) may leave errno so
-    const bool written = content([fd, &append_error](const uint8_t* bytes, size_t size) {
+    auto write_or_note = [&](const uint8_t* bytes, size_t size) {
         if (write_all(fd, bytes, size))
             return true;
         if (append_error == 0)
             append_error = last_error();
         return false;
-    });
+    };
+    auto append = [&](const uint8_t* bytes, size_t size) {
+        if (!buffer)
+            return write_or_note(bytes, size);
+        if (held + size > write_buffer_size) {
+            if (!write_or_note(buffer.get(), held))
+                return false;
+            held = 0;
+        }
+        if (size > write_buffer_size)
+            return write_or_note(bytes, size);
+        std::memcpy(buffer.get() + held, bytes, size);
+        held += size;
+        return true;
+    };
+    errno = 0;  // content that fails on its own (no memory for a row, say) may leave errno so
+    const bool written = content(append) && write_or_note(buffer.get(), held);
     if (!written)
         return {ImageResult::write_failed, append_error != 0 ? append_error : errno};
     if (::fsync(fd) != 0)
