@@ -13,6 +13,14 @@ enum class StartUpFailures {
     told_apart,
 };
 
+// How a file that fails is told on standard error.
+enum class FailureLines {
+    // "Failed to load 'path'" or "Failed to write 'path'", as the run without arguments always had.
+    bare,
+    // The same with ": reason" after it: what was wrong with the file, or the system's error.
+    with_reason,
+};
+
 // When a slot whose worker has ended is collected.
 enum class Collection {
     // At the next poll, as the run without arguments always did.
@@ -54,6 +62,7 @@ struct BatchSettings {
 
     // What differs between the two runs.
     StartUpFailures start_up_failures = StartUpFailures::window_line;
+    FailureLines failure_lines = FailureLines::bare;
     Collection collection = Collection::at_poll;
 };
 

@@ -132,9 +132,12 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         CommandLine line = parse_command_line(c.arguments);
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
-        // Only the run without arguments keeps the start-up failures and the poll of old.
+        // Only the run without arguments keeps the start-up failures, failure lines and poll of
+        // old.
         EXPECT_EQ(line.settings.start_up_failures,
                   c.arguments.empty() ? StartUpFailures::window_line : StartUpFailures::told_apart);
+        EXPECT_EQ(line.settings.failure_lines,
+                  c.arguments.empty() ? FailureLines::bare : FailureLines::with_reason);
         EXPECT_EQ(line.settings.collection,
                   c.arguments.empty() ? Collection::at_poll : Collection::at_worker_end);
         EXPECT_EQ(line.settings.inputs, c.expected.inputs);
