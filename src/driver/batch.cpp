@@ -86,6 +86,8 @@ struct Batch {
     // What each listed name resolved to at start-up, by device and inode, for the hold rule.
     std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
+    int failed_loads = 0;
+    size_t up_to_date = 0;         // listed textures skipped by --update
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
     StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
@@ -214,7 +216,18 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
                                std::string& last_path)
 {
     while (!batch.current_name.empty()) {
-        last_path = current_texture(batch.listing).path();
+        const ListedTexture& texture = current_texture(batch.listing);
+        if (texture.up_to_date) {
+            // Its load would have drawn a start; the next texture starts where it would have.
+            if (!batch.settings.seed_from_content)
+                for (int draw = 0; draw < 2 * palette_size; ++draw)
+                    next_random(batch.rng);
+            ++batch.names_read;
+            write_held(batch, false);
+            take_next_name(batch);
+            continue;
+        }
+        last_path = texture.path();
         LoadOutcome outcome = load_responsively(batch, slot, last_path);
         if (outcome == LoadOutcome::stopped)
             return outcome;
@@ -224,6 +237,7 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
             return outcome;
         }
         report(batch, "Failed to load '" + last_path + "'");
+        ++batch.failed_loads;
         take_next_name(batch);
     }
     return LoadOutcome::failed;
@@ -311,6 +325,29 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
         return std::nullopt;
     }
     return folder;
+}
+
+bool newer_than(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// --update: whether the texture's result, and its coded file with --export, are regular files
+// newer than the source.
+bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
+{
+    const std::string& output = batch.settings.output_folder;
+    const std::string stem =
+        (output.empty() ? texture.folder : output + texture.below) + texture.name;
+    struct stat source, result;
+    if (stat(texture.path().c_str(), &source) != 0)
+        return false;
+    auto newer = [&](const std::string& path) {
+        return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
+            newer_than(result, source);
+    };
+    return newer(stem + ".bmp") && (!batch.settings.export_coded || newer(stem + ".coded"));
 }
 
 void remove_stale_temporaries_in_result_folders(const Batch& batch)
@@ -498,8 +535,15 @@ int run_batch(const BatchSettings& settings)
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
                                settings.headless ? ScreenMode::headless : ScreenMode::automatic);
     Screen& screen = *batch.screen;
-    ListingRequest request{settings.inputs, settings.recursive, settings.output_folder};
+    ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
+                           settings.shard, settings.shards};
     batch.current_name = list_first(batch.listing, request);
+    if (settings.update)
+        for (ListedTexture& texture : batch.listing.textures)
+            if (result_up_to_date(batch, texture)) {
+                texture.up_to_date = true;
+                ++batch.up_to_date;
+            }
     batch.slot_texture.assign(size_t(slot_count), 0);
     // What an earlier run killed between writing a result and renaming it into place left, in
     // every folder a result of this run goes to that exists already.
@@ -542,7 +586,8 @@ int run_batch(const BatchSettings& settings)
         if (!loaded[i] && slots[i])
             slots[i]->state = JobState::collected;
     }
-    if (!loaded[0] && !stopped) {
+    // Every texture skipped as up to date is a run with nothing to do, not a failed one.
+    if (!loaded[0] && !stopped && !(batch.failed_loads == 0 && batch.up_to_date > 0)) {
         if (settings.plain)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
         else if (settings.inputs.size() == 1)

@@ -8,6 +8,13 @@ struct BatchSettings {
     // What to work on, in this order: folders (ending with a separator) and texture files.
     std::vector<std::string> inputs;
     bool recursive = false;  // folders give the textures of their sub-folders too
+    // Only the listed textures whose place is shard modulo shards (listing.h); shards 0: all.
+    int shard = 0;
+    int shards = 0;
+    // A texture whose result (and coded file, with export_coded) is newer than it is skipped.
+    // Under the listing rule its 512 draws are still taken, so the others start as they would
+    // in a whole run.
+    bool update = false;
     // Where results go, ending with a separator; "" for beside their sources. A texture found
     // in a sub-folder of a folder given has its result in the same sub-folder of this one.
     std::string output_folder;

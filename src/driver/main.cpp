@@ -91,6 +91,9 @@ int main(int argc, char** argv)
         }
     }
     settings.recursive = options.recursive;
+    settings.shard = options.shard;
+    settings.shards = options.shards;
+    settings.update = options.update;
     if (!options.output.empty()) {
         // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
         // got the name since the check must be a folder by now.
