@@ -24,6 +24,7 @@
 #include "driver/display.h"
 #include "driver/listing.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
@@ -121,6 +122,7 @@ struct LoadTask {
     Rng rng;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
+    ImageResult failure = ImageResult::ok;  // why, when not loaded
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;  // under mutex
@@ -130,8 +132,8 @@ void run_load(const std::shared_ptr<LoadTask>& task)
 {
     auto abandoned = [&task] { return task->abandoned.load(std::memory_order_relaxed); };
     task->loaded = task->seed_from_content
-        ? load_job_seeded_by_content(*task->job, task->path, abandoned)
-        : load_job(*task->job, task->path, task->rng, abandoned);
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->failure)
+        : load_job(*task->job, task->path, task->rng, abandoned, &task->failure);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -150,8 +152,9 @@ enum class LoadOutcome { loaded, failed, stopped };
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
 // window's events flowing and watches for a stop; at a stop the load is given up and the slot
 // is left empty (the job goes with the load). Without a thread to spare, the load runs here.
+// A failed load leaves its reason in failure.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
-                              const std::string& path)
+                              const std::string& path, ImageResult& failure)
 {
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
@@ -181,17 +184,31 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     }
     slot = std::move(task->job);
     ++batch.names_read;
-    if (!task->loaded)
+    if (!task->loaded) {
+        failure = task->failure;
         return LoadOutcome::failed;
+    }
     batch.rng = task->rng;
     return LoadOutcome::loaded;
 }
 
+// The line for a file that failed: "Failed to load 'path'" (or write). With reasons asked for,
+// ": reason" follows; the run without arguments keeps the bare line.
+std::string failure_line(const Batch& batch, const char* action, const std::string& path,
+                         const std::string& reason)
+{
+    std::string line = std::string("Failed to ") + action + " '" + path + "'";
+    if (batch.settings.failure_reasons)
+        line += ": " + reason;
+    return line;
+}
+
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    if (write_bmp(path, image) == BmpResult::ok)
+    const WriteResult written = write_bmp(path, image);
+    if (written == ImageResult::ok)
         return true;
-    report(batch, "Failed to write '" + path + "'");
+    report(batch, failure_line(batch, "write", path, write_result_text(written)));
     return false;
 }
 
@@ -228,7 +245,8 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
             continue;
         }
         last_path = texture.path();
-        LoadOutcome outcome = load_responsively(batch, slot, last_path);
+        ImageResult failure = ImageResult::ok;
+        LoadOutcome outcome = load_responsively(batch, slot, last_path, failure);
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
@@ -236,7 +254,7 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
             return outcome;
         }
-        report(batch, "Failed to load '" + last_path + "'");
+        report(batch, failure_line(batch, "load", last_path, image_result_text(failure)));
         ++batch.failed_loads;
         take_next_name(batch);
     }
@@ -419,15 +437,23 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
             copy_image(*copy, *job.result);
             batch.held.push_back({result_path, waiting, std::move(copy)});
         } else {
-            report(batch, "Failed to write '" + result_path + "'");
+            report(batch,
+                   failure_line(batch, "write", result_path,
+                                image_result_text(ImageResult::out_of_memory)));
         }
     }
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
         const std::string coded_path = folder + job.name + ".coded";
-        if (export_coded_texture(coded_path, job.palette, *job.result) != CodedResult::ok)
-            report(batch, "Failed to write '" + coded_path + "'");
+        WriteResult written;
+        const CodedResult exported =
+            export_coded_texture(coded_path, job.palette, *job.result, &written);
+        if (exported != CodedResult::ok)
+            report(batch,
+                   failure_line(batch, "write", coded_path,
+                                written != ImageResult::ok ? write_result_text(written)
+                                                           : coded_result_text(exported)));
     }
 }
 

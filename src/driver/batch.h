@@ -32,6 +32,9 @@ struct BatchSettings {
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).
     bool plain = true;
+    // "Failed to load 'path'" and "Failed to write 'path'" end with ": reason" (what was wrong
+    // with the file, or the system's error); the run without arguments keeps the bare lines.
+    bool failure_reasons = false;
     // A slot whose worker ends is collected, written and given its next texture at once, instead
     // of at the next poll; the window and the title still refresh once a poll, and the run ends
     // as soon as every slot is idle. The run without arguments keeps its poll for everything.

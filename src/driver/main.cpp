@@ -11,6 +11,7 @@
 #include "coded/coded_texture.h"
 #include "driver/batch.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -42,9 +43,16 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
         return 2;
     }
     std::optional<Image> image = create_image(coded_texture_size, coded_texture_size);
-    if (!image || decode_coded_texture(*coded, *image) != CodedResult::ok ||
-        write_bmp(bmp_name, *image) != BmpResult::ok) {
-        std::fprintf(stderr, "Failed to write '%s'\n", bmp_name.c_str());
+    std::string reason;
+    if (!image)
+        reason = image_result_text(ImageResult::out_of_memory);
+    else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
+             decoded != CodedResult::ok)
+        reason = coded_result_text(decoded);
+    else if (const WriteResult written = write_bmp(bmp_name, *image); written != ImageResult::ok)
+        reason = write_result_text(written);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "Failed to write '%s': %s\n", bmp_name.c_str(), reason.c_str());
         return 2;
     }
     return 0;
@@ -73,6 +81,7 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
+    settings.failure_reasons = !line.plain;
     settings.collect_when_worker_ends = !line.plain;
     if (options.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other

@@ -286,7 +286,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         std::thread worker(run_thorough_worker, &job, 1, std::cref(never_stop));
         worker.join();
         const std::string path = place.path() + "/alone.bmp";
-        ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);
+        ASSERT_EQ(write_bmp(path, *job.result), ImageResult::ok);
         expected[name + ".bmp"] = read_bytes(path);
     }
     for (const char* jobs : {"1", "3"}) {
