@@ -27,6 +27,7 @@ struct CommandLine {
     // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
     std::string decode_input;
     std::string decode_output;
+    bool force = false;  // --force: --decode may replace an existing OUT.bmp
     // With Command::error: one line naming the problem, ending with a hint to --help, no newline.
     std::string error;
 };
