@@ -22,6 +22,7 @@
 #include "driver/display.h"
 #include "driver/listing.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
@@ -55,6 +56,7 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
+    PictureRead last_read;  // what the last load's read gave
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
 };
@@ -84,6 +86,8 @@ struct LoadTask {
     std::unique_ptr<TextureJob> job;
     std::string path;
     Rng rng;
+    bool any_format = false;
+    PictureRead read;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
     std::mutex mutex;
@@ -93,8 +97,9 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    task->loaded = load_job(*task->job, task->path, task->rng,
-                            [&task] { return task->abandoned.load(std::memory_order_relaxed); });
+    const PictureReadOptions options{
+        task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
+    task->loaded = load_job(*task->job, task->path, task->rng, options, &task->read);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -120,6 +125,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     task->job = std::move(slot);
     task->path = path;
     task->rng = batch.rng;
+    task->any_format = batch.settings.any_format;
     std::thread loader;
     try {
         loader = std::thread(run_load, task);
@@ -142,6 +148,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
         loader.join();
     }
     slot = std::move(task->job);
+    batch.last_read = task->read;
     ++batch.names_read;
     if (!task->loaded)
         return LoadOutcome::failed;
@@ -151,7 +158,9 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
 
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    if (write_bmp(path, image) == BmpResult::ok)
+    const BmpResult written =
+        batch.settings.png_results ? write_png(path, image) : write_bmp(path, image);
+    if (written == BmpResult::ok)
         return true;
     report(batch, "Failed to write '" + path + "'");
     return false;
@@ -171,6 +180,29 @@ void write_held(Batch& batch, bool all)
     }
 }
 
+// What of a texture that is not 256x256 is coded: its top-left part, and a magenta surround
+// where it is smaller. A picture whose size is unknown (a raw dump) gets no line.
+void note_size(Batch& batch, const std::string& path, const PictureRead& read)
+{
+    if (read.width <= 0 || read.height <= 0 ||
+        (read.width == texture_size && read.height == texture_size))
+        return;
+    const int64_t width = std::min<int64_t>(read.width, texture_size);
+    const int64_t height = std::min<int64_t>(read.height, texture_size);
+    const std::string square = std::to_string(texture_size) + "x" + std::to_string(texture_size);
+    std::string line = "palettise: '" + path + "' is " + std::to_string(read.width) + "x" +
+        std::to_string(read.height) + ": ";
+    if (read.width > texture_size || read.height > texture_size) {
+        line +=
+            "its top-left " + std::to_string(width) + "x" + std::to_string(height) + " is coded";
+        if (width < texture_size || height < texture_size)
+            line += ", in a magenta surround to " + square;
+    } else {
+        line += "it is coded in a magenta surround to " + square;
+    }
+    report(batch, line);
+}
+
 // Loads the first loadable file from the current name on, taking further names of the listing
 // after each failure, each reported on standard error. Returns failed, with last_path the path
 // tried last, once the listing is used up; the job then keeps what it held.
@@ -183,9 +215,15 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
-        if (outcome == LoadOutcome::loaded)
+        if (outcome == LoadOutcome::loaded) {
+            if (batch.settings.size_notes)
+                note_size(batch, last_path, batch.last_read);
             return outcome;
-        report(batch, "Failed to load '" + last_path + "'");
+        }
+        std::string line = "Failed to load '" + last_path + "'";
+        if (batch.settings.load_reasons)
+            line += ": " + picture_error_text(batch.last_read);
+        report(batch, line);
         take_next_name(batch);
     }
     return LoadOutcome::failed;
@@ -266,7 +304,7 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
         job.thread.join();
     const std::string source_path = batch.settings.folder + job.name;
     print_line(batch, "[" + source_path + "] done");
-    const std::string result_name = job.name + ".bmp";
+    const std::string result_name = job.name + (batch.settings.png_results ? ".png" : ".bmp");
     const std::string result_path = batch.output_folder + result_name;
     const size_t waiting = waiting_index(batch, result_name);
     if (waiting == std::string::npos) {
@@ -301,10 +339,17 @@ bool same_folder(const std::string& a, const std::string& b)
 }
 
 // Why a folder that gave no names gave none, for the run with arguments.
-std::string empty_listing_reason(const TextureListing& listing, const std::string& folder)
+// The names the listing takes, as the messages give them.
+std::string listed_kinds(const BatchSettings& settings)
+{
+    return settings.any_format ? "*.bmp, *.png or *.tga" : "*.bmp";
+}
+
+std::string empty_listing_reason(const BatchSettings& settings, const TextureListing& listing,
+                                 const std::string& folder)
 {
     if (listing.folder_read)
-        return "palettise: no *.bmp files in '" + folder + "'";
+        return "palettise: no " + listed_kinds(settings) + " files in '" + folder + "'";
     // The listing does not keep why; the folder is asked again for the reason.
     struct stat info;
     if (stat(folder.c_str(), &info) != 0)
@@ -362,7 +407,7 @@ int run_batch(const BatchSettings& settings)
     const std::string& folder = settings.folder;
     batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
     batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
-    batch.current_name = list_first(batch.listing, folder);
+    batch.current_name = list_first(batch.listing, folder, settings.any_format);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
         slots.emplace_back(new (std::nothrow) TextureJob);
@@ -376,7 +421,7 @@ int run_batch(const BatchSettings& settings)
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
     if (batch.current_name.empty() && !settings.plain) {
-        say_at_start_up(batch, empty_listing_reason(batch.listing, folder));
+        say_at_start_up(batch, empty_listing_reason(settings, batch.listing, folder));
         finish(batch);
         return 0;
     }
@@ -400,7 +445,8 @@ int run_batch(const BatchSettings& settings)
         else
             say_at_start_up(batch,
                             "palettise: none of the " + std::to_string(batch.listing.names.size()) +
-                                " *.bmp files in '" + folder + "' could be loaded");
+                                " " + listed_kinds(settings) + " files in '" + folder +
+                                "' could be loaded");
         finish(batch);
         return 0;
     }

@@ -18,9 +18,19 @@ struct BatchSettings {
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).
     bool plain = true;
+    // The listing takes *.png and *.tga files beside *.bmp ones, and every file is read by its
+    // signature (read_picture's any_format); otherwise *.bmp files read as BMP alone.
+    bool any_format = false;
+    // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
+    bool size_notes = false;
+    // "Failed to load 'path'" ends with ": " and the reason.
+    bool load_reasons = false;
+    // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
+    bool png_results = false;
 };
 
-// Runs the whole batch over the "*.bmp" files of the folder and returns the exit status, 0 on
+// Runs the whole batch over the "*.bmp" files of the folder (with any_format also "*.png" and
+// "*.tga") and returns the exit status, 0 on
 // every path. Standard output carries "Size=%i", the first name, "[path] done" per finished
 // texture and "done!".
 //

@@ -12,6 +12,7 @@
 #include "driver/batch.h"
 #include "driver/options.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -22,14 +23,15 @@ std::string with_separator(const std::string& folder)
     return folder.ends_with('/') ? folder : folder + "/";
 }
 
-// --decode: the coded file's picture as a 24-bit BMP, written as results are. 0, or 2 with one
-// line on standard error.
-int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
+// --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png, written
+// as results are. 0, or 2 with one line on standard error.
+int decode_to_picture(const std::string& coded_name, const std::string& picture_name)
 {
     // Any other name would get the BMP writer's raw dump, not a picture.
-    if (!has_bmp_extension(bmp_name)) {
-        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp\n",
-                     bmp_name.c_str());
+    const bool png = has_png_extension(picture_name);
+    if (!png && !has_bmp_extension(picture_name)) {
+        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp or .png\n",
+                     picture_name.c_str());
         return 2;
     }
     auto coded = std::make_unique<CodedTexture>();
@@ -41,8 +43,9 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
     }
     std::optional<Image> image = create_image(coded_texture_size, coded_texture_size);
     if (!image || decode_coded_texture(*coded, *image) != CodedResult::ok ||
-        write_bmp(bmp_name, *image) != BmpResult::ok) {
-        std::fprintf(stderr, "Failed to write '%s'\n", bmp_name.c_str());
+        (png ? write_png(picture_name, *image) : write_bmp(picture_name, *image)) !=
+            BmpResult::ok) {
+        std::fprintf(stderr, "Failed to write '%s'\n", picture_name.c_str());
         return 2;
     }
     return 0;
@@ -59,7 +62,7 @@ int main(int argc, char** argv)
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
     case Command::decode:
-        return decode_to_bmp(line.options.decode_input, line.options.decode_output);
+        return decode_to_picture(line.options.decode_input, line.options.decode_output);
     case Command::run: break;
     }
     const Options& options = line.options;
@@ -71,6 +74,11 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
+    // The run without arguments keeps to *.bmp files read as BMP, and says nothing of sizes.
+    settings.any_format = !line.plain;
+    settings.size_notes = !line.plain;
+    settings.load_reasons = !line.plain;
+    settings.png_results = options.png_results;
     if (options.folder.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.

@@ -20,7 +20,9 @@ struct Options {
     bool wait = true;    // --no-wait clears it: no closing wait for a key
     int effort = 0;      // --effort N, 1 to 100: the thorough search; 0 for the default search
     bool export_coded = false;  // --export: each result's coded texture written beside it too
-    // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
+    bool png_results = false;   // --format png: results written as PNG, named with ".png"
+    // --decode CODED OUT: the coded file to read and the picture to write, a PNG when OUT ends
+    // in .png, else a BMP.
     std::string decode_input;
     std::string decode_output;
     // An option added later gets a field here, an entry in the option table of options.cpp and

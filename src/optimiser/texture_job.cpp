@@ -28,8 +28,20 @@ std::string file_name_part(const std::string& path)
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
               const std::function<bool()>& stop_requested)
 {
-    if (!file_readable(path))
+    return load_job(job, path, rng, PictureReadOptions{false, stop_requested});
+}
+
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const PictureReadOptions& read_options, PictureRead* read)
+{
+    PictureRead ignored;
+    PictureRead& outcome = read ? *read : ignored;
+    outcome = PictureRead{};
+    if (!file_readable(path)) {
+        outcome.error = PictureError::cannot_open;
         return false;
+    }
+    outcome.error = PictureError::out_of_memory;
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
         return false;
     if (!job.fitting_cache)
@@ -46,7 +58,8 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
         for (int x = 0; x < texture_size; ++x)
             row[x] = image_fill_colour;
     }
-    if (read_bmp(path, scratch, BmpReadOptions{stop_requested}) != BmpResult::ok)
+    outcome = read_picture(path, scratch, read_options);
+    if (outcome.error != PictureError::none)
         return false;
 
     job.name = file_name_part(path);

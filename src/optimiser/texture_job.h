@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "image/image.h"
+#include "image/picture.h"
 #include "platform/random.h"
 
 inline constexpr int texture_size = 256;
@@ -96,6 +97,13 @@ inline bool has_texture_images(const TextureJob& job)
 // loading thread) returned true: a load given up for a stop.
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
               const std::function<bool()>& stop_requested = {});
+
+// The same with the file read as read_picture reads it under read_options (the BMP reader alone
+// unless any_format), and, when read is given, what the read gave: its format, the picture's
+// size and, after a failure, the reason (cannot_open for a path that is not a readable file,
+// out_of_memory when an image or the tables cannot be created).
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const PictureReadOptions& read_options, PictureRead* read = nullptr);
 
 // Makes the fast fitting's tables from source (created on the first call, reused after) and
 // forgets what earlier encodings left in them. load_job calls it; a job whose source is written
