@@ -30,6 +30,9 @@
 
 namespace {
 
+// The benchmarks run every search to its own end.
+const StopFlag never_stop{false};
+
 // The texture as a run over the folder loads it: the earlier ones load first, from one generator.
 std::unique_ptr<TextureJob> load_texture(size_t index)
 {
@@ -107,9 +110,9 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
         std::thread worker([&] {
             const double t0 = thread_cpu_seconds();
             if (effort == 0)
-                run_worker(job.get());
+                run_worker(job.get(), never_stop);
             else
-                run_thorough_worker(job.get(), effort);
+                run_thorough_worker(job.get(), effort, never_stop);
             outcome.cpu_seconds = thread_cpu_seconds() - t0;
         });
         worker.join();

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,11 +23,13 @@
 #include "coded/coded_texture.h"
 #include "driver/display.h"
 #include "driver/listing.h"
+#include "driver/options.h"
 #include "image/image.h"
 #include "image/picture.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/screen.h"
 #include "platform/system.h"
@@ -42,23 +46,51 @@ struct HeldResult {
     std::optional<Image> image;
 };
 
+// The file a listed name resolves to (symbolic links followed), and the name's listing index.
+struct ListedIdentity {
+    dev_t device;
+    ino_t inode;
+    size_t listing_index;
+    auto operator<=>(const ListedIdentity&) const = default;
+};
+
+// Workers tell the main thread here that they have ended, so that it need not wait for the next
+// poll to collect them.
+struct WorkerEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool pending = false;  // under mutex: a worker ended since the main thread last looked
+};
+
+void note_worker_end(WorkerEnds& ends)
+{
+    {
+        std::lock_guard lock(ends.mutex);
+        ends.pending = true;
+    }
+    ends.ended.notify_one();
+}
+
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
     Screen* screen = nullptr;
     SlotLayout layout;
-    std::string output_folder;  // ends with a separator
-    // Results are written into the listed folder itself, so they may replace listed files.
-    bool output_is_listed_folder = true;
     TextureListing listing;
     std::string current_name;  // the name last taken from the listing
-    size_t names_read = 0;     // listed names whose file has been read (or failed to be)
+    // The listed texture of each slot's job, by slot number.
+    std::vector<size_t> slot_texture;
+    size_t names_read = 0;  // listed names whose file has been read (or failed to be)
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
     PictureRead last_read;  // what the last load's read gave
+    // What each listed name resolved to at start-up, by device and inode, for the hold rule.
+    std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
+    WorkerEnds worker_ends;
+    StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -85,6 +117,7 @@ std::string take_next_name(Batch& batch)
 struct LoadTask {
     std::unique_ptr<TextureJob> job;
     std::string path;
+    bool seed_from_content = false;  // the start from the texture's own generator, not from rng
     Rng rng;
     bool any_format = false;
     PictureRead read;
@@ -99,7 +132,9 @@ void run_load(const std::shared_ptr<LoadTask>& task)
 {
     const PictureReadOptions options{
         task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
-    task->loaded = load_job(*task->job, task->path, task->rng, options, &task->read);
+    task->loaded = task->seed_from_content
+        ? load_job_seeded_by_content(*task->job, task->path, options, &task->read)
+        : load_job(*task->job, task->path, task->rng, options, &task->read);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -124,6 +159,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
     task->path = path;
+    task->seed_from_content = batch.settings.seed_from_content;
     task->rng = batch.rng;
     task->any_format = batch.settings.any_format;
     std::thread loader;
@@ -203,19 +239,26 @@ void note_size(Batch& batch, const std::string& path, const PictureRead& read)
     report(batch, line);
 }
 
+// The suffix of every result's name: the source's name with it appended.
+std::string result_suffix(const BatchSettings& settings)
+{
+    return settings.png_results ? ".png" : ".bmp";
+}
+
 // Loads the first loadable file from the current name on, taking further names of the listing
 // after each failure, each reported on standard error. Returns failed, with last_path the path
 // tried last, once the listing is used up; the job then keeps what it held.
-LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
+LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot,
                                std::string& last_path)
 {
     while (!batch.current_name.empty()) {
-        last_path = batch.settings.folder + batch.current_name;
+        last_path = current_texture(batch.listing).path();
         LoadOutcome outcome = load_responsively(batch, slot, last_path);
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
         if (outcome == LoadOutcome::loaded) {
+            batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
             if (batch.settings.size_notes)
                 note_size(batch, last_path, batch.last_read);
             return outcome;
@@ -230,33 +273,38 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
 }
 
 // A worker that cannot start makes its texture a failure of its own: reported, not written.
-bool start_worker(Batch& batch, TextureJob& job)
+bool start_worker(Batch& batch, int slot_number, TextureJob& job)
 {
     try {
-        if (batch.settings.effort > 0)
-            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
-        else
-            job.thread = std::thread(run_worker, &job);
+        job.thread = std::thread([&job, &ends = batch.worker_ends, &stop = batch.stop_workers,
+                                  effort = batch.settings.effort] {
+            if (effort > 0)
+                run_thorough_worker(&job, effort, stop);
+            else
+                run_worker(&job, stop);
+            note_worker_end(ends);
+        });
         return true;
     } catch (const std::system_error&) {
     }
     job.state = JobState::collected;
-    report(batch, "Failed to start a worker for '" + batch.settings.folder + job.name + "'");
+    const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
+    report(batch, "Failed to start a worker for '" + texture.path() + "'");
     return false;
 }
 
 // Takes names for the slot until one loads and its worker starts; false when the listing is
 // used up (the slot goes idle) or a stop came.
-bool refill(Batch& batch, std::unique_ptr<TextureJob>& slot)
+bool refill(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 {
     for (;;) {
         take_next_name(batch);
         std::string last_path;
         // A failed reload leaves the record untouched, collected state included: the slot goes
         // idle.
-        if (load_next_loadable(batch, slot, last_path) != LoadOutcome::loaded)
+        if (load_next_loadable(batch, slot_number, slot, last_path) != LoadOutcome::loaded)
             return false;
-        if (start_worker(batch, *slot))
+        if (start_worker(batch, slot_number, *slot))
             return true;
     }
 }
@@ -275,38 +323,100 @@ void sleep_poll(Screen& screen)
     }
 }
 
-// Byte order of the listing, whatever the signedness of char.
-bool byte_less(const std::string& a, const std::string& b)
+// Sleeps like sleep_poll until end, but returns as soon as a worker has ended (or at once when
+// one ended since the last call).
+void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
 {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
+    for (;;) {
+        pump_events(screen);
+        int left = int((end - timer_seconds()) * 1000.0);
+        std::unique_lock lock(ends.mutex);
+        if (left <= 0 || ends.pending ||
+            ends.ended.wait_for(lock, std::chrono::milliseconds(std::min(left, pump_step_ms)),
+                                [&] { return ends.pending; })) {
+            ends.pending = false;
+            return;
+        }
+    }
 }
 
-// The index of the listed name that the result name would replace while that file still waits
-// to be read, or npos.
-size_t waiting_index(const Batch& batch, const std::string& result_name)
+// The folder of a listed texture's result and coded file ("" for the working folder); made,
+// with -o, when missing. Nothing when it cannot be made (reported).
+std::optional<std::string> result_folder(Batch& batch, const ListedTexture& texture)
 {
-    if (!batch.output_is_listed_folder)
-        return std::string::npos;
-    const auto& names = batch.listing.names;
-    auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
-    auto found = std::lower_bound(from, names.end(), result_name, byte_less);
-    if (found == names.end() || *found != result_name)
-        return std::string::npos;
-    return size_t(found - names.begin());
+    if (batch.settings.output_folder.empty())
+        return texture.folder;
+    const std::string folder = batch.settings.output_folder + texture.below;
+    if (!texture.below.empty() && !make_folders(folder)) {
+        report(batch,
+               "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
+                   "': cannot make '" + folder + "': " + std::strerror(errno));
+        return std::nullopt;
+    }
+    return folder;
 }
 
-void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
+void remove_stale_temporaries_in_result_folders(const Batch& batch)
 {
-    TextureJob& job = *slot;
-    if (job.thread.joinable())
-        job.thread.join();
-    const std::string source_path = batch.settings.folder + job.name;
-    print_line(batch, "[" + source_path + "] done");
-    const std::string result_name = job.name + (batch.settings.png_results ? ".png" : ".bmp");
-    const std::string result_path = batch.output_folder + result_name;
-    const size_t waiting = waiting_index(batch, result_name);
+    std::set<std::string> folders;
+    const std::string& output = batch.settings.output_folder;
+    if (!output.empty())
+        folders.insert(output);
+    for (const ListedTexture& texture : batch.listing.textures)
+        folders.insert(output.empty() ? texture.folder : output + texture.below);
+    for (const std::string& folder : folders)
+        remove_stale_temporaries(folder);
+}
+
+// One stat per listed texture, once: a name that is a symbolic link to an earlier result (or a
+// hard link to it) must hold that result back as the result's own name does.
+std::vector<ListedIdentity> listed_identities(const TextureListing& listing)
+{
+    std::vector<ListedIdentity> identities;
+    identities.reserve(listing.textures.size());
+    for (size_t k = 0; k < listing.textures.size(); ++k) {
+        struct stat info;
+        if (stat(listing.textures[k].path().c_str(), &info) == 0)
+            identities.push_back({info.st_dev, info.st_ino, k});
+    }
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+// The index of the last listed texture, still waiting to be read, whose file writing the result
+// would change: the result's own name in a listed folder, or any listed texture that resolves
+// to the file now at the result's path. npos when there is none. By folder and file identity,
+// not by path, so that the bytes read never depend on how the jobs were scheduled.
+size_t waiting_index(const Batch& batch, const std::string& result_folder,
+                     const std::string& result_name)
+{
+    size_t waiting = std::string::npos;
+    auto keep_last = [&](size_t index) {
+        if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
+            waiting = index;
+    };
+    if (const std::optional<FolderKey> key = folder_key(result_folder)) {
+        const size_t place = find_listed(batch.listing, *key, result_name);
+        if (place != std::string::npos)
+            keep_last(place);
+    }
+    struct stat info;
+    if (stat((result_folder + result_name).c_str(), &info) == 0) {
+        const auto& identities = batch.listed_identities;
+        auto first = std::lower_bound(identities.begin(), identities.end(),
+                                      ListedIdentity{info.st_dev, info.st_ino, 0});
+        for (auto it = first;
+             it != identities.end() && it->device == info.st_dev && it->inode == info.st_ino; ++it)
+            keep_last(it->listing_index);
+    }
+    return waiting;
+}
+
+void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
+{
+    const std::string result_name = job.name + result_suffix(batch.settings);
+    const std::string result_path = folder + result_name;
+    const size_t waiting = waiting_index(batch, folder, result_name);
     if (waiting == std::string::npos) {
         write_result(batch, result_path, *job.result);
     } else {
@@ -321,24 +431,30 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
-        const std::string coded_path = batch.output_folder + job.name + ".coded";
+        const std::string coded_path = folder + job.name + ".coded";
         if (export_coded_texture(coded_path, job.palette, *job.result) != CodedResult::ok)
             report(batch, "Failed to write '" + coded_path + "'");
     }
+}
+
+void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
+{
+    TextureJob& job = *slot;
+    if (job.thread.joinable())
+        job.thread.join();
+    const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
+    const std::string source_path = texture.path();
+    print_line(batch, "[" + source_path + "] done");
+    if (const std::optional<std::string> folder = result_folder(batch, texture))
+        write_results(batch, *folder, job);
     job.state = JobState::collected;
     ++batch.done_count;
     batch.collected_trials += job.iterations;
-    refill(batch, slot);
+    refill(batch, slot_number, slot);
 }
 
-bool same_folder(const std::string& a, const std::string& b)
-{
-    struct stat first, second;
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-        first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-// Why a folder that gave no names gave none, for the run with arguments.
+// Why inputs that gave no names gave none, for the run with arguments. Files given are always
+// listed, so every input is a folder here.
 // The names the listing takes, as the messages give them.
 std::string listed_kinds(const BatchSettings& settings)
 {
@@ -346,15 +462,44 @@ std::string listed_kinds(const BatchSettings& settings)
 }
 
 std::string empty_listing_reason(const BatchSettings& settings, const TextureListing& listing,
-                                 const std::string& folder)
+                                 const std::vector<std::string>& inputs)
 {
+    const std::string kinds = listed_kinds(settings);
     if (listing.folder_read)
-        return "palettise: no " + listed_kinds(settings) + " files in '" + folder + "'";
-    // The listing does not keep why; the folder is asked again for the reason.
-    struct stat info;
-    if (stat(folder.c_str(), &info) != 0)
-        return "palettise: cannot read the folder '" + folder + "': " + std::strerror(errno);
-    return "palettise: cannot read the folder '" + folder + "'";
+        return inputs.size() == 1 ? "palettise: no " + kinds + " files in '" + inputs[0] + "'"
+                                  : "palettise: no " + kinds + " files in the " +
+                std::to_string(inputs.size()) + " folders given";
+    // The listing does not keep why; the folders are asked again for the reason.
+    for (const std::string& folder : inputs) {
+        if (list_folder(folder))
+            continue;
+        struct stat info;
+        if (stat(folder.c_str(), &info) != 0)
+            return "palettise: cannot read the folder '" + folder + "': " + std::strerror(errno);
+        return "palettise: cannot read the folder '" + folder + "'";
+    }
+    return "palettise: cannot read a folder given";
+}
+
+// With -o, two listed textures whose results would be one file (x.bmp of two folders given):
+// the line that says so, or "".
+std::string shared_result(const Batch& batch)
+{
+    if (batch.settings.output_folder.empty())
+        return "";
+    std::map<std::string, size_t> seen;
+    const auto& textures = batch.listing.textures;
+    for (size_t i = 0; i < textures.size(); ++i) {
+        auto [place, added] = seen.try_emplace(textures[i].below + textures[i].name, i);
+        if (!added) {
+            const std::string first = textures[place->second].path();
+            const std::string second = textures[i].path();
+            return usage_error("'" + first + "' and '" + second + "' would both be written to '" +
+                               batch.settings.output_folder + place->first +
+                               result_suffix(batch.settings) + "'");
+        }
+    }
+    return "";
 }
 
 void say_at_start_up(Batch& batch, const std::string& line)
@@ -384,7 +529,7 @@ void finish(Batch& batch)
 int run_batch(const std::string& folder)
 {
     BatchSettings settings;
-    settings.folder = folder;
+    settings.inputs = {folder};
     return run_batch(settings);
 }
 
@@ -404,10 +549,14 @@ int run_batch(const BatchSettings& settings)
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
                                settings.headless ? ScreenMode::headless : ScreenMode::automatic);
     Screen& screen = *batch.screen;
-    const std::string& folder = settings.folder;
-    batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
-    batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
-    batch.current_name = list_first(batch.listing, folder, settings.any_format);
+    ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
+                           settings.any_format};
+    batch.current_name = list_first(batch.listing, request);
+    batch.slot_texture.assign(size_t(slot_count), 0);
+    // What an earlier run killed between writing a result and renaming it into place left, in
+    // every folder a result of this run goes to that exists already.
+    remove_stale_temporaries_in_result_folders(batch);
+    batch.listed_identities = listed_identities(batch.listing);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
         slots.emplace_back(new (std::nothrow) TextureJob);
@@ -418,22 +567,28 @@ int run_batch(const BatchSettings& settings)
             return 0;
         }
     }
+    // Refused before anything is read.
+    if (const std::string clash = shared_result(batch); !clash.empty()) {
+        report(batch, clash);
+        close_screen(batch.screen);
+        return 2;
+    }
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
     if (batch.current_name.empty() && !settings.plain) {
-        say_at_start_up(batch, empty_listing_reason(settings, batch.listing, folder));
+        say_at_start_up(batch, empty_listing_reason(settings, batch.listing, settings.inputs));
         finish(batch);
         return 0;
     }
 
     // Each slot takes names until one loads; a slot left without one starts idle.
-    std::string last_path = folder;
+    std::string last_path = settings.inputs.empty() ? "" : settings.inputs[0];
     std::vector<bool> loaded(slot_count, false);
     bool stopped = false;
     for (int i = 0; i < slot_count && !stopped; ++i) {
         if (i > 0)
             take_next_name(batch);
-        LoadOutcome outcome = load_next_loadable(batch, slots[i], last_path);
+        LoadOutcome outcome = load_next_loadable(batch, i, slots[i], last_path);
         loaded[i] = outcome == LoadOutcome::loaded;
         stopped = outcome == LoadOutcome::stopped;
         if (!loaded[i] && slots[i])
@@ -442,11 +597,17 @@ int run_batch(const BatchSettings& settings)
     if (!loaded[0] && !stopped) {
         if (settings.plain)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
+        else if (settings.inputs.size() == 1)
+            say_at_start_up(batch,
+                            "palettise: none of the " +
+                                std::to_string(batch.listing.textures.size()) + " " +
+                                listed_kinds(settings) + " files in '" + settings.inputs[0] +
+                                "' could be loaded");
         else
             say_at_start_up(batch,
-                            "palettise: none of the " + std::to_string(batch.listing.names.size()) +
-                                " " + listed_kinds(settings) + " files in '" + folder +
-                                "' could be loaded");
+                            "palettise: none of the " +
+                                std::to_string(batch.listing.textures.size()) +
+                                " textures given could be loaded");
         finish(batch);
         return 0;
     }
@@ -456,21 +617,40 @@ int run_batch(const BatchSettings& settings)
             if (loaded[i])
                 draw_source_in(screen, batch.layout, i, *slots[i]);
         for (int i = 0; i < slot_count; ++i)
-            if (loaded[i] && !start_worker(batch, *slots[i]))
-                refill(batch, slots[i]);
+            if (loaded[i] && !start_worker(batch, i, *slots[i]))
+                refill(batch, i, slots[i]);
         raise_thread_priority();
     }
 
-    const int all = int(batch.listing.names.size());
+    const int all = int(batch.listing.textures.size());
     int64_t trials_before = 0;
     double time_before = timer_seconds();
+    // Without collect_when_worker_ends every pass is a poll, and every pass refreshes.
+    const bool at_worker_end = settings.collect_when_worker_ends;
+    double next_refresh = time_before;
     while (!stopped && !escape_held(screen)) {
-        std::string title;
         int idle = 0;
+        if (at_worker_end) {
+            for (int i = 0; i < slot_count && !stopped; ++i) {
+                if (slots[i] && slots[i]->state == JobState::stopped)
+                    collect(batch, i, slots[i]);
+                stopped = !slots[i];
+                idle += !stopped && slots[i]->state == JobState::collected;
+            }
+            if (stopped)
+                break;
+            // The last pass refreshes at once, so that the run ends with what a poll would show.
+            if (idle < slot_count && timer_seconds() < next_refresh) {
+                sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+                continue;
+            }
+        }
+        std::string title;
+        idle = 0;
         int64_t trials = batch.collected_trials;
         for (int i = 0; i < slot_count; ++i) {
             if (slots[i] && slots[i]->state == JobState::stopped)
-                collect(batch, slots[i]);
+                collect(batch, i, slots[i]);
             if (!slots[i]) {  // abandoned to a stopped load
                 stopped = true;
                 break;
@@ -501,12 +681,19 @@ int run_batch(const BatchSettings& settings)
             time_before = now;
         }
         set_title(screen, title);
+        if (at_worker_end) {
+            if (idle == slot_count)
+                break;
+            next_refresh = timer_seconds() + poll_ms / 1000.0;
+            sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+            continue;
+        }
         sleep_poll(screen);
         if (idle == slot_count)
             break;
     }
 
-    stop_all = 1;
+    batch.stop_workers = true;
     for (const auto& job : slots)
         if (job && job->thread.joinable())
             job->thread.join();

@@ -34,6 +34,8 @@ int decode_to_picture(const std::string& coded_name, const std::string& picture_
                      picture_name.c_str());
         return 2;
     }
+    const size_t slash = picture_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : picture_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {
@@ -74,12 +76,13 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
+    settings.collect_when_worker_ends = !line.plain;
     // The run without arguments keeps to *.bmp files read as BMP, and says nothing of sizes.
     settings.any_format = !line.plain;
     settings.size_notes = !line.plain;
     settings.load_reasons = !line.plain;
     settings.png_results = options.png_results;
-    if (options.folder.empty()) {
+    if (options.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
@@ -87,16 +90,30 @@ int main(int argc, char** argv)
             std::fputs("Failed to find the folder of the executable\n", stderr);
             return 0;
         }
-        settings.folder = *exe + "/DazIruv2/";
+        settings.inputs = {*exe + "/DazIruv2/"};
     } else {
-        settings.folder = with_separator(options.folder);
+        for (const std::string& input : options.inputs) {
+            struct stat info;
+            const bool folder = stat(input.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            settings.inputs.push_back(folder ? with_separator(input) : input);
+        }
     }
+    settings.recursive = options.recursive;
     if (!options.output.empty()) {
-        // Only the last folder is made: a mistyped parent is an error, not a new tree.
-        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST) {
+        // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
+        // got the name since the check must be a folder by now.
+        int error = 0;
+        struct stat made;
+        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST)
+            error = errno;
+        else if (stat(options.output.c_str(), &made) != 0)
+            error = errno;
+        else if (!S_ISDIR(made.st_mode))
+            error = ENOTDIR;
+        if (error != 0) {
             std::fprintf(stderr, "%s\n",
                          usage_error("cannot make output folder '" + options.output +
-                                     "': " + std::strerror(errno))
+                                     "': " + std::strerror(error))
                              .c_str());
             return 2;
         }
@@ -107,5 +124,6 @@ int main(int argc, char** argv)
     settings.wait = options.wait;
     settings.effort = options.effort;
     settings.export_coded = options.export_coded;
+    settings.seed_from_content = options.seed_from_content;
     return run_batch(settings);
 }

@@ -15,24 +15,34 @@
 namespace {
 
 const char usage[] =
-    R"(Usage: palettise [OPTION]... [FOLDER]
+    R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
   or:  palettise --decode CODED OUT.bmp|OUT.png
-Search, for every *.bmp, *.png and *.tga texture in FOLDER, a 256-colour palette under which
-its 4x4-block coding looks closest to it, and write each result as a 24-bit BMP named as its
-source with ".bmp" appended (wall.png -> wall.png.bmp). Each file is read by what it holds,
-whatever its suffix; a pixel whose alpha is below 128 is taken as transparent (black). A
-texture's top-left 256x256 is coded; a smaller one gets a magenta surround. Without FOLDER,
-the folder DazIruv2 beside the executable is used, and only its *.bmp files, read as BMP. The
-textures are taken once at start-up, in byte order of their names.
+Search, for every *.bmp, *.png and *.tga texture in each FOLDER and for each FILE, a
+256-colour palette under which its 4x4-block coding looks closest to it, and write each result
+as a 24-bit BMP named as its source with ".bmp" appended (wall.png -> wall.png.bmp). Each file
+is read by what it holds, whatever its suffix; a pixel whose alpha is below 128 is taken as
+transparent (black). A texture's top-left 256x256 is coded; a smaller one gets a magenta
+surround. Without FOLDER or FILE, the folder DazIruv2 beside the executable is used, and only
+its *.bmp files, read as BMP. The textures are taken once at start-up, in the order given,
+each folder's in byte order of their names; a texture named twice is taken once.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
                     FOLDER is then only read. Without it, results go beside their sources
+  -r, --recursive   take the textures of every FOLDER's sub-folders too, each sub-folder in
+                    the place of its name; hidden folders and links to folders are not
+                    entered (nor DIR). With -o, results go to the same sub-folder of DIR
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
                     per core the process may run on. The results are the same for every N
       --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
                     100), instead of the search that stops by itself: lower errors for more
                     time, the same results for every --jobs; 1 costs about the same time
+      --seed=RULE   where each texture's start palette is drawn from. listing (the
+                    default): one generator in the order the textures are listed, so a
+                    result depends on the textures listed before it. content: a
+                    generator started at a 32-bit hash (FNV-1a) of the texture's own
+                    quantised 256x256 pixels, so a result depends on its pixels and the
+                    options alone. --effort depends on the texture alone either way
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the palette, every
@@ -117,6 +127,23 @@ std::string set_effort(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_seed(CommandLine& line, const std::string& value)
+{
+    if (value == "listing")
+        line.options.seed_from_content = false;
+    else if (value == "content")
+        line.options.seed_from_content = true;
+    else
+        return "invalid seed rule '" + value + "' (listing or content)";
+    return "";
+}
+
+std::string set_recursive(CommandLine& line, const std::string&)
+{
+    line.options.recursive = true;
+    return "";
+}
+
 std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
@@ -138,6 +165,8 @@ const OptionEntry option_table[] = {
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
     {"format", '\0', true, set_format},
+    {"seed", '\0', true, set_seed},
+    {"recursive", 'r', false, set_recursive},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.options.window = false;
@@ -215,6 +244,14 @@ bool is_folder(const std::string& path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The name itself, not what a link of that name leads to ("/" stays "/").
+std::string without_trailing_slashes(std::string name)
+{
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name;
 }
 
 }  // namespace
@@ -302,38 +339,41 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         line.options.decode_output = operands[1];
         return line;
     }
-    if (operands.size() > 1)
-        return failed("more than one folder given ('" + operands[0] + "', '" + operands[1] + "')");
-    if (operands.size() == 1) {
-        if (operands[0].empty())
-            return failed("the folder is an empty name");
-        line.options.folder = operands[0];
-    }
+    for (const std::string& operand : operands)
+        if (operand.empty())
+            return failed("a folder or file given is an empty name");
+    line.options.inputs = operands;
     return line;
 }
 
 std::string check_folders(const Options& options)
 {
-    if (!options.folder.empty()) {
+    for (const std::string& input : options.inputs) {
         struct stat info;
-        if (stat(options.folder.c_str(), &info) != 0)
-            return usage_error("cannot use folder '" + options.folder +
-                               "': " + std::strerror(errno));
-        if (!S_ISDIR(info.st_mode))
-            return usage_error("'" + options.folder + "' is not a folder");
-        if (access(options.folder.c_str(), R_OK | X_OK) != 0)
-            return usage_error("cannot read folder '" + options.folder +
-                               "': " + std::strerror(errno));
+        if (stat(input.c_str(), &info) != 0)
+            return usage_error("cannot use '" + input + "': " + std::strerror(errno));
+        if (S_ISDIR(info.st_mode)) {
+            if (access(input.c_str(), R_OK | X_OK) != 0)
+                return usage_error("cannot read folder '" + input + "': " + std::strerror(errno));
+        } else if (!S_ISREG(info.st_mode)) {
+            return usage_error("'" + input + "' is neither a folder nor a file");
+        } else if (access(input.c_str(), R_OK) != 0) {
+            return usage_error("cannot read '" + input + "': " + std::strerror(errno));
+        }
     }
     if (!options.output.empty()) {
         struct stat info;
         if (stat(options.output.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
                 return usage_error("output '" + options.output + "' is not a folder");
+        } else if (const int error = errno;
+                   lstat(without_trailing_slashes(options.output).c_str(), &info) == 0) {
+            // A symbolic link that leads nowhere (or in a loop): making the folder would fail.
+            return usage_error("cannot use output folder '" + options.output +
+                               "': a symbolic link that leads to no folder (" +
+                               std::strerror(error) + ")");
         } else {
-            std::string parent = options.output;
-            while (parent.size() > 1 && parent.back() == '/')
-                parent.pop_back();
+            std::string parent = without_trailing_slashes(options.output);
             const size_t slash = parent.rfind('/');
             parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
             if (!is_folder(parent))

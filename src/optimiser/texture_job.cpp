@@ -1,8 +1,6 @@
 #include "optimiser/texture_job.h"
 
-#include <new>
-
-#include "optimiser/fitting_fast.h"
+#include "optimiser/fast/fitting_fast.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -23,16 +21,10 @@ std::string file_name_part(const std::string& path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-}  // namespace
-
-bool load_job(TextureJob& job, const std::string& path, Rng& rng,
-              const std::function<bool()>& stop_requested)
-{
-    return load_job(job, path, rng, PictureReadOptions{false, stop_requested});
-}
-
-bool load_job(TextureJob& job, const std::string& path, Rng& rng,
-              const PictureReadOptions& read_options, PictureRead* read)
+// The load of both seed rules: the palette draws from rng, or, without one, from a generator
+// started at the source's content_seed.
+bool load_with(TextureJob& job, const std::string& path, Rng* rng,
+               const PictureReadOptions& read_options, PictureRead* read)
 {
     PictureRead ignored;
     PictureRead& outcome = read ? *read : ignored;
@@ -44,9 +36,7 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
     outcome.error = PictureError::out_of_memory;
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
         return false;
-    if (!job.fitting_cache)
-        job.fitting_cache.reset(new (std::nothrow) FittingCache);
-    if (!job.fitting_cache)
+    if (!create_fitting_cache(job))
         return false;
 
     // The file is read into backup, which no one reads before a trial overwrites it, so a
@@ -79,9 +69,11 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
     }
     prepare_job_caches(job);
 
+    Rng own{rng ? 0u : content_seed(*job.source)};
+    Rng& draws = rng ? *rng : own;
     for (int i = 0; i < palette_size; ++i) {
-        const uint32_t a = uint32_t(next_random(rng));
-        const uint32_t b = uint32_t(next_random(rng));
+        const uint32_t a = uint32_t(next_random(draws));
+        const uint32_t b = uint32_t(next_random(draws));
         const uint32_t c = (a ^ (b << 15)) & 0xF8F8F8;
         job.palette[i] = c ? c : 0x080808;
         job.accepted_count[i] = 255;
@@ -90,4 +82,44 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
     job.block_error.fill(unfitted_block_error);
     job.block_window.fill(0);
     return true;
+}
+
+}  // namespace
+
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const std::function<bool()>& stop_requested)
+{
+    return load_with(job, path, &rng, PictureReadOptions{false, stop_requested}, nullptr);
+}
+
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const std::function<bool()>& stop_requested)
+{
+    return load_with(job, path, nullptr, PictureReadOptions{false, stop_requested}, nullptr);
+}
+
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const PictureReadOptions& read_options, PictureRead* read)
+{
+    return load_with(job, path, &rng, read_options, read);
+}
+
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const PictureReadOptions& read_options, PictureRead* read)
+{
+    return load_with(job, path, nullptr, read_options, read);
+}
+
+uint32_t content_seed(const Image& source)
+{
+    uint32_t hash = 2166136261u;
+    for (int y = 0; y < texture_size; ++y) {
+        const uint32_t* row = image_row(source, y);
+        for (int x = 0; x < texture_size; ++x) {
+            const uint32_t pixel = row[x];
+            for (int shift = 0; shift < 24; shift += 8)
+                hash = (hash ^ ((pixel >> shift) & 0xFF)) * 16777619u;
+        }
+    }
+    return hash;
 }

@@ -4,10 +4,10 @@
 #include <memory>
 #include <new>
 
+#include "optimiser/fast/fitting_fast.h"
 #include "optimiser/fitting.h"
-#include "optimiser/fitting_fast.h"
-#include "optimiser/fitting_kernels.h"
 #include "optimiser/mutation.h"
+#include "optimiser/trial.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
 
@@ -17,7 +17,9 @@ constexpr int group_count = 64;
 constexpr int group_rounds = 4;
 constexpr int climb_round_trials = 2500;  // climb trials between two refinements
 constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
-constexpr int transparency_check_period = 16;
+// The counters are accepted only by a kept trial, and the budget, not the worker's rule, ends
+// the search.
+constexpr TrialRules thorough_rules{.accept_counters_on_equal = false, .stopping_rule = false};
 constexpr uint32_t grid_mask = 0xFFF8F8F8;
 constexpr int far_error = 0x7FFFFFFF;
 
@@ -185,20 +187,25 @@ int opaque_pixels(const ThoroughSearch& s, int slot, uint32_t (&out)[16])
     return count;
 }
 
+// The per-channel mean (rounded down) of group g's four colours, palette[4g..4g+3].
+uint32_t group_mean(const uint32_t* palette, int g)
+{
+    uint32_t c = 0;
+    for (int k = 0; k < 3; ++k) {
+        int sum = 0;
+        for (int i = 0; i < 4; ++i)
+            sum += channel(palette[4 * g + i], k);
+        c |= uint32_t(sum / 4) << (8 * k);
+    }
+    return c;
+}
+
 // An open path through the groups' mean colours, short by nearest neighbour and then 2-opt.
 void order_groups(const uint32_t* palette, std::array<int, group_count>& path)
 {
     uint32_t mean[group_count];
-    for (int g = 0; g < group_count; ++g) {
-        uint32_t c = 0;
-        for (int k = 0; k < 3; ++k) {
-            int sum = 0;
-            for (int i = 0; i < 4; ++i)
-                sum += channel(palette[4 * g + i], k);
-            c |= uint32_t(sum / 4) << (8 * k);
-        }
-        mean[g] = c;
-    }
+    for (int g = 0; g < group_count; ++g)
+        mean[g] = group_mean(palette, g);
     bool used[group_count] = {};
     int first = 0;
     for (int g = 1; g < group_count; ++g)
@@ -431,16 +438,7 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
     std::array<int, group_count> path;
     order_groups(palette.data(), path);
     const std::array<uint32_t, palette_size> grouped = palette;
-    auto mean_of = [&](int g) {
-        uint32_t c = 0;
-        for (int k = 0; k < 3; ++k) {
-            int sum = 0;
-            for (int i = 0; i < 4; ++i)
-                sum += channel(grouped[4 * g + i], k);
-            c |= uint32_t(sum / 4) << (8 * k);
-        }
-        return c;
-    };
+    auto mean_of = [&](int g) { return group_mean(grouped.data(), g); };
     for (int i = 0; i < group_count; ++i) {
         const int g = path[i];
         int key[4];
@@ -459,51 +457,37 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
 
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
 {
-    const double t0 = timer_seconds();
-    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
-    const std::array<uint32_t, palette_size> saved_palette = job.palette;
-    switch (move) {
-    case ThoroughMove::start:
-        for (int e = 0; e < palette_size; ++e)
-            set_entry(job, e, s.start_palette[e]);
-        break;
-    case ThoroughMove::mutate: mutate_move(job, s, saved_palette); break;
-    case ThoroughMove::aimed: aimed_move(job, s); break;
-    case ThoroughMove::nudge: nudge_move(job, s); break;
-    case ThoroughMove::refine: refine_move(job, s); break;
-    case ThoroughMove::reseed: reseed_move(job, s); break;
-    }
+    auto make_move = [&](const std::array<uint32_t, palette_size>& saved_palette) {
+        switch (move) {
+        case ThoroughMove::start:
+            for (int e = 0; e < palette_size; ++e)
+                set_entry(job, e, s.start_palette[e]);
+            break;
+        case ThoroughMove::mutate: mutate_move(job, s, saved_palette); break;
+        case ThoroughMove::aimed: aimed_move(job, s); break;
+        case ThoroughMove::nudge: nudge_move(job, s); break;
+        case ThoroughMove::refine: refine_move(job, s); break;
+        case ThoroughMove::reseed: reseed_move(job, s); break;
+        }
+    };
     // The fitting chooses every block's window and measures the error without coding a pixel;
     // result, which holds the kept coding, is written only when the trial is kept.
     const FittingKernels& kernels = fitting_kernels();
-    const int32_t error = encode_coded_with(job, kernels);
-    job.current_error = error;
-    ++job.iterations;
-    const bool kept = error < job.best_error;
-    if (kept) {
-        job.accepted_count = job.change_count;
-        ++job.improvements;
-        job.best_error = error;
-        job.display_pending = 1;
-        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
-        s.kept_window = job.block_window;
-        s.kept_error = job.block_error;
-        write_coded_to_result(job, kernels);
-    } else {
-        job.palette = saved_palette;
-        job.current_error = job.best_error;
-    }
-    if (job.iterations % transparency_check_period == 0)
-        check_transparency_fast(job);
-    job.iteration_seconds = timer_seconds() - t0;
-    return kept;
+    return run_trial_step(
+               job, thorough_rules, make_move, [&] { return encode_coded_with(job, kernels); },
+               [&] {
+                   s.kept_window = job.block_window;
+                   s.kept_error = job.block_error;
+                   write_coded_to_result(job, kernels);
+               },
+               [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
 }
 
-int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials)
+int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials, const StopFlag& stop)
 {
     int trials = 0;
     auto step = [&](ThoroughMove move) {
-        if (trials >= max_trials || stop_all.load() != 0)
+        if (trials >= max_trials || stop.load())
             return false;
         ++trials;
         return thorough_trial(job, s, move);
@@ -517,14 +501,14 @@ int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials)
     return trials;
 }
 
-void run_thorough_worker(TextureJob* job, int effort)
+void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop)
 {
     set_thread_idle_priority();
-    if (stop_all.load() != 0)
+    if (stop.load())
         return;
     const std::unique_ptr<ThoroughSearch> search(new (std::nothrow) ThoroughSearch);
     if (!search) {
-        run_worker(job);
+        run_worker(job, stop);
         return;
     }
     ThoroughSearch& s = *search;
@@ -532,21 +516,21 @@ void run_thorough_worker(TextureJob* job, int effort)
         thorough_trials_per_effort;
     start_thorough_search(*job, s);
     thorough_trial(*job, s, ThoroughMove::start);
-    refine_coding(*job, s, refine_trial_limit);
+    refine_coding(*job, s, refine_trial_limit, stop);
     int64_t next_refinement = climb_round_trials;
     while (job->iterations < budget) {
-        if (stop_all.load() != 0)
+        if (stop.load())
             return;
         static constexpr ThoroughMove climb[] = {ThoroughMove::mutate, ThoroughMove::aimed,
                                                  ThoroughMove::nudge};
         thorough_trial(*job, s, climb[next_random(s.rng) % 3]);
         if (job->iterations >= next_refinement && job->iterations < budget) {
-            refine_coding(*job, s, refine_trial_limit);
+            refine_coding(*job, s, refine_trial_limit, stop);
             next_refinement = job->iterations + climb_round_trials;
         }
     }
-    refine_coding(*job, s, refine_trial_limit);
-    if (stop_all.load() != 0)
+    refine_coding(*job, s, refine_trial_limit, stop);
+    if (stop.load())
         return;
     std::lock_guard lock(job->mutex);
     job->state = JobState::stopped;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_digest.h"
+#include "common/never_stop.h"
 #include "common/sample_jobs.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -45,6 +46,8 @@ struct Scene {
         write_texture(input + "/a.bmp", flat(0x406020));
         write_texture(input + "/b.bmp", flat(0x602040));
         write_bytes(place.path() + "/file", "not a folder");
+        fs::create_symlink("nowhere", place.path() + "/dangling");
+        fs::create_symlink("loop", place.path() + "/loop");
     }
     // The text with every "@" standing for the place.
     std::string at_place(std::string text) const
@@ -97,11 +100,16 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--format", "gif", "@/in"}, "invalid result format 'gif' (bmp or png)"},
         {{"--format=PNG", "@/in"}, "invalid result format 'PNG' (bmp or png)"},
         {{"@/in", "--format"}, "option '--format' needs a value"},
-        {{"@/in", "@/in"}, "more than one folder given"},
-        {{"@/missing"}, "cannot use folder '@/missing': No such file or directory"},
-        {{"@/file"}, "'@/file' is not a folder"},
+        {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
+        {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
         {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
+        {{"@/in", "-o", "@/dangling"},
+         "cannot use output folder '@/dangling': a symbolic link that leads to no folder"},
+        {{"@/in", "-o", "@/dangling/"},
+         "cannot use output folder '@/dangling/': a symbolic link that leads to no folder"},
+        {{"@/in", "-o", "@/loop"},
+         "cannot use output folder '@/loop': a symbolic link that leads to no folder"},
     };
     for (const auto& c : cases) {
         Scene scene;
@@ -142,7 +150,8 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
         EXPECT_EQ(run.err, "");
         expect_untouched(scene, before);
     }
-    EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER]\n"));
+    EXPECT_TRUE(
+        std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER|FILE]...\n"));
     EXPECT_TRUE(version_text().starts_with("palettise "));
 }
 
@@ -237,6 +246,34 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
     EXPECT_EQ(folder_contents(installation.folder), sources);
 }
 
+TEST(CommandLineRun, ASlotTakesItsNextTextureAsSoonAsItsWorkerEnds)
+{
+    // b, the slowest sample (about half a second), holds one slot while the other works through
+    // the flat textures, each done within milliseconds. Collected only at a 200 ms poll, the
+    // other slot would get through at most three of them before b ends; collected as its worker
+    // ends, it gets through all eight first.
+    Installation installation;
+    write_texture(installation.folder + "a.bmp", flat(0x203040));
+    write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/tech_indexed.bmp"));
+    const std::vector<std::string> flats = {"c.bmp", "d.bmp", "e.bmp", "f.bmp",
+                                            "g.bmp", "h.bmp", "i.bmp", "j.bmp"};
+    for (size_t k = 0; k < flats.size(); ++k)
+        write_texture(installation.folder + flats[k], flat(flat_colour(int(k))));
+    RunOutcome run = run_with(installation, {"-j", "2"});
+    expect_clean_end(run);
+    std::string expected = size_line() + "a.bmp\n" + done_line(installation, "a.bmp");
+    for (const std::string& name : flats)
+        expected += done_line(installation, name);
+    EXPECT_EQ(run.out, expected + done_line(installation, "b.bmp") + "done!\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_bytes(installation.folder + "b.bmp.bmp"),
+              search_alone(installation.folder + "b.bmp", 1));
+    for (size_t k = 0; k < flats.size(); ++k)
+        EXPECT_EQ(read_bytes(installation.folder + flats[k] + ".bmp"),
+                  search_alone(installation.folder + flats[k], int(k) + 2))
+            << flats[k];
+}
+
 // The default folder missing, a folder with no textures, a folder of which nothing loads: each
 // gets its own line, the run still ends with status 0.
 TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOfJobs)
@@ -252,7 +289,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
     for (const std::string& name : names) {
         TextureJob job;
         ASSERT_TRUE(load_job(job, installation.folder + name, main_rng));
-        std::thread worker(run_thorough_worker, &job, 1);
+        std::thread worker(run_thorough_worker, &job, 1, std::cref(never_stop));
         worker.join();
         const std::string path = place.path() + "/alone.bmp";
         ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);

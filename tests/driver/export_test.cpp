@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "coded/coded_texture.h"
+#include "common/never_stop.h"
 #include "common/search_alone.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -38,7 +39,7 @@ std::string export_alone(const std::string& path, int load_number)
         ADD_FAILURE() << "cannot load " << path;
         return {};
     }
-    std::thread worker(run_worker, job.get());
+    std::thread worker(run_worker, job.get(), std::cref(never_stop));
     worker.join();
     TempFolder scratch;
     const std::string coded_path = scratch.path() + "/result.coded";
@@ -240,7 +241,7 @@ TEST(ExportOptions, ExportIsAFlagAndDecodeTakesTheTwoOperands)
     CommandLine line = parse_command_line({"--export", "-o", "out", "in"});
     EXPECT_EQ(line.command, Command::run);
     EXPECT_TRUE(line.options.export_coded);
-    EXPECT_EQ(line.options.folder, "in");
+    EXPECT_EQ(line.options.inputs, std::vector<std::string>{"in"});
     EXPECT_FALSE(parse_command_line({"in"}).options.export_coded);
 
     line = parse_command_line({"a.coded", "--decode", "a.bmp"});

@@ -11,11 +11,13 @@ namespace {
 struct Expected {
     Command command = Command::run;
     int effort = 0;
-    std::string folder;
+    std::vector<std::string> inputs;
+    bool recursive = false;
     std::string output;
     int jobs = 2;
     bool window = true;
     bool wait = true;
+    bool seed_from_content = false;
 };
 
 Expected with(void (*change)(Expected&))
@@ -41,7 +43,7 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         Expected expected;
     } cases[] = {
         {{}, {}},
-        {{"textures"}, with([](Expected& e) { e.folder = "textures"; })},
+        {{"textures"}, with([](Expected& e) { e.inputs = {"textures"}; })},
         {{"-o", "out"}, with([](Expected& e) { e.output = "out"; })},
         {{"-oout"}, with([](Expected& e) { e.output = "out"; })},
         {{"--output", "out"}, with([](Expected& e) { e.output = "out"; })},
@@ -57,6 +59,10 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--effort", "1"}, with([](Expected& e) { e.effort = 1; })},
         {{"--effort=100"}, with([](Expected& e) { e.effort = 100; })},
         {{"--eff=010"}, with([](Expected& e) { e.effort = 10; })},
+        {{"--seed=content"}, with([](Expected& e) { e.seed_from_content = true; })},
+        {{"--seed", "content"}, with([](Expected& e) { e.seed_from_content = true; })},
+        {{"--seed=listing"}, with([](Expected&) {})},
+        {{"--seed=content", "--se=listing"}, with([](Expected&) {})},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
@@ -70,11 +76,11 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--version", "--help"}, with([](Expected& e) { e.command = Command::version; })},
         {{"-j2", "-h", "folder"}, with([](Expected& e) {
              e.command = Command::help;
-             e.folder = "folder";
+             e.inputs = {"folder"};
          })},
         // Options after the folder, a grouped value, "--" before a folder that looks like one.
         {{"in", "-j", "3", "--no-wait"}, with([](Expected& e) {
-             e.folder = "in";
+             e.inputs = {"in"};
              e.jobs = 3;
              e.wait = false;
          })},
@@ -82,10 +88,25 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
              e.command = Command::help;
              e.jobs = 5;
          })},
-        {{"--", "-j"}, with([](Expected& e) { e.folder = "-j"; })},
-        {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.folder = "--help"; })},
-        {{"-"}, with([](Expected& e) { e.folder = "-"; })},
+        {{"--", "-j"}, with([](Expected& e) { e.inputs = {"-j"}; })},
+        {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.inputs = {"--help"}; })},
+        {{"-"}, with([](Expected& e) { e.inputs = {"-"}; })},
         {{"-o", "-j"}, with([](Expected& e) { e.output = "-j"; })},  // a value is taken whole
+        // Any number of folders and files, in the order given, repeats included.
+        {{"b", "a.bmp", "b"}, with([](Expected& e) {
+             e.inputs = {"b", "a.bmp", "b"};
+         })},
+        {{"a", "--", "-b"}, with([](Expected& e) {
+             e.inputs = {"a", "-b"};
+         })},
+        {{"-r", "t"}, with([](Expected& e) {
+             e.recursive = true;
+             e.inputs = {"t"};
+         })},
+        {{"--recursive", "-rj3"}, with([](Expected& e) {
+             e.recursive = true;
+             e.jobs = 3;
+         })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.arguments));
@@ -93,12 +114,14 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
         EXPECT_EQ(line.plain, c.arguments.empty());
-        EXPECT_EQ(line.options.folder, c.expected.folder);
+        EXPECT_EQ(line.options.inputs, c.expected.inputs);
+        EXPECT_EQ(line.options.recursive, c.expected.recursive);
         EXPECT_EQ(line.options.output, c.expected.output);
         EXPECT_EQ(line.options.jobs, c.expected.jobs);
         EXPECT_EQ(line.options.window, c.expected.window);
         EXPECT_EQ(line.options.wait, c.expected.wait);
         EXPECT_EQ(line.options.effort, c.expected.effort);
+        EXPECT_EQ(line.options.seed_from_content, c.expected.seed_from_content);
     }
 }
 
@@ -127,6 +150,9 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--effort", "99999999999"},
          "invalid effort '99999999999' (a whole number from 1 to 100)"},
         {{"--effort"}, "option '--effort' needs a value"},
+        {{"--seed"}, "option '--seed' needs a value"},
+        {{"--seed=Content"}, "invalid seed rule 'Content' (listing or content)"},
+        {{"--seed="}, "invalid seed rule '' (listing or content)"},
         {{"--jobs"}, "option '--jobs' needs a value"},
         {{"-j"}, "option '-j' needs a value"},
         {{"-o"}, "option '-o' needs a value"},
@@ -134,9 +160,8 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--no-window=yes"}, "option '--no-window' takes no value"},
         {{"--no-w"}, "option '--no-w' is ambiguous"},
         {{"--"}, nullptr},  // no error: nothing after it
-        {{"a", "b"}, "more than one folder given ('a', 'b')"},
-        {{"a", "--", "b"}, "more than one folder given ('a', 'b')"},
-        {{""}, "the folder is an empty name"},
+        {{""}, "a folder or file given is an empty name"},
+        {{"a", ""}, "a folder or file given is an empty name"},
         // A bad option is an error even beside --help.
         {{"--help", "--bogus"}, "unknown option '--bogus'"},
     };

@@ -173,4 +173,74 @@ TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
     EXPECT_EQ(job.iteration_seconds, 0.25);
 }
 
+// Known answers worked out apart from this code: FNV-1a over the blue, green and red bytes of
+// every pixel in row order (the constants give 0xe40c292c for the single byte "a").
+TEST(ContentSeed, IsTheFnv1aHashOfEveryPixelsColourBytesInRowOrder)
+{
+    const struct {
+        const char* what;
+        uint32_t (*pixel)(int x, int y);
+        uint32_t expected;
+    } cases[] = {
+        {"all zero", [](int, int) { return 0u; }, 0x18b89dc5u},
+        {"one colour", [](int, int) { return 0x00345678u; }, 0xf3cc9dc5u},
+        // The alpha byte takes no part: the same colours under any alpha give the same hash.
+        {"one colour, alpha varying",
+         [](int x, int y) { return uint32_t((x * 7 + y) & 0xFF) << 24 | 0x345678u; }, 0xf3cc9dc5u},
+        {"red x, green y, blue x xor y",
+         [](int x, int y) { return uint32_t(x << 16 | y << 8 | (x ^ y)); }, 0xebbcd5c5u},
+    };
+    std::optional<Image> image = create_image(texture_size, texture_size);
+    ASSERT_TRUE(image);
+    for (const auto& c : cases) {
+        for (int y = 0; y < texture_size; ++y)
+            for (int x = 0; x < texture_size; ++x)
+                image_row(*image, y)[x] = c.pixel(x, y);
+        EXPECT_EQ(content_seed(*image), c.expected) << c.what;
+    }
+}
+
+TEST(LoadJob, ContentSeedDrawsTheStartFromTheTexturesOwnGenerator)
+{
+    TempFolder dir;
+    auto gradient = [](int x, int y) { return uint32_t(x << 16 | y << 8 | (x + y) / 2); };
+    const std::string path = write_texture(dir.file("stone.bmp"), 256, gradient);
+    const std::string copy = write_texture(dir.file("copy.bmp"), 256, gradient);
+    // One colour bit of one pixel apart, past the quantisation.
+    const std::string other = write_texture(dir.file("other.bmp"), 256, [&](int x, int y) {
+        return x == 200 && y == 13 ? gradient(x, y) ^ 0x080000u : gradient(x, y);
+    });
+
+    // The listing rule, replayed from the texture's own seed, is the content rule's start.
+    TextureJob alone;
+    ASSERT_TRUE(load_job_seeded_by_content(alone, path));
+    Rng seeded{content_seed(*alone.source)};
+    TextureJob replay;
+    ASSERT_TRUE(load_job(replay, path, seeded));
+    EXPECT_EQ(alone.palette, replay.palette);
+
+    // Whatever was loaded before, into the same record or into others, and under another name.
+    TextureJob reused;
+    Rng rng;
+    ASSERT_TRUE(load_job(reused, other, rng));
+    ASSERT_TRUE(load_job_seeded_by_content(reused, other));
+    const auto other_palette = reused.palette;
+    ASSERT_TRUE(load_job_seeded_by_content(reused, copy));
+    EXPECT_EQ(reused.palette, alone.palette);
+    EXPECT_EQ(reused.name, "copy.bmp");
+    EXPECT_NE(other_palette, alone.palette);
+
+    // The rest of the load is the listing rule's.
+    EXPECT_TRUE(std::equal(alone.source->pixels, alone.source->pixels + texture_pixels,
+                           replay.source->pixels));
+    for (int i = 0; i < palette_size; ++i) {
+        ASSERT_EQ(alone.accepted_count[i], 255);
+        ASSERT_EQ(alone.change_count[i], 0);
+        ASSERT_NE(alone.palette[i] & 0xFFFFFFu, 0u);
+    }
+    EXPECT_EQ(alone.best_error, unmeasured_error);
+    EXPECT_FALSE(load_job_seeded_by_content(alone, dir.file("missing.bmp")));
+    EXPECT_EQ(alone.name, "stone.bmp");
+}
+
 }  // namespace
