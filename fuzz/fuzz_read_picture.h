@@ -81,7 +81,7 @@ inline int run(const uint8_t* data, size_t size,
     if (square.error != narrow.error || square.width != narrow.width ||
         square.height != narrow.height)
         std::abort();
-    if (square.error == PictureError::none && (square.width <= 0 || square.height <= 0))
+    if (square.error == ImageResult::ok && (square.width <= 0 || square.height <= 0))
         std::abort();
     check_pixels(t.narrow, narrow);
     check_pixels(t.square, square);

@@ -24,6 +24,7 @@
 #include "driver/display.h"
 #include "driver/listing.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
 #include "image/picture.h"
 #include "optimiser/texture_job.h"
@@ -35,6 +36,12 @@
 #include "platform/system.h"
 
 namespace {
+
+// The suffix of every result's name: the source's name with it appended.
+std::string result_suffix(const BatchSettings& settings)
+{
+    return settings.png_results ? ".png" : ".bmp";
+}
 
 constexpr int poll_ms = 200;
 constexpr int pump_step_ms = 20;
@@ -84,10 +91,11 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
-    PictureRead last_read;  // what the last load's read gave
     // What each listed name resolved to at start-up, by device and inode, for the hold rule.
     std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
+    int failed_loads = 0;
+    size_t up_to_date = 0;         // listed textures skipped by --update
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
     StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
@@ -119,10 +127,10 @@ struct LoadTask {
     std::string path;
     bool seed_from_content = false;  // the start from the texture's own generator, not from rng
     Rng rng;
-    bool any_format = false;
-    PictureRead read;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
+    bool any_format = false;  // read by signature (read_picture), not as BMP alone
+    PictureRead read;         // what the read gave: the picture's size, or why it failed
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;  // under mutex
@@ -130,11 +138,11 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    const PictureReadOptions options{
+    const PictureReadOptions abandoned{
         task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
     task->loaded = task->seed_from_content
-        ? load_job_seeded_by_content(*task->job, task->path, options, &task->read)
-        : load_job(*task->job, task->path, task->rng, options, &task->read);
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->read)
+        : load_job(*task->job, task->path, task->rng, abandoned, &task->read);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -153,8 +161,9 @@ enum class LoadOutcome { loaded, failed, stopped };
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
 // window's events flowing and watches for a stop; at a stop the load is given up and the slot
 // is left empty (the job goes with the load). Without a thread to spare, the load runs here.
+// What the read gave (the picture's size, or why it failed) is left in read.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
-                              const std::string& path)
+                              const std::string& path, PictureRead& read)
 {
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
@@ -184,21 +193,32 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
         loader.join();
     }
     slot = std::move(task->job);
-    batch.last_read = task->read;
     ++batch.names_read;
+    read = task->read;
     if (!task->loaded)
         return LoadOutcome::failed;
     batch.rng = task->rng;
     return LoadOutcome::loaded;
 }
 
+// The line for a file that failed: "Failed to load 'path'" (or write). With reasons asked for,
+// ": reason" follows; the run without arguments keeps the bare line.
+std::string failure_line(const Batch& batch, const char* action, const std::string& path,
+                         const std::string& reason)
+{
+    std::string line = std::string("Failed to ") + action + " '" + path + "'";
+    if (batch.settings.failure_reasons)
+        line += ": " + reason;
+    return line;
+}
+
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    const BmpResult written =
+    const WriteResult written =
         batch.settings.png_results ? write_png(path, image) : write_bmp(path, image);
-    if (written == BmpResult::ok)
+    if (written == ImageResult::ok)
         return true;
-    report(batch, "Failed to write '" + path + "'");
+    report(batch, failure_line(batch, "write", path, write_result_text(written)));
     return false;
 }
 
@@ -239,12 +259,6 @@ void note_size(Batch& batch, const std::string& path, const PictureRead& read)
     report(batch, line);
 }
 
-// The suffix of every result's name: the source's name with it appended.
-std::string result_suffix(const BatchSettings& settings)
-{
-    return settings.png_results ? ".png" : ".bmp";
-}
-
 // Loads the first loadable file from the current name on, taking further names of the listing
 // after each failure, each reported on standard error. Returns failed, with last_path the path
 // tried last, once the listing is used up; the job then keeps what it held.
@@ -252,21 +266,31 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
                                std::string& last_path)
 {
     while (!batch.current_name.empty()) {
-        last_path = current_texture(batch.listing).path();
-        LoadOutcome outcome = load_responsively(batch, slot, last_path);
+        const ListedTexture& texture = current_texture(batch.listing);
+        if (texture.up_to_date) {
+            // Its load would have drawn a start; the next texture starts where it would have.
+            if (!batch.settings.seed_from_content)
+                for (int draw = 0; draw < 2 * palette_size; ++draw)
+                    next_random(batch.rng);
+            ++batch.names_read;
+            write_held(batch, false);
+            take_next_name(batch);
+            continue;
+        }
+        last_path = texture.path();
+        PictureRead read;
+        LoadOutcome outcome = load_responsively(batch, slot, last_path, read);
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
         if (outcome == LoadOutcome::loaded) {
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
             if (batch.settings.size_notes)
-                note_size(batch, last_path, batch.last_read);
+                note_size(batch, last_path, read);
             return outcome;
         }
-        std::string line = "Failed to load '" + last_path + "'";
-        if (batch.settings.load_reasons)
-            line += ": " + picture_error_text(batch.last_read);
-        report(batch, line);
+        report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));
+        ++batch.failed_loads;
         take_next_name(batch);
     }
     return LoadOutcome::failed;
@@ -356,6 +380,30 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
     return folder;
 }
 
+bool newer_than(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// --update: whether the texture's result, and its coded file with --export, are regular files
+// newer than the source.
+bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
+{
+    const std::string& output = batch.settings.output_folder;
+    const std::string stem =
+        (output.empty() ? texture.folder : output + texture.below) + texture.name;
+    struct stat source, result;
+    if (stat(texture.path().c_str(), &source) != 0)
+        return false;
+    auto newer = [&](const std::string& path) {
+        return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
+            newer_than(result, source);
+    };
+    return newer(stem + result_suffix(batch.settings)) &&
+        (!batch.settings.export_coded || newer(stem + ".coded"));
+}
+
 void remove_stale_temporaries_in_result_folders(const Batch& batch)
 {
     std::set<std::string> folders;
@@ -425,15 +473,23 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
             copy_image(*copy, *job.result);
             batch.held.push_back({result_path, waiting, std::move(copy)});
         } else {
-            report(batch, "Failed to write '" + result_path + "'");
+            report(batch,
+                   failure_line(batch, "write", result_path,
+                                image_result_text(ImageResult::out_of_memory)));
         }
     }
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
         const std::string coded_path = folder + job.name + ".coded";
-        if (export_coded_texture(coded_path, job.palette, *job.result) != CodedResult::ok)
-            report(batch, "Failed to write '" + coded_path + "'");
+        WriteResult written;
+        const CodedResult exported =
+            export_coded_texture(coded_path, job.palette, *job.result, &written);
+        if (exported != CodedResult::ok)
+            report(batch,
+                   failure_line(batch, "write", coded_path,
+                                written != ImageResult::ok ? write_result_text(written)
+                                                           : coded_result_text(exported)));
     }
 }
 
@@ -550,8 +606,14 @@ int run_batch(const BatchSettings& settings)
                                settings.headless ? ScreenMode::headless : ScreenMode::automatic);
     Screen& screen = *batch.screen;
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
-                           settings.any_format};
+                           settings.shard,  settings.shards,    settings.any_format};
     batch.current_name = list_first(batch.listing, request);
+    if (settings.update)
+        for (ListedTexture& texture : batch.listing.textures)
+            if (result_up_to_date(batch, texture)) {
+                texture.up_to_date = true;
+                ++batch.up_to_date;
+            }
     batch.slot_texture.assign(size_t(slot_count), 0);
     // What an earlier run killed between writing a result and renaming it into place left, in
     // every folder a result of this run goes to that exists already.
@@ -594,7 +656,8 @@ int run_batch(const BatchSettings& settings)
         if (!loaded[i] && slots[i])
             slots[i]->state = JobState::collected;
     }
-    if (!loaded[0] && !stopped) {
+    // Every texture skipped as up to date is a run with nothing to do, not a failed one.
+    if (!loaded[0] && !stopped && !(batch.failed_loads == 0 && batch.up_to_date > 0)) {
         if (settings.plain)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
         else if (settings.inputs.size() == 1)

@@ -8,6 +8,13 @@ struct BatchSettings {
     // What to work on, in this order: folders (ending with a separator) and texture files.
     std::vector<std::string> inputs;
     bool recursive = false;  // folders give the textures of their sub-folders too
+    // Only the listed textures whose place is shard modulo shards (listing.h); shards 0: all.
+    int shard = 0;
+    int shards = 0;
+    // A texture whose result (and coded file, with export_coded) is newer than it is skipped.
+    // Under the listing rule its 512 draws are still taken, so the others start as they would
+    // in a whole run.
+    bool update = false;
     // Where results go, ending with a separator; "" for beside their sources. A texture found
     // in a sub-folder of a folder given has its result in the same sub-folder of this one.
     std::string output_folder;
@@ -25,6 +32,9 @@ struct BatchSettings {
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).
     bool plain = true;
+    // "Failed to load 'path'" and "Failed to write 'path'" end with ": reason" (what was wrong
+    // with the file, or the system's error); the run without arguments keeps the bare lines.
+    bool failure_reasons = false;
     // A slot whose worker ends is collected, written and given its next texture at once, instead
     // of at the next poll; the window and the title still refresh once a poll, and the run ends
     // as soon as every slot is idle. The run without arguments keeps its poll for everything.
@@ -34,8 +44,6 @@ struct BatchSettings {
     bool any_format = false;
     // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
     bool size_notes = false;
-    // "Failed to load 'path'" ends with ": " and the reason.
-    bool load_reasons = false;
     // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
     bool png_results = false;
 };

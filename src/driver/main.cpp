@@ -11,6 +11,7 @@
 #include "coded/coded_texture.h"
 #include "driver/batch.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
 #include "image/picture.h"
 #include "platform/files.h"
@@ -44,10 +45,18 @@ int decode_to_picture(const std::string& coded_name, const std::string& picture_
         return 2;
     }
     std::optional<Image> image = create_image(coded_texture_size, coded_texture_size);
-    if (!image || decode_coded_texture(*coded, *image) != CodedResult::ok ||
-        (png ? write_png(picture_name, *image) : write_bmp(picture_name, *image)) !=
-            BmpResult::ok) {
-        std::fprintf(stderr, "Failed to write '%s'\n", picture_name.c_str());
+    std::string reason;
+    if (!image)
+        reason = image_result_text(ImageResult::out_of_memory);
+    else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
+             decoded != CodedResult::ok)
+        reason = coded_result_text(decoded);
+    else if (const WriteResult written =
+                 png ? write_png(picture_name, *image) : write_bmp(picture_name, *image);
+             written != ImageResult::ok)
+        reason = write_result_text(written);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "Failed to write '%s': %s\n", picture_name.c_str(), reason.c_str());
         return 2;
     }
     return 0;
@@ -76,11 +85,11 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
+    settings.failure_reasons = !line.plain;
     settings.collect_when_worker_ends = !line.plain;
     // The run without arguments keeps to *.bmp files read as BMP, and says nothing of sizes.
     settings.any_format = !line.plain;
     settings.size_notes = !line.plain;
-    settings.load_reasons = !line.plain;
     settings.png_results = options.png_results;
     if (options.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
@@ -99,6 +108,9 @@ int main(int argc, char** argv)
         }
     }
     settings.recursive = options.recursive;
+    settings.shard = options.shard;
+    settings.shards = options.shards;
+    settings.update = options.update;
     if (!options.output.empty()) {
         // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
         // got the name since the check must be a folder by now.

@@ -43,6 +43,14 @@ Options:
                     generator started at a 32-bit hash (FNV-1a) of the texture's own
                     quantised 256x256 pixels, so a result depends on its pixels and the
                     options alone. --effort depends on the texture alone either way
+      --shard=K/N   work only on the textures whose place in the listing (counted from
+                    1) is K modulo N, 1 <= K <= N: N runs with K = 1 to N write the files
+                    of one run. Only with results that depend on the texture alone
+                    (--seed=content or --effort)
+  -u, --update      leave alone a texture whose result (and coded texture, with --export)
+                    exists and is newer than it. With --seed=listing a texture redone
+                    starts from the draws it would have in a whole run, so an update is
+                    the same bytes only while the listing itself is unchanged
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the palette, every
@@ -138,6 +146,40 @@ std::string set_seed(CommandLine& line, const std::string& value)
     return "";
 }
 
+// Digits only, as for --jobs, up to max_shards: the number or -1.
+constexpr int max_shards = 1000000;
+int shard_number(const std::string& digits)
+{
+    if (digits.empty() || digits.size() > 7)
+        return -1;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n <= max_shards ? n : -1;
+}
+
+std::string set_shard(CommandLine& line, const std::string& value)
+{
+    const size_t slash = value.find('/');
+    const int k = slash == std::string::npos ? -1 : shard_number(value.substr(0, slash));
+    const int n = slash == std::string::npos ? -1 : shard_number(value.substr(slash + 1));
+    if (k < 1 || n < 1 || k > n)
+        return "invalid shard '" + value +
+            "' (K/N with whole numbers 1 <= K <= N <= " + std::to_string(max_shards) + ")";
+    line.options.shard = k;
+    line.options.shards = n;
+    return "";
+}
+
+std::string set_update(CommandLine& line, const std::string&)
+{
+    line.options.update = true;
+    return "";
+}
+
 std::string set_recursive(CommandLine& line, const std::string&)
 {
     line.options.recursive = true;
@@ -167,6 +209,8 @@ const OptionEntry option_table[] = {
     {"format", '\0', true, set_format},
     {"seed", '\0', true, set_seed},
     {"recursive", 'r', false, set_recursive},
+    {"shard", '\0', true, set_shard},
+    {"update", 'u', false, set_update},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.options.window = false;
@@ -339,6 +383,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         line.options.decode_output = operands[1];
         return line;
     }
+    // Shards write the files of one run only when no texture's result depends on another's.
+    if (line.options.shards > 0 && !line.options.seed_from_content && line.options.effort == 0)
+        return failed("--shard needs results that depend on each texture alone: add "
+                      "--seed=content or --effort");
     for (const std::string& operand : operands)
         if (operand.empty())
             return failed("a folder or file given is an empty name");

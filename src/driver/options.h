@@ -26,6 +26,10 @@ struct Options {
     // --seed=content: each start palette drawn from a generator seeded by its own texture's
     // pixels; false (--seed=listing) for one generator drawn in listing order.
     bool seed_from_content = false;
+    // --shard=K/N: only the listed textures whose place is K modulo N; shards 0 for all.
+    int shard = 0;
+    int shards = 0;
+    bool update = false;  // -u: textures whose result is newer than them are left as they are
     // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
     std::string decode_input;
     std::string decode_output;

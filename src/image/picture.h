@@ -17,27 +17,11 @@
 
 enum class PictureFormat { unknown, bmp, png, tga };
 
-// Why a picture could not be read. Each has a text (picture_error_text).
-enum class PictureError {
-    none,
-    cannot_open,          // not a regular file we may read, or a name holding a NUL
-    unknown_format,       // the first bytes match none of BMP, PNG and TGA
-    bmp_unreadable,       // the BMP reader refused the file
-    png_invalid,          // libspng refused the file: PictureRead::library_error says why
-    tga_unsupported,      // a TGA kind or depth that is not read
-    tga_header_cut,       // the file ends inside the 18-byte TGA header
-    zero_size,            // a width or height of 0
-    too_large,            // a width or height beyond the limits below
-    colour_map_past_end,  // the TGA colour map runs past the end of the file
-    data_ends_early,      // the pixel data ends before the picture does
-    out_of_memory,        // no storage for the decoding
-    changed_while_read,   // the file's size or time changed while it was read
-    cancelled,            // the caller's stop request ended the read
-};
-
 // What a read gives besides the pixels.
 struct PictureRead {
-    PictureError error = PictureError::none;
+    // ok, or why the file could not be read: the BMP reader's reasons, and for PNG and TGA also
+    // png_invalid, tga_unsupported, too_large and colour_map_beyond_file.
+    ImageResult error = ImageResult::ok;
     PictureFormat format = PictureFormat::unknown;
     int library_error = 0;  // with png_invalid: libspng's error code
     // The picture's size as its header gives it; 0 until a header was accepted.
@@ -45,7 +29,8 @@ struct PictureRead {
     int64_t height = 0;
 };
 
-// The reason of a failed read in a few words ("not a PNG, BMP or TGA file", or libspng's text).
+// The reason of a failed read in a few words: image_result_text's, with libspng's own text
+// after it for png_invalid ("not a valid PNG file: invalid chunk checksum").
 std::string picture_error_text(const PictureRead& read);
 
 // The largest PNG width and height read (a larger header is too_large). Only a strip of the
@@ -66,7 +51,7 @@ struct PictureReadOptions {
 // Reads the named file into the existing image, as read_bmp does for BMP files. With
 // any_format, the signature chooses: "\x89PNG\r\n\x1a\n" a PNG, "BM" (and the raw dumps read_bmp
 // reads, first byte 0xFE or 0xFD) a BMP, an 18-byte header of a TGA kind we read a TGA; any
-// other content is unknown_format.
+// other content is unknown_format (an empty file empty_file).
 //
 // Pixels: PNG files of every colour type and bit depth, interlaced or not, and TGA files
 // (true-colour, colour-mapped and grey, uncompressed or run-length, 8/15/16/24/32 bits, either
@@ -82,7 +67,7 @@ struct PictureReadOptions {
 // unless the picture is interlaced (whose passes all cover every row). TGA limits: width and
 // height up to tga_max_side, and the pixel data must be whole in the file.
 //
-// Returns the read with error none, or the reason it failed. After a failure in or before the
+// Returns the read with error ok, or the reason it failed. After a failure in or before the
 // header the image is unchanged; a PNG whose data fails part-way keeps the rows decoded before.
 PictureRead read_picture(const std::string& file_name, Image& image,
                          const PictureReadOptions& options = {});
@@ -101,6 +86,6 @@ bool has_png_extension(const std::string& name);
 // picture of size 0 cannot be written as PNG).
 bool encode_png(const Image& image, std::vector<uint8_t>& png);
 
-// Writes encode_png's bytes to the named file, all or nothing as write_file_atomically does, and
-// reports as it does; write_failed when the image cannot be encoded.
-BmpResult write_png(const std::string& file_name, const Image& image);
+// Writes encode_png's bytes to the named file, all or nothing as write_file_atomically
+// (atomic_file.h) does, and reports as it does; write_failed when the image cannot be encoded.
+WriteResult write_png(const std::string& file_name, const Image& image);

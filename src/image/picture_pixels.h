@@ -24,7 +24,7 @@ inline int64_t clip_side(int64_t picture_side, int32_t image_side, bool has_stor
     return picture_side < image_side ? picture_side : image_side;
 }
 
-inline PictureRead failed_read(PictureFormat format, PictureError error)
+inline PictureRead failed_read(PictureFormat format, ImageResult error)
 {
     PictureRead read;
     read.format = format;

@@ -22,14 +22,17 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // As read_bmp opens its files: regular files only, and never blocking on a FIFO.
-FilePtr open_regular_file(const std::string& file_name, struct stat& status)
+FilePtr open_regular_file(const std::string& file_name, struct stat& status, ImageResult& why)
 {
+    why = ImageResult::cannot_open;
     if (file_name.find('\0') != std::string::npos)
         return nullptr;
     const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (::fstat(fd, &status) == 0)
+            why = ImageResult::not_a_regular_file;
         ::close(fd);
         return nullptr;
     }
@@ -49,22 +52,12 @@ bool changed_since(FILE* file, const struct stat& opened)
         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
 }
 
-PictureError bmp_error(BmpResult result)
-{
-    switch (result) {
-    case BmpResult::ok: return PictureError::none;
-    case BmpResult::cannot_open: return PictureError::cannot_open;
-    case BmpResult::cancelled: return PictureError::cancelled;
-    default: return PictureError::bmp_unreadable;
-    }
-}
-
 PictureRead read_as_bmp(const std::string& file_name, Image& image,
                         const PictureReadOptions& options)
 {
     PictureRead read;
     read.format = PictureFormat::bmp;
-    read.error = bmp_error(read_bmp(file_name, image, BmpReadOptions{options.stop_requested}));
+    read.error = read_bmp(file_name, image, BmpReadOptions{options.stop_requested});
     return read;
 }
 
@@ -82,23 +75,10 @@ bool looks_like_tga(const uint8_t* head, size_t size)
 
 std::string picture_error_text(const PictureRead& read)
 {
-    switch (read.error) {
-    case PictureError::none: return "read";
-    case PictureError::cannot_open: return "cannot open the file";
-    case PictureError::unknown_format: return "not a BMP, PNG or TGA file";
-    case PictureError::bmp_unreadable: return "not a readable BMP file";
-    case PictureError::png_invalid: return std::string("PNG: ") + spng_strerror(read.library_error);
-    case PictureError::tga_unsupported: return "a TGA kind or depth that is not read";
-    case PictureError::tga_header_cut: return "the TGA header is cut short";
-    case PictureError::zero_size: return "the picture has a width or height of 0";
-    case PictureError::too_large: return "the picture is larger than can be read";
-    case PictureError::colour_map_past_end: return "the colour map runs past the end of the file";
-    case PictureError::data_ends_early: return "the pixel data ends early";
-    case PictureError::out_of_memory: return "not enough memory";
-    case PictureError::changed_while_read: return "the file changed while it was read";
-    case PictureError::cancelled: return "the read was stopped";
-    }
-    return "unknown";
+    std::string text = image_result_text(read.error);
+    if (read.error == ImageResult::png_invalid && read.library_error != 0)
+        text += std::string(": ") + spng_strerror(read.library_error);
+    return text;
 }
 
 bool has_png_extension(const std::string& name)
@@ -117,17 +97,22 @@ PictureRead read_picture(const std::string& file_name, Image& image,
         return read_as_bmp(file_name, image, options);
 
     struct stat opened;
-    const FilePtr file = open_regular_file(file_name, opened);
+    ImageResult opening = ImageResult::ok;
+    const FilePtr file = open_regular_file(file_name, opened, opening);
     if (!file)
-        return failed_read(PictureFormat::unknown, PictureError::cannot_open);
+        return failed_read(PictureFormat::unknown, opening);
     uint8_t head[70];
     const size_t got = std::fread(head, 1, sizeof head, file.get());
     const int64_t length = opened.st_size;
+    if (got == 0)
+        return failed_read(PictureFormat::unknown,
+                           std::ferror(file.get()) ? ImageResult::read_error
+                                                   : ImageResult::empty_file);
 
     if (got >= 2 && ((head[0] == 'B' && head[1] == 'M') || head[0] == 0xFE || head[0] == 0xFD)) {
         PictureRead read = read_as_bmp(file_name, image, options);
         BmpLayout layout;
-        if (head[0] == 'B' && parse_bmp_header(head, got, length, layout) == BmpResult::ok) {
+        if (head[0] == 'B' && parse_bmp_header(head, got, length, layout) == ImageResult::ok) {
             read.width = layout.width;
             read.height = layout.height;
         }
@@ -141,9 +126,9 @@ PictureRead read_picture(const std::string& file_name, Image& image,
         std::rewind(file.get());
         read = read_tga_file(file.get(), length, image, options.stop_requested);
     } else {
-        return failed_read(PictureFormat::unknown, PictureError::unknown_format);
+        return failed_read(PictureFormat::unknown, ImageResult::unknown_format);
     }
-    if (read.error == PictureError::none && changed_since(file.get(), opened))
-        read.error = PictureError::changed_while_read;
+    if (read.error == ImageResult::ok && changed_since(file.get(), opened))
+        read.error = ImageResult::changed_while_read;
     return read;
 }

@@ -32,14 +32,14 @@ constexpr int x_step[7] = {8, 8, 4, 4, 2, 2, 1};
 
 PictureRead library_failure(int code, bool header_read = false)
 {
-    PictureRead read = failed_read(PictureFormat::png, PictureError::png_invalid);
+    PictureRead read = failed_read(PictureFormat::png, ImageResult::png_invalid);
     read.library_error = code;
     if (code == SPNG_EUSER_WIDTH || code == SPNG_EUSER_HEIGHT)
-        read.error = PictureError::too_large;
+        read.error = ImageResult::too_large;
     else if (code == SPNG_EMEM)
-        read.error = PictureError::out_of_memory;
+        read.error = ImageResult::out_of_memory;
     else if (header_read && (code == SPNG_IO_EOF || code == SPNG_EOF))
-        read.error = PictureError::data_ends_early;  // the file (stream) or buffer ended
+        read.error = ImageResult::pixel_data_ends_early;  // the file (stream) or buffer ended
     return read;
 }
 
@@ -70,7 +70,7 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
         return library_failure(code, true);
     const size_t row_bytes = image_bytes / header.height;
     if (stop && stop())
-        return failed_read(PictureFormat::png, PictureError::cancelled);
+        return failed_read(PictureFormat::png, ImageResult::cancelled);
     if (const int code = spng_decode_image(context, nullptr, 0, SPNG_FMT_RGBA8,
                                            SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         code != 0)
@@ -78,14 +78,14 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
 
     std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(row_bytes)));
     if (!row)
-        return failed_read(PictureFormat::png, PictureError::out_of_memory);
+        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
     const bool storage = image.pixels != nullptr;
     const int64_t clip_width = clip_side(header.width, image.width, storage);
     const int64_t clip_height = clip_side(header.height, image.height, storage);
     const bool interlaced = header.interlace_method != 0;
     for (int64_t decoded = 0;; ++decoded) {
         if (decoded % rows_between_stop_checks == rows_between_stop_checks - 1 && stop && stop())
-            return failed_read(PictureFormat::png, PictureError::cancelled);
+            return failed_read(PictureFormat::png, ImageResult::cancelled);
         spng_row_info info{};
         if (const int code = spng_get_row_info(context, &info); code != 0)
             return library_failure(code, true);
@@ -122,7 +122,7 @@ PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>&
 {
     const Context context = make_decoder();
     if (!context)
-        return failed_read(PictureFormat::png, PictureError::out_of_memory);
+        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
     if (const int code = spng_set_png_file(context.get(), file); code != 0)
         return library_failure(code);
     return decode(context.get(), image, stop);
@@ -132,7 +132,7 @@ PictureRead read_png_bytes(const uint8_t* bytes, size_t size, Image& image)
 {
     const Context context = make_decoder();
     if (!context)
-        return failed_read(PictureFormat::png, PictureError::out_of_memory);
+        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
     if (const int code = spng_set_png_buffer(context.get(), bytes, size); code != 0)
         return library_failure(code);
     return decode(context.get(), image, {});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "image/atomic_file.h"
 #include "image/picture.h"
 
 namespace {
@@ -65,10 +66,10 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png)
     return true;
 }
 
-BmpResult write_png(const std::string& file_name, const Image& image)
+WriteResult write_png(const std::string& file_name, const Image& image)
 {
     std::vector<uint8_t> png;
     if (!encode_png(image, png))
-        return BmpResult::write_failed;
+        return WriteResult{ImageResult::write_failed, 0};
     return write_file_atomically(file_name, png.data(), png.size());
 }

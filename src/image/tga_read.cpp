@@ -37,10 +37,10 @@ struct TgaLayout {
 // (or 8-bit grey) entries, true-colour (2, 10) of 15/16/24/32 bits, grey (3, 11) of 8 bits or 16
 // with alpha; 9 to 11 are run-length. A colour map whose first entry is not 0 is not read:
 // stb_image would misplace it.
-PictureError parse_header(const uint8_t* head, size_t size, int64_t length, TgaLayout& layout)
+ImageResult parse_header(const uint8_t* head, size_t size, int64_t length, TgaLayout& layout)
 {
     if (size < header_size)
-        return PictureError::tga_header_cut;
+        return ImageResult::header_too_short;
     const int id_length = head[0];
     const int map_type = head[1];
     const int kind = head[2];
@@ -52,24 +52,26 @@ PictureError parse_header(const uint8_t* head, size_t size, int64_t length, TgaL
     const int base = kind & ~8;
     if (map_type > 1 || (kind != base && kind != base + 8) || base < 1 || base > 3 ||
         (base == 1) != (map_type == 1))
-        return PictureError::tga_unsupported;
+        return ImageResult::tga_unsupported;
     int entry_bits = bits;
     if (base == 1) {
         if ((bits != 8 && bits != 16) || map_first != 0 || map_length == 0 ||
             (map_bits != 8 && map_bits != 15 && map_bits != 16 && map_bits != 24 && map_bits != 32))
-            return PictureError::tga_unsupported;
+            return ImageResult::tga_unsupported;
         entry_bits = map_bits;
     } else if (base == 2 && bits != 15 && bits != 16 && bits != 24 && bits != 32) {
-        return PictureError::tga_unsupported;
+        return ImageResult::tga_unsupported;
     } else if (base == 3 && bits != 8 && bits != 16) {
-        return PictureError::tga_unsupported;
+        return ImageResult::tga_unsupported;
     }
     layout.width = load_u16(head + 12);
     layout.height = load_u16(head + 14);
-    if (layout.width == 0 || layout.height == 0)
-        return PictureError::zero_size;
+    if (layout.width == 0)
+        return ImageResult::bad_width;
+    if (layout.height == 0)
+        return ImageResult::bad_height;
     if (layout.width > tga_max_side || layout.height > tga_max_side)
-        return PictureError::too_large;
+        return ImageResult::too_large;
     layout.run_length = kind >= 8;
     layout.right_to_left = (descriptor & 0x10) != 0;
     // Only 32-bit colours hold alpha, and only when the descriptor counts its bits: writers
@@ -80,9 +82,9 @@ PictureError parse_header(const uint8_t* head, size_t size, int64_t length, TgaL
     layout.data_offset = int64_t(header_size) + id_length + map_bytes;
     if (layout.data_offset > length)
         return map_bytes > 0 && int64_t(header_size) + id_length <= length
-            ? PictureError::colour_map_past_end
-            : PictureError::data_ends_early;
-    return PictureError::none;
+            ? ImageResult::colour_map_beyond_file
+            : ImageResult::pixel_data_ends_early;
+    return ImageResult::ok;
 }
 
 // The most bytes the pixel data can take: every run-length packet codes at least one pixel.
@@ -121,7 +123,7 @@ PictureRead decode(const uint8_t* bytes, size_t size, const TgaLayout& layout, I
     read.width = layout.width;
     read.height = layout.height;
     if (!data_complete(bytes, size, layout)) {
-        read.error = PictureError::data_ends_early;
+        read.error = ImageResult::pixel_data_ends_early;
         return read;
     }
     int width = 0, height = 0, channels = 0;
@@ -131,12 +133,12 @@ PictureRead decode(const uint8_t* bytes, size_t size, const TgaLayout& layout, I
         // The header passed our checks, so what is left is storage (or a kind we let through
         // that stb_image still refuses).
         const char* reason = stbi_failure_reason();
-        read.error = reason && std::string(reason) == "outofmem" ? PictureError::out_of_memory
-                                                                 : PictureError::tga_unsupported;
+        read.error = reason && std::string(reason) == "outofmem" ? ImageResult::out_of_memory
+                                                                 : ImageResult::tga_unsupported;
         return read;
     }
     if (width != layout.width || height != layout.height) {
-        read.error = PictureError::tga_unsupported;
+        read.error = ImageResult::tga_unsupported;
         return read;
     }
     const bool storage = image.pixels != nullptr;
@@ -158,8 +160,8 @@ PictureRead decode(const uint8_t* bytes, size_t size, const TgaLayout& layout, I
 PictureRead read_tga_bytes(const uint8_t* bytes, size_t size, Image& image)
 {
     TgaLayout layout;
-    if (const PictureError error = parse_header(bytes, size, int64_t(size), layout);
-        error != PictureError::none) {
+    if (const ImageResult error = parse_header(bytes, size, int64_t(size), layout);
+        error != ImageResult::ok) {
         PictureRead read = failed_read(PictureFormat::tga, error);
         read.width = layout.width;
         read.height = layout.height;
@@ -174,8 +176,8 @@ PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
     uint8_t head[header_size];
     const size_t got = std::fread(head, 1, header_size, file);
     TgaLayout layout;
-    if (const PictureError error = parse_header(head, got, length, layout);
-        error != PictureError::none) {
+    if (const ImageResult error = parse_header(head, got, length, layout);
+        error != ImageResult::ok) {
         PictureRead read = failed_read(PictureFormat::tga, error);
         read.width = layout.width;
         read.height = layout.height;
@@ -186,16 +188,16 @@ PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
     const int64_t wanted = std::min<int64_t>(length, layout.data_offset + most_data_bytes(layout));
     std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(std::malloc(size_t(wanted))));
     if (!bytes)
-        return failed_read(PictureFormat::tga, PictureError::out_of_memory);
+        return failed_read(PictureFormat::tga, ImageResult::out_of_memory);
     std::copy(head, head + header_size, bytes.get());
     const size_t rest = size_t(wanted) - header_size;
     if (std::fread(bytes.get() + header_size, 1, rest, file) != rest) {
-        PictureRead read = failed_read(PictureFormat::tga, PictureError::changed_while_read);
+        PictureRead read = failed_read(PictureFormat::tga, ImageResult::changed_while_read);
         read.width = layout.width;
         read.height = layout.height;
         return read;
     }
     if (stop && stop())
-        return failed_read(PictureFormat::tga, PictureError::cancelled);
+        return failed_read(PictureFormat::tga, ImageResult::cancelled);
     return decode(bytes.get(), size_t(wanted), layout, image);
 }

@@ -29,15 +29,16 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
     PictureRead ignored;
     PictureRead& outcome = read ? *read : ignored;
     outcome = PictureRead{};
-    if (!file_readable(path)) {
-        outcome.error = PictureError::cannot_open;
+    const auto fail = [&outcome](ImageResult why) {
+        outcome.error = why;
         return false;
-    }
-    outcome.error = PictureError::out_of_memory;
+    };
+    if (!file_readable(path))
+        return fail(ImageResult::cannot_open);
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
-        return false;
+        return fail(ImageResult::out_of_memory);
     if (!create_fitting_cache(job))
-        return false;
+        return fail(ImageResult::out_of_memory);
 
     // The file is read into backup, which no one reads before a trial overwrites it, so a
     // file that fails to read leaves source, and everything the display shows, as it was; and
@@ -49,7 +50,7 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
             row[x] = image_fill_colour;
     }
     outcome = read_picture(path, scratch, read_options);
-    if (outcome.error != PictureError::none)
+    if (outcome.error != ImageResult::ok)
         return false;
 
     job.name = file_name_part(path);
@@ -84,18 +85,29 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
     return true;
 }
 
+// The BMP reader alone, as read_bmp reads, with the reason alone kept.
+bool load_bmp_with(TextureJob& job, const std::string& path, Rng* rng,
+                   const std::function<bool()>& stop_requested, ImageResult* failure)
+{
+    PictureRead read;
+    const bool loaded = load_with(job, path, rng, PictureReadOptions{false, stop_requested}, &read);
+    if (!loaded && failure)
+        *failure = read.error;
+    return loaded;
+}
+
 }  // namespace
 
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
-              const std::function<bool()>& stop_requested)
+              const std::function<bool()>& stop_requested, ImageResult* failure)
 {
-    return load_with(job, path, &rng, PictureReadOptions{false, stop_requested}, nullptr);
+    return load_bmp_with(job, path, &rng, stop_requested, failure);
 }
 
 bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
-                                const std::function<bool()>& stop_requested)
+                                const std::function<bool()>& stop_requested, ImageResult* failure)
 {
-    return load_with(job, path, nullptr, PictureReadOptions{false, stop_requested}, nullptr);
+    return load_bmp_with(job, path, nullptr, stop_requested, failure);
 }
 
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,

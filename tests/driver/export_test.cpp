@@ -1,6 +1,8 @@
 // --export and --decode end to end: the real executable writes each result's coded texture
 // beside it or in the output folder, reports one it cannot write like a result, and decodes a
 // coded file back into the very bytes of the result file.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -121,7 +123,9 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "Failed to write '" + out + "/a.bmp.coded'\n");
+    EXPECT_EQ(run.err,
+              "Failed to write '" + out +
+                  "/a.bmp.coded': cannot create the file: " + std::strerror(EISDIR) + "\n");
     EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
     const auto written = folder_contents(out);
     EXPECT_EQ(written.at("a.bmp.coded"), "<not a file>");
@@ -156,7 +160,7 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     auto picture = create_image(256, 256);
     ASSERT_TRUE(picture);
     ASSERT_EQ(decode_coded_texture(*coded, *picture), CodedResult::ok);
-    ASSERT_EQ(write_bmp(place + "/expected.bmp", *picture), BmpResult::ok);
+    ASSERT_EQ(write_bmp(place + "/expected.bmp", *picture), ImageResult::ok);
     std::string bad_magic = read_bytes(place + "/good.coded");
     bad_magic[0] = 'X';
     write_bytes(place + "/magic.coded", bad_magic);
@@ -180,7 +184,7 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     ASSERT_EQ(read_png_bytes(reinterpret_cast<const uint8_t*>(png_bytes.data()), png_bytes.size(),
                              *png_picture)
                   .error,
-              PictureError::none);
+              ImageResult::ok);
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
             ASSERT_EQ(image_row(*png_picture, y)[x] & 0xFFFFFF,
@@ -204,7 +208,8 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
          "palettise: cannot read the coded texture '@/in': cannot be opened\n"},
         {{"--decode", "@/good.coded", "@/x.tga"},
          "palettise: the picture's name '@/x.tga' does not end in .bmp or .png\n"},
-        {{"--decode", "@/good.coded", "@/no/such/x.bmp"}, "Failed to write '@/no/such/x.bmp'\n"},
+        {{"--decode", "@/good.coded", "@/no/such/x.bmp"},
+         "Failed to write '@/no/such/x.bmp': cannot create the file: No such file or directory\n"},
         {{"--decode", "@/good.coded"},
          "palettise: --decode needs two names, CODED and OUT.bmp (1 given) (see 'palettise "
          "--help')\n"},

@@ -18,6 +18,8 @@ struct Expected {
     bool window = true;
     bool wait = true;
     bool seed_from_content = false;
+    int shard = 0, shards = 0;
+    bool update = false;
 };
 
 Expected with(void (*change)(Expected&))
@@ -63,6 +65,22 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--seed", "content"}, with([](Expected& e) { e.seed_from_content = true; })},
         {{"--seed=listing"}, with([](Expected&) {})},
         {{"--seed=content", "--se=listing"}, with([](Expected&) {})},
+        {{"--seed=content", "--shard=2/3"}, with([](Expected& e) {
+             e.seed_from_content = true;
+             e.shard = 2;
+             e.shards = 3;
+         })},
+        {{"--effort", "1", "--shard", "1/1"}, with([](Expected& e) {
+             e.effort = 1;
+             e.shard = e.shards = 1;
+         })},
+        {{"--shard=007/1000000", "--seed=content"}, with([](Expected& e) {
+             e.seed_from_content = true;
+             e.shard = 7;
+             e.shards = 1000000;
+         })},
+        {{"-u"}, with([](Expected& e) { e.update = true; })},
+        {{"--update", "-ur"}, with([](Expected& e) { e.update = e.recursive = true; })},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
@@ -122,6 +140,9 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         EXPECT_EQ(line.options.wait, c.expected.wait);
         EXPECT_EQ(line.options.effort, c.expected.effort);
         EXPECT_EQ(line.options.seed_from_content, c.expected.seed_from_content);
+        EXPECT_EQ(line.options.shard, c.expected.shard);
+        EXPECT_EQ(line.options.shards, c.expected.shards);
+        EXPECT_EQ(line.options.update, c.expected.update);
     }
 }
 
@@ -151,6 +172,26 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
          "invalid effort '99999999999' (a whole number from 1 to 100)"},
         {{"--effort"}, "option '--effort' needs a value"},
         {{"--seed"}, "option '--seed' needs a value"},
+        // Shards are only the files of one run when each result depends on its texture alone.
+        {{"--shard=1/2"},
+         "--shard needs results that depend on each texture alone: add "
+         "--seed=content or --effort"},
+        {{"--shard=1/2", "--seed=listing"},
+         "--shard needs results that depend on each texture "
+         "alone: add --seed=content or --effort"},
+        {{"--seed=content", "--shard=0/2"},
+         "invalid shard '0/2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=3/2"},
+         "invalid shard '3/2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=1/1000001"},
+         "invalid shard '1/1000001' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=2"},
+         "invalid shard '2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=1/+2"},
+         "invalid shard '1/+2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=/2"},
+         "invalid shard '/2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--update=yes"}, "option '--update' takes no value"},
         {{"--seed=Content"}, "invalid seed rule 'Content' (listing or content)"},
         {{"--seed="}, "invalid seed rule '' (listing or content)"},
         {{"--jobs"}, "option '--jobs' needs a value"},

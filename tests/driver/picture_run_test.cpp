@@ -26,9 +26,9 @@ Image read_example(const std::string& path)
     BmpLayout layout;
     EXPECT_EQ(parse_bmp_header(file.data(), std::min<size_t>(file.size(), 70), int64_t(file.size()),
                                layout),
-              BmpResult::ok);
+              ImageResult::ok);
     Image image = *create_image(int32_t(layout.width), int32_t(layout.height));
-    EXPECT_EQ(read_bmp(path, image), BmpResult::ok);
+    EXPECT_EQ(read_bmp(path, image), ImageResult::ok);
     return image;
 }
 
@@ -135,10 +135,10 @@ TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
         ASSERT_EQ(names, (std::vector<std::string>{"a.bmp.png", "b.bmp.png"}));
         for (const char* name : {"a.bmp", "b.bmp"}) {
             Image from_bmp = *create_image(256, 256);
-            ASSERT_EQ(read_bmp(bmp_out + "/" + name + ".bmp", from_bmp), BmpResult::ok);
+            ASSERT_EQ(read_bmp(bmp_out + "/" + name + ".bmp", from_bmp), ImageResult::ok);
             const fixture::Bytes png = fixture::read_file(png_out + "/" + name + ".png");
             Image from_png = *create_image(256, 256);
-            ASSERT_EQ(read_png_bytes(png.data(), png.size(), from_png).error, PictureError::none);
+            ASSERT_EQ(read_png_bytes(png.data(), png.size(), from_png).error, ImageResult::ok);
             EXPECT_EQ(fixture::pixels_of(from_png), fixture::pixels_of(from_bmp)) << name;
             if (first.count(name) == 0)
                 first[name] = png;
@@ -182,9 +182,9 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
     // In listing order, each line as its file is read.
     const std::string expected = "palettise: '" + folder +
         "big.png' is 300x280: its top-left 256x256 is coded\n" + "Failed to load '" + folder +
-        "cut.png': the pixel data ends early\n" + "Failed to load '" + folder +
-        "notes.png': not a BMP, PNG or TGA file\n" + "Failed to load '" + folder +
-        "short.tga': not a BMP, PNG or TGA file\n" + "palettise: '" + folder +
+        "cut.png': pixel data ends early\n" + "Failed to load '" + folder +
+        "notes.png': not an image file (unknown first byte)\n" + "Failed to load '" + folder +
+        "short.tga': not an image file (unknown first byte)\n" + "palettise: '" + folder +
         "tiny.tga' is 40x30: it is coded in a magenta surround to " + "256x256\n" + "palettise: '" +
         folder +
         "wide.png' is 400x100: its top-left 256x100 is coded, in a magenta surround to 256x256\n";

@@ -261,9 +261,9 @@ inline Image bmp_of(const Picture& picture, const std::string& path)
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < picture.width; ++x)
             image_row(source, y)[x] = texture_pixel_of(picture.at(x, y));
-    EXPECT_EQ(write_bmp(path, source), BmpResult::ok);
+    EXPECT_EQ(write_bmp(path, source), ImageResult::ok);
     Image read = *create_image(256, 256);
-    EXPECT_EQ(read_bmp(path, read), BmpResult::ok);
+    EXPECT_EQ(read_bmp(path, read), ImageResult::ok);
     return read;
 }
 

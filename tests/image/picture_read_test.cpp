@@ -52,7 +52,7 @@ Bytes rgb_bmp(int width, int height, const std::string& path)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             image_row(image, y)[x] = texture_pixel_of(colour_at(x, y));
-    EXPECT_EQ(write_bmp(path, image), BmpResult::ok);
+    EXPECT_EQ(write_bmp(path, image), ImageResult::ok);
     return fixture::read_file(path);
 }
 
@@ -73,14 +73,14 @@ TEST(PictureReader, TheSignatureChoosesTheReaderWhateverTheName)
         {"plain.png", rgb_png(20, 12), PictureFormat::png},
     };
     Image reference = fresh();
-    ASSERT_EQ(read_bmp(folder.file("made.bmp"), reference), BmpResult::ok);
+    ASSERT_EQ(read_bmp(folder.file("made.bmp"), reference), ImageResult::ok);
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
         fixture::write_file(folder.file(file.name), file.content);
         Image image = fresh();
         const PictureRead read =
             read_picture(folder.file(file.name), image, PictureReadOptions{true, {}});
-        ASSERT_EQ(read.error, PictureError::none) << picture_error_text(read);
+        ASSERT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
         EXPECT_EQ(read.format, file.format);
         EXPECT_EQ(read.width, 20);
         EXPECT_EQ(read.height, 12);
@@ -96,13 +96,13 @@ TEST(PictureReader, WithoutAnyFormatEveryFileIsReadAsBmp)
     rgb_bmp(20, 12, folder.file("real.bmp"));
     Image image = fresh();
     const PictureRead png = read_picture(folder.file("png.bmp"), image);
-    EXPECT_EQ(png.error, PictureError::bmp_unreadable);
+    EXPECT_EQ(png.error, ImageResult::unknown_format);  // what read_bmp says of it
     EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(fresh()));
     const PictureRead real = read_picture(folder.file("real.bmp"), image);
-    EXPECT_EQ(real.error, PictureError::none);
+    EXPECT_EQ(real.error, ImageResult::ok);
     EXPECT_EQ(real.format, PictureFormat::bmp);
     Image direct = fresh();
-    ASSERT_EQ(read_bmp(folder.file("real.bmp"), direct), BmpResult::ok);
+    ASSERT_EQ(read_bmp(folder.file("real.bmp"), direct), ImageResult::ok);
     EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(direct));
 }
 
@@ -113,17 +113,17 @@ TEST(PictureReader, AFileOfNoKnownFormatSaysSo)
     const struct {
         const char* name;
         const char* content;  // nullptr: no such file
-        PictureError error;
+        ImageResult error;
         const char* text;
     } cases[] = {
-        {"text.png", "just some words, long enough to be a header", PictureError::unknown_format,
-         "not a BMP, PNG or TGA file"},
-        {"empty.tga", "", PictureError::unknown_format, "not a BMP, PNG or TGA file"},
-        {"almost.png", "\x89PNG\r\n\x1a", PictureError::unknown_format,
-         "not a BMP, PNG or TGA file"},
-        {"missing.png", nullptr, PictureError::cannot_open, "cannot open the file"},
-        {"folder.png", nullptr, PictureError::cannot_open, "cannot open the file"},
-        {"bad.bmp", "BM", PictureError::bmp_unreadable, "not a readable BMP file"},
+        {"text.png", "just some words, long enough to be a header", ImageResult::unknown_format,
+         "not an image file (unknown first byte)"},
+        {"empty.tga", "", ImageResult::empty_file, "empty file"},
+        {"almost.png", "\x89PNG\r\n\x1a", ImageResult::unknown_format,
+         "not an image file (unknown first byte)"},
+        {"missing.png", nullptr, ImageResult::cannot_open, "cannot be opened"},
+        {"folder.png", nullptr, ImageResult::not_a_regular_file, "not a regular file"},
+        {"bad.bmp", "BM", ImageResult::header_too_short, "header cut short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,16 +153,16 @@ TEST(PngWriter, WritesTheImageAsRgbThatReadsBackTheSameEveryTime)
     EXPECT_EQ(first, second);
     Image read = fresh();
     const PictureRead back = read_png_bytes(first.data(), first.size(), read);
-    ASSERT_EQ(back.error, PictureError::none);
+    ASSERT_EQ(back.error, ImageResult::ok);
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
             ASSERT_EQ(image_row(read, y)[x], 0xFF000000u | image_row(image, y)[x]) << x << "," << y;
 
     // Written all or nothing, as every result is.
     TempFolder folder;
-    EXPECT_EQ(write_png(folder.file("a.png"), image), BmpResult::ok);
+    EXPECT_EQ(write_png(folder.file("a.png"), image), ImageResult::ok);
     EXPECT_EQ(fixture::read_file(folder.file("a.png")), Bytes(first.begin(), first.end()));
-    EXPECT_EQ(write_png(folder.file("no/such/a.png"), image), BmpResult::cannot_open);
+    EXPECT_EQ(write_png(folder.file("no/such/a.png"), image), ImageResult::cannot_create);
     Image empty;
     EXPECT_FALSE(encode_png(empty, first));
     EXPECT_TRUE(first.empty());
@@ -191,8 +191,8 @@ TEST(PictureSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
                     read_picture(entry.path().string(), through_file, PictureReadOptions{true, {}});
                 if (valid) {
                     ++seeds;
-                    EXPECT_EQ(direct.error, PictureError::none) << picture_error_text(direct);
-                    EXPECT_EQ(read.error, PictureError::none) << picture_error_text(read);
+                    EXPECT_EQ(direct.error, ImageResult::ok) << picture_error_text(direct);
+                    EXPECT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
                     EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(through_file));
                 } else if (read.format == direct.format) {
                     EXPECT_EQ(read.error, direct.error);

@@ -175,7 +175,7 @@ TEST(PngReader, EveryColourTypeAndDepthReadsAsTheBmpOfTheSamePicture)
                 fixture::write_file(path, png);
                 Image read = fresh();
                 const PictureRead result = read_picture(path, read, PictureReadOptions{true, {}});
-                ASSERT_EQ(result.error, PictureError::none) << picture_error_text(result);
+                ASSERT_EQ(result.error, ImageResult::ok) << picture_error_text(result);
                 EXPECT_EQ(result.format, PictureFormat::png);
                 EXPECT_EQ(result.width, size.width);
                 EXPECT_EQ(result.height, size.height);
@@ -184,7 +184,7 @@ TEST(PngReader, EveryColourTypeAndDepthReadsAsTheBmpOfTheSamePicture)
                 // From memory the same.
                 Image from_memory = fresh();
                 ASSERT_EQ(read_png_bytes(png.data(), png.size(), from_memory).error,
-                          PictureError::none);
+                          ImageResult::ok);
                 EXPECT_EQ(fixture::pixels_of(from_memory), fixture::pixels_of(read));
             }
 }
@@ -201,7 +201,7 @@ TEST(PngReader, TheAlphaThresholdIs128)
         };
         const Bytes png = encode_png_spec(spec);
         Image image = fresh();
-        ASSERT_EQ(read_png_bytes(png.data(), png.size(), image).error, PictureError::none);
+        ASSERT_EQ(read_png_bytes(png.data(), png.size(), image).error, ImageResult::ok);
         EXPECT_EQ(image_row(image, 0)[0], alpha < 128 ? 0u : 0xFF306090u);
         EXPECT_EQ(image_row(image, 0)[1], image_fill_colour);
     }
@@ -223,14 +223,14 @@ TEST(PngReader, RowsBelowTheImageAreNeverDecoded)
         Bytes png = encode_png_spec(spec);
         ASSERT_FALSE(png.empty());
         Image whole = fresh();
-        ASSERT_EQ(read_png_bytes(png.data(), png.size(), whole).error, PictureError::none);
+        ASSERT_EQ(read_png_bytes(png.data(), png.size(), whole).error, ImageResult::ok);
         png.resize(png.size() / 2);
         Image cut = fresh();
         const PictureRead read = read_png_bytes(png.data(), png.size(), cut);
         if (interlaced) {
-            EXPECT_NE(read.error, PictureError::none);
+            EXPECT_NE(read.error, ImageResult::ok);
         } else {
-            EXPECT_EQ(read.error, PictureError::none) << picture_error_text(read);
+            EXPECT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
             EXPECT_EQ(fixture::pixels_of(cut), fixture::pixels_of(whole));
         }
     }
@@ -257,12 +257,12 @@ TEST(PngReader, AFileCutInItsHeaderIsRefusedWithTheImageUnchanged)
         const Bytes cut(png.begin(), png.begin() + std::ptrdiff_t(length));
         Image image = fresh();
         const PictureRead read = read_png_bytes(cut.data(), cut.size(), image);
-        EXPECT_NE(read.error, PictureError::none);
+        EXPECT_NE(read.error, ImageResult::ok);
         EXPECT_FALSE(picture_error_text(read).empty());
         EXPECT_TRUE(untouched(image));
         fixture::write_file(path, cut);
         const PictureRead file = read_picture(path, image, PictureReadOptions{true, {}});
-        EXPECT_NE(file.error, PictureError::none);
+        EXPECT_NE(file.error, ImageResult::ok);
         EXPECT_TRUE(untouched(image));
     }
 }
@@ -275,7 +275,7 @@ TEST(PngReader, AFileCutInItsDataIsRefused)
         const Bytes cut(png.begin(), png.begin() + std::ptrdiff_t(length));
         Image image = fresh();
         const PictureRead read = read_png_bytes(cut.data(), cut.size(), image);
-        EXPECT_NE(read.error, PictureError::none);
+        EXPECT_NE(read.error, ImageResult::ok);
         EXPECT_EQ(read.width, 0);  // a failure gives the reason alone
     }
 }
@@ -285,11 +285,10 @@ TEST(PngReader, CorruptOrHostileHeadersGiveTheirReason)
     const struct {
         const char* what;
         void (*edit)(Bytes& png);
-        PictureError error;
+        ImageResult error;
         int library_error;  // 0: any
     } cases[] = {
-        {"header CRC", [](Bytes& png) { png[29] ^= 1; }, PictureError::png_invalid,
-         SPNG_ECHUNK_CRC},
+        {"header CRC", [](Bytes& png) { png[29] ^= 1; }, ImageResult::png_invalid, SPNG_ECHUNK_CRC},
         {"data CRC",
          [](Bytes& png) {
              // The CRC of the first IDAT, which starts at byte 33.
@@ -297,37 +296,37 @@ TEST(PngReader, CorruptOrHostileHeadersGiveTheirReason)
                  uint32_t(png[33]) << 24 | png[34] << 16 | png[35] << 8 | png[36];
              png[33 + 8 + length] ^= 0x40;
          },
-         PictureError::png_invalid, 0},
+         ImageResult::png_invalid, 0},
         {"width 100000",
          [](Bytes& png) {
              put_u32_be(png, 16, 100000);
              reseal_header(png);
          },
-         PictureError::too_large, SPNG_EUSER_WIDTH},
+         ImageResult::too_large, SPNG_EUSER_WIDTH},
         {"height 2^31 - 1",
          [](Bytes& png) {
              put_u32_be(png, 20, 0x7FFFFFFF);
              reseal_header(png);
          },
-         PictureError::too_large, SPNG_EUSER_HEIGHT},
+         ImageResult::too_large, SPNG_EUSER_HEIGHT},
         {"width 0",
          [](Bytes& png) {
              put_u32_be(png, 16, 0);
              reseal_header(png);
          },
-         PictureError::png_invalid, SPNG_EWIDTH},
+         ImageResult::png_invalid, SPNG_EWIDTH},
         {"height 0",
          [](Bytes& png) {
              put_u32_be(png, 20, 0);
              reseal_header(png);
          },
-         PictureError::png_invalid, SPNG_EHEIGHT},
+         ImageResult::png_invalid, SPNG_EHEIGHT},
         {"bit depth 3",
          [](Bytes& png) {
              png[24] = 3;
              reseal_header(png);
          },
-         PictureError::png_invalid, SPNG_EBIT_DEPTH},
+         ImageResult::png_invalid, SPNG_EBIT_DEPTH},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -352,7 +351,7 @@ TEST(PngReader, AStopRequestEndsTheRead)
     Image image = fresh();
     const PictureRead read =
         read_picture(folder.file("a.png"), image, PictureReadOptions{true, [] { return true; }});
-    EXPECT_EQ(read.error, PictureError::cancelled);
+    EXPECT_EQ(read.error, ImageResult::cancelled);
     EXPECT_TRUE(untouched(image));
 }
 

@@ -171,7 +171,7 @@ TEST(TgaReader, EveryKindDepthAndOriginReadsAsTheBmpOfTheSamePicture)
                     Image read = fresh();
                     const PictureRead result =
                         read_picture(path, read, PictureReadOptions{true, {}});
-                    ASSERT_EQ(result.error, PictureError::none) << picture_error_text(result);
+                    ASSERT_EQ(result.error, ImageResult::ok) << picture_error_text(result);
                     EXPECT_EQ(result.format, PictureFormat::tga);
                     EXPECT_EQ(result.width, size.width);
                     EXPECT_EQ(result.height, size.height);
@@ -200,12 +200,12 @@ TEST(TgaReader, AFileCutInItsHeaderIsRefusedWithTheImageUnchanged)
         const Bytes cut(tga.begin(), tga.begin() + std::ptrdiff_t(length));
         Image image = fresh();
         EXPECT_EQ(read_tga_bytes(cut.data(), cut.size(), image).error,
-                  PictureError::tga_header_cut);
+                  ImageResult::header_too_short);
         // Without its whole header a file is no TGA one can tell.
         fixture::write_file(folder.file("cut.tga"), cut);
         const PictureRead read =
             read_picture(folder.file("cut.tga"), image, PictureReadOptions{true, {}});
-        EXPECT_NE(read.error, PictureError::none);
+        EXPECT_NE(read.error, ImageResult::ok);
         EXPECT_TRUE(untouched(image));
     }
 }
@@ -219,11 +219,11 @@ TEST(TgaReader, PixelDataThatEndsEarlyIsRefusedWithTheImageUnchanged)
             const Bytes cut(tga.begin(), tga.begin() + std::ptrdiff_t(length));
             Image image = fresh();
             const PictureRead read = read_tga_bytes(cut.data(), cut.size(), image);
-            EXPECT_EQ(read.error, PictureError::data_ends_early);
+            EXPECT_EQ(read.error, ImageResult::pixel_data_ends_early);
             EXPECT_TRUE(untouched(image));
         }
         Image whole = fresh();
-        EXPECT_EQ(read_tga_bytes(tga.data(), tga.size(), whole).error, PictureError::none);
+        EXPECT_EQ(read_tga_bytes(tga.data(), tga.size(), whole).error, ImageResult::ok);
     }
 }
 
@@ -232,21 +232,21 @@ TEST(TgaReader, LyingOrUnreadableHeadersGiveTheirReason)
     const struct {
         const char* what;
         void (*edit)(Bytes& tga);
-        PictureError error;
+        ImageResult error;
     } cases[] = {
-        {"width 0", [](Bytes& tga) { fixture::put_u16(tga, 12, 0); }, PictureError::zero_size},
-        {"height 0", [](Bytes& tga) { fixture::put_u16(tga, 14, 0); }, PictureError::zero_size},
+        {"width 0", [](Bytes& tga) { fixture::put_u16(tga, 12, 0); }, ImageResult::bad_width},
+        {"height 0", [](Bytes& tga) { fixture::put_u16(tga, 14, 0); }, ImageResult::bad_height},
         {"width 60000", [](Bytes& tga) { fixture::put_u16(tga, 12, 60000); },
-         PictureError::too_large},
+         ImageResult::too_large},
         {"height 8193", [](Bytes& tga) { fixture::put_u16(tga, 14, 8193); },
-         PictureError::too_large},
+         ImageResult::too_large},
         {"32000 x 32000 run-length with a few bytes",
          [](Bytes& tga) {
              tga[2] = 10;
              fixture::put_u16(tga, 12, 8000);
              fixture::put_u16(tga, 14, 8000);
          },
-         PictureError::data_ends_early},
+         ImageResult::pixel_data_ends_early},
         {"colour map past the file",
          [](Bytes& tga) {
              tga[1] = 1;
@@ -255,7 +255,7 @@ TEST(TgaReader, LyingOrUnreadableHeadersGiveTheirReason)
              tga[7] = 24;
              tga[16] = 8;
          },
-         PictureError::colour_map_past_end},
+         ImageResult::colour_map_beyond_file},
         {"colour map of no entries",
          [](Bytes& tga) {
              tga[1] = 1;
@@ -263,7 +263,7 @@ TEST(TgaReader, LyingOrUnreadableHeadersGiveTheirReason)
              tga[7] = 24;
              tga[16] = 8;
          },
-         PictureError::tga_unsupported},
+         ImageResult::tga_unsupported},
         {"colour map from entry 5",
          [](Bytes& tga) {
              tga[1] = 1;
@@ -273,12 +273,12 @@ TEST(TgaReader, LyingOrUnreadableHeadersGiveTheirReason)
              tga[7] = 24;
              tga[16] = 8;
          },
-         PictureError::tga_unsupported},
-        {"true colour of 8 bits", [](Bytes& tga) { tga[16] = 8; }, PictureError::tga_unsupported},
-        {"grey of 24 bits", [](Bytes& tga) { tga[2] = 3; }, PictureError::tga_unsupported},
-        {"mapped kind without a map", [](Bytes& tga) { tga[2] = 1; },
-         PictureError::tga_unsupported},
-        {"id field past the file", [](Bytes& tga) { tga[0] = 255; }, PictureError::data_ends_early},
+         ImageResult::tga_unsupported},
+        {"true colour of 8 bits", [](Bytes& tga) { tga[16] = 8; }, ImageResult::tga_unsupported},
+        {"grey of 24 bits", [](Bytes& tga) { tga[2] = 3; }, ImageResult::tga_unsupported},
+        {"mapped kind without a map", [](Bytes& tga) { tga[2] = 1; }, ImageResult::tga_unsupported},
+        {"id field past the file", [](Bytes& tga) { tga[0] = 255; },
+         ImageResult::pixel_data_ends_early},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
