@@ -245,14 +245,14 @@ TEST(ExportOptions, ExportIsAFlagAndDecodeTakesTheTwoOperands)
 {
     CommandLine line = parse_command_line({"--export", "-o", "out", "in"});
     EXPECT_EQ(line.command, Command::run);
-    EXPECT_TRUE(line.options.export_coded);
-    EXPECT_EQ(line.options.inputs, std::vector<std::string>{"in"});
-    EXPECT_FALSE(parse_command_line({"in"}).options.export_coded);
+    EXPECT_TRUE(line.settings.export_coded);
+    EXPECT_EQ(line.settings.inputs, std::vector<std::string>{"in"});
+    EXPECT_FALSE(parse_command_line({"in"}).settings.export_coded);
 
     line = parse_command_line({"a.coded", "--decode", "a.bmp"});
     EXPECT_EQ(line.command, Command::decode);
-    EXPECT_EQ(line.options.decode_input, "a.coded");
-    EXPECT_EQ(line.options.decode_output, "a.bmp");
+    EXPECT_EQ(line.decode_input, "a.coded");
+    EXPECT_EQ(line.decode_output, "a.bmp");
     EXPECT_EQ(parse_command_line({"--help", "--decode", "a"}).command, Command::help);
     EXPECT_EQ(parse_command_line({"--decode", "", "b.bmp"}).command, Command::error);
 }
