@@ -19,11 +19,11 @@ bool prepare_job_caches(TextureJob& job)
 {
     if (!create_fitting_cache(job) || !job.source)
         return false;
-    FittingCache& c = *job.fitting_cache;
+    FittingCache& cache = *job.fitting_cache;
     for (int bx = 0; bx < block_columns; ++bx) {
         for (int by = 0; by < block_columns; ++by) {
             const int slot = slot_of(bx, by);
-            PackedBlock& block = c.source.blocks[slot];
+            PackedBlock& block = cache.source.blocks[slot];
             pack_block(*job.source, bx, by, block);
             int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
             int opaque = 0;
@@ -37,14 +37,14 @@ bool prepare_job_caches(TextureJob& job)
                     high[ch] = v[ch] > high[ch] ? v[ch] : high[ch];
                 }
             }
-            c.source.boxes.low_red[slot] = uint8_t(low[0]);
-            c.source.boxes.low_green[slot] = uint8_t(low[1]);
-            c.source.boxes.low_blue[slot] = uint8_t(low[2]);
-            c.source.boxes.high_red[slot] = uint8_t(high[0]);
-            c.source.boxes.high_green[slot] = uint8_t(high[1]);
-            c.source.boxes.high_blue[slot] = uint8_t(high[2]);
-            c.source.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
-            c.source.opaque_pixels[slot] = uint8_t(opaque);
+            cache.source.boxes.low_red[slot] = uint8_t(low[0]);
+            cache.source.boxes.low_green[slot] = uint8_t(low[1]);
+            cache.source.boxes.low_blue[slot] = uint8_t(low[2]);
+            cache.source.boxes.high_red[slot] = uint8_t(high[0]);
+            cache.source.boxes.high_green[slot] = uint8_t(high[1]);
+            cache.source.boxes.high_blue[slot] = uint8_t(high[2]);
+            cache.source.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
+            cache.source.opaque_pixels[slot] = uint8_t(opaque);
         }
     }
     // Identical blocks: sort the slots by pixels (lowest slot first among equals).
@@ -53,39 +53,39 @@ bool prepare_job_caches(TextureJob& job)
         by_pixels[slot] = uint16_t(slot);
     std::sort(by_pixels.begin(), by_pixels.end(), [&](uint16_t a, uint16_t b) {
         const int order =
-            std::memcmp(&c.source.blocks[a], &c.source.blocks[b], sizeof(PackedBlock));
+            std::memcmp(&cache.source.blocks[a], &cache.source.blocks[b], sizeof(PackedBlock));
         return order != 0 ? order < 0 : a < b;
     });
     for (int at = 0; at < block_count; ++at) {
         const int slot = by_pixels[at];
         const bool same = at > 0 &&
-            std::memcmp(&c.source.blocks[slot], &c.source.blocks[by_pixels[at - 1]],
+            std::memcmp(&cache.source.blocks[slot], &cache.source.blocks[by_pixels[at - 1]],
                         sizeof(PackedBlock)) == 0;
-        c.source.representative[slot] =
-            same ? c.source.representative[by_pixels[at - 1]] : uint16_t(slot);
-        c.source.next_copy[slot] = -1;
+        cache.source.representative[slot] =
+            same ? cache.source.representative[by_pixels[at - 1]] : uint16_t(slot);
+        cache.source.next_copy[slot] = -1;
         if (same)
-            c.source.next_copy[by_pixels[at - 1]] = int16_t(slot);
+            cache.source.next_copy[by_pixels[at - 1]] = int16_t(slot);
     }
-    c.source.has_copies.fill(0);
+    cache.source.has_copies.fill(0);
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.source.next_copy[slot] >= 0 && c.source.representative[slot] == slot)
-            c.source.has_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
-    c.source.searched_count = 0;
+        if (cache.source.next_copy[slot] >= 0 && cache.source.representative[slot] == slot)
+            cache.source.has_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
+    cache.source.searched_count = 0;
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.source.opaque_pixels[slot] && c.source.representative[slot] == slot)
-            c.source.searched[c.source.searched_count++] = uint16_t(slot);
-    c.memo.valid = false;
-    c.scratch.entry_distances.fill(distance_ceiling);
-    c.scratch.second_entry_distances.fill(distance_ceiling);
-    c.scratch.either_entry_distances.fill(distance_ceiling);
-    c.delta.size = 0;
-    c.delta.index.fill(-1);
-    c.delta.error.fill(0);  // best_of reads place 0 of an empty delta (and discards it)
-    c.delta.window_half.fill(0);
-    c.delta.member.fill(0);
-    c.coded.valid = false;
-    c.scratch.channels_of_coded = false;
-    c.result.known = false;
+        if (cache.source.opaque_pixels[slot] && cache.source.representative[slot] == slot)
+            cache.source.searched[cache.source.searched_count++] = uint16_t(slot);
+    cache.memo.valid = false;
+    cache.scratch.entry_distances.fill(distance_ceiling);
+    cache.scratch.second_entry_distances.fill(distance_ceiling);
+    cache.scratch.either_entry_distances.fill(distance_ceiling);
+    cache.delta.size = 0;
+    cache.delta.index.fill(-1);
+    cache.delta.error.fill(0);  // best_of reads place 0 of an empty delta (and discards it)
+    cache.delta.window_half.fill(0);
+    cache.delta.member.fill(0);
+    cache.coded.valid = false;
+    cache.scratch.channels_of_coded = false;
+    cache.result.known = false;
     return true;
 }
