@@ -131,6 +131,18 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
             listing.by_folder = places_by_folder(listing);
         }
     }
+    if (request.shards > 0) {
+        size_t kept = 0;
+        const size_t shards = size_t(request.shards), shard = size_t(request.shard) % shards;
+        for (size_t i = 0; i < listing.textures.size(); ++i)
+            if ((i + 1) % shards == shard) {
+                if (kept != i)
+                    listing.textures[kept] = std::move(listing.textures[i]);
+                ++kept;
+            }
+        listing.textures.resize(kept);
+        listing.by_folder = places_by_folder(listing);
+    }
     return list_next(listing);
 }
 

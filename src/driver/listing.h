@@ -21,6 +21,8 @@ struct ListedTexture {
     // The same for every texture of one folder, however it was named: index into
     // TextureListing::folders.
     size_t folder_id = 0;
+    // Its result is newer than it: taken in its turn, but not worked on (--update).
+    bool up_to_date = false;
     std::string path() const { return folder + name; }
 };
 
@@ -61,6 +63,10 @@ struct ListingRequest {
     // A folder never entered while walking (the output folder, whose results are no textures);
     // "" for none. Given by name, it is listed all the same.
     std::string skipped_folder;
+    // With shards > 0, only the textures whose place in the listing (counted from 1, after
+    // repeats are dropped) is shard modulo shards; 1 <= shard <= shards.
+    int shard = 0;
+    int shards = 0;
 };
 
 // Takes the snapshot and returns the first texture's name, or "" when there is none.

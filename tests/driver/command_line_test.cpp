@@ -100,6 +100,7 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
         {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
+        {{"--shard=1/2", "@/in"}, "--shard needs results that depend on each texture alone"},
         {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
         {{"@/in", "-o", "@/dangling"},
          "cannot use output folder '@/dangling': a symbolic link that leads to no folder"},
@@ -147,7 +148,8 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
         EXPECT_EQ(run.err, "");
         expect_untouched(scene, before);
     }
-    EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER|FILE]...\n"));
+    EXPECT_TRUE(
+        std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER|FILE]...\n"));
     EXPECT_TRUE(version_text().starts_with("palettise "));
 }
 
@@ -284,7 +286,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         std::thread worker(run_thorough_worker, &job, 1, std::cref(never_stop));
         worker.join();
         const std::string path = place.path() + "/alone.bmp";
-        ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);
+        ASSERT_EQ(write_bmp(path, *job.result), ImageResult::ok);
         expected[name + ".bmp"] = read_bytes(path);
     }
     for (const char* jobs : {"1", "3"}) {

@@ -1,8 +1,13 @@
 // Results that depend on the texture alone, end to end with the real executable: under
 // --seed=content a texture's result is the same bytes whatever else is listed with it, in
 // whatever order, under whatever name, for any --jobs.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,3 +214,111 @@ TEST(ContentSeed, TheListingRuleStaysTheDefaultAndDependsOnWhatCameBefore)
 }
 
 }  // namespace
+
+namespace {
+
+// The six samples in a folder of their own, and an identical copy of one, which the shards
+// then split unlike its original.
+std::string sample_folder(Place& place, const std::string& name)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::directory_iterator(PALETTISE_EXAMPLES))
+        if (entry.path().extension() == ".bmp")
+            files.push_back({entry.path().filename().string(), read_bytes(entry.path())});
+    files.push_back({"wall_sheet-copy.bmp", sample_bytes("wall_sheet.bmp")});
+    return place.folder(name, files);
+}
+
+struct FileTimes {
+    unsigned long long inode = 0;
+    long long mtime_ns = 0;
+    bool operator==(const FileTimes&) const = default;
+};
+
+std::map<std::string, FileTimes> times_of(const std::string& folder)
+{
+    std::map<std::string, FileTimes> times;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat info;
+        if (stat(entry.path().c_str(), &info) == 0)
+            times[entry.path().filename().string()] = {static_cast<unsigned long long>(info.st_ino),
+                                                       info.st_mtim.tv_sec * 1000000000ll +
+                                                           info.st_mtim.tv_nsec};
+    }
+    return times;
+}
+
+}  // namespace
+
+TEST(ShardRun, TheShardsTogetherWriteEveryFileOfOneRun)
+{
+    Place place;
+    const std::string in = sample_folder(place, "in");
+    for (const std::vector<std::string>& rule :
+         {std::vector<std::string>{"--seed=content"}, std::vector<std::string>{"--effort", "1"}}) {
+        SCOPED_TRACE(rule[0]);
+        std::vector<std::string> options = rule;
+        options.insert(options.end(), {"--export", "-j", "2"});
+        const auto one =
+            run_into(place.installation, in, place.root.file("one" + rule[0]), options);
+        ASSERT_EQ(one.size(), 14u);  // 7 results and 7 coded textures
+
+        const std::string shards = place.root.file("shards" + rule[0]);
+        std::map<std::string, std::string> together;
+        size_t largest = 0;
+        for (const char* shard : {"--shard=1/3", "--shard=2/3", "--shard=3/3"}) {
+            std::vector<std::string> with_shard = options;
+            with_shard.push_back(shard);
+            const std::string out = shards + "/" + shard;
+            const auto part = run_into(place.installation, in, out, with_shard);
+            for (const auto& [name, bytes] : part)
+                EXPECT_TRUE(together.emplace(name, bytes).second) << name << " in two shards";
+            largest = std::max(largest, part.size());
+        }
+        EXPECT_EQ(together, one);
+        EXPECT_EQ(largest, 6u);  // places 1, 4, 7 in the first shard: three textures
+    }
+}
+
+TEST(UpdateRun, RedoesExactlyTheTexturesTouchedSinceAndGivesTheBytesOfAWholeRun)
+{
+    Place place;
+    const std::string in = sample_folder(place, "in");
+    const std::string out = place.root.file("out");
+    // The listing rule (the default): redone textures must still start from the draws of a
+    // whole run, so that the end is the same bytes.
+    run_into(place.installation, in, out, {"--export", "-u"});
+    const auto first = times_of(out);
+    ASSERT_EQ(first.size(), 14u);
+
+    // Nothing touched: nothing redone.
+    run_into(place.installation, in, out, {"--export", "-u"});
+    EXPECT_EQ(times_of(out), first);
+
+    // One source rewritten (made newer than its result), one coded file removed, one result
+    // made older than its source: exactly those three textures are redone.
+    write_bytes(in + "/saw_alpha.bmp", sample_bytes("saw_alpha.bmp"));
+    fs::remove(out + "/floor_atlas.bmp.coded");
+    const auto past = fs::last_write_time(in + "/fence_cutout.bmp") - std::chrono::hours(1);
+    fs::last_write_time(out + "/fence_cutout.bmp.bmp", past);
+    const auto before = times_of(out);
+    const RunOutcome run =
+        run_with(place.installation, {"--export", "-u", "--no-wait", "-o", out, in}, run_limit);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const auto after = times_of(out);
+    std::set<std::string> redone;
+    for (const auto& [name, times] : after)
+        if (!before.count(name) || before.at(name) != times)
+            redone.insert(name);
+    EXPECT_EQ(redone,
+              (std::set<std::string>{"fence_cutout.bmp.bmp", "fence_cutout.bmp.coded",
+                                     "floor_atlas.bmp.bmp", "floor_atlas.bmp.coded",
+                                     "saw_alpha.bmp.bmp", "saw_alpha.bmp.coded"}));
+    for (const char* line :
+         {"/fence_cutout.bmp] done\n", "/floor_atlas.bmp] done\n", "/saw_alpha.bmp] done\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(run.out.find("wall_sheet.bmp] done"), std::string::npos);
+
+    const auto whole = run_into(place.installation, in, place.root.file("whole"), {"--export"});
+    EXPECT_EQ(folder_contents(out), whole);
+}

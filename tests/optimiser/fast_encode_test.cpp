@@ -284,6 +284,50 @@ TEST(FastFitting, EncodingWritesAResultWithPaddedRowsAtItsPitch)
 // Every window's error for every searched block under one palette (block_errors is held to the
 // plain definition above).
 
+uint64_t same_hash(const PackedBlock&) { return 7; }
+uint64_t first_red_hash(const PackedBlock& block) { return block.red[0]; }
+
+TEST(FastFitting, IdenticalBlockSetsMatchTheSortByBytes)
+{
+    // Sources from all copies to all distinct, and hashes from good to ones that make every
+    // block, or every block with the same first red, collide.
+    std::vector<std::pair<std::string, std::unique_ptr<TextureJob>>> jobs;
+    jobs.emplace_back("one colour", make_job([](int, int) { return 0x00406080u; }));
+    jobs.emplace_back("flat squares", make_job(flat_texture));
+    for (uint32_t seed : {1u, 2u})
+        jobs.emplace_back("mixed " + std::to_string(seed),
+                          make_job([seed](int x, int y) { return mixed_texture(x, y, seed); }));
+    std::mt19937 g(5);
+    jobs.emplace_back("noise", make_job([&](int, int) { return uint32_t(g()); }));
+    for (const ExpectedFigures& f : read_expected_figures())
+        jobs.emplace_back(f.name, load_sample_job(f.name));
+    int with_copies = 0, without = 0;
+    for (auto& [name, job] : jobs) {
+        ASSERT_TRUE(job && job->fitting_cache) << name;
+        const FittingSource& prepared = job->fitting_cache->source;
+        auto want = std::make_unique<FittingSource>(prepared);
+        want->representative.fill(0xFFFF);
+        want->next_copy.fill(-2);
+        find_identical_blocks_plain(*want);
+        int copies = 0;
+        for (int slot = 0; slot < block_count; ++slot)
+            copies += want->representative[slot] != slot;
+        (copies > 0 ? with_copies : without) += 1;
+        for (BlockHash hash : {mix_block_bytes, same_hash, first_red_hash}) {
+            auto got = std::make_unique<FittingSource>(prepared);
+            got->representative.fill(0xFFFF);
+            got->next_copy.fill(-2);
+            find_identical_blocks(*got, hash);
+            EXPECT_EQ(got->representative, want->representative) << name;
+            EXPECT_EQ(got->next_copy, want->next_copy) << name;
+        }
+        EXPECT_EQ(prepared.representative, want->representative) << name;
+        EXPECT_EQ(prepared.next_copy, want->next_copy) << name;
+    }
+    EXPECT_GT(with_copies, 0);
+    EXPECT_GT(without, 0);
+}
+
 TEST(FastFitting, PreparingAgainAfterTheSourceChangesFollowsTheNewSource)
 {
     auto fast = make_job([](int x, int y) { return mixed_texture(x, y, 2); });
