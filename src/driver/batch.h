@@ -77,11 +77,19 @@ struct BatchSettings {
     // Each load's start palette from a generator of its own texture's (load_job_seeded_by_content)
     // instead of the batch's one generator in listing order.
     bool seed_from_content = false;
+    // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
+    bool png_results = false;
 
     // What differs between the two runs.
     StartUpFailures start_up_failures = StartUpFailures::window_line;
     FailureLines failure_lines = FailureLines::bare;
     Collection collection = Collection::at_poll;
+    // The listing also takes *.png and *.tga files, and every file is read by its signature
+    // (read_picture's any_format); false: *.bmp files read as BMP alone, as the run without
+    // arguments always did.
+    bool any_format = false;
+    // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
+    bool size_notes = false;
     ExitStatuses exit_statuses = ExitStatuses::always_zero;
     EarlierResults earlier_results = EarlierResults::textures;
 };
@@ -89,9 +97,10 @@ struct BatchSettings {
 // The settings of a run with arguments, before its options are read.
 BatchSettings settings_with_arguments();
 
-// Runs the whole batch over the "*.bmp" files of the inputs (listing.h; settings.jobs is 1 or
-// more) and returns the exit status as settings.exit_statuses says. Standard output carries
-// "Size=%i", the first name, "[path] done" per finished texture and "done!".
+// Runs the whole batch over the "*.bmp" files (with any_format also "*.png" and "*.tga") of the
+// inputs (listing.h; settings.jobs is 1 or more) and returns the exit status as
+// settings.exit_statuses says. Standard output carries "Size=%i", the first name, "[path] done"
+// per finished texture and "done!".
 //
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of

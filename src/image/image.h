@@ -62,11 +62,10 @@ void copy_image(Image& destination, const Image& source);
 // reason of its own adds a value (values are never renumbered, and each stays below 100).
 enum class ImageResult : int {
     ok = 0,
-    // Reading and writing.
-    cannot_open = 2,    // read: the file cannot be opened
-    cancelled = 4,      // read: the caller's stop request ended the read
-    out_of_memory = 5,  // a buffer could not be had
+    out_of_memory = 5,  // reading or writing: a buffer could not be had
     // Reading.
+    cannot_open = 2,               // the file cannot be opened
+    cancelled = 4,                 // the caller's stop request ended the read
     not_a_regular_file = 6,        // a folder, a pipe, a device
     read_error = 7,                // the system failed a read or a seek
     empty_file = 8,                // not a byte in the file
@@ -79,14 +78,19 @@ enum class ImageResult : int {
     bad_height = 15,               // height 0
     unsupported_bit_count = 16,    // 0, 3, 5, 6, 7 or above 32
     unsupported_compression = 17,  // compression above 3
-    compression_bit_count_mismatch =
-        18,                        // run-length at other than 8 or 4 bits, bit fields at 8 or less
+    // Run-length coding at other than 8 or 4 bits, bit fields at 8 bits or less.
+    compression_bit_count_mismatch = 18,
     top_down_run_length = 19,      // run-length data with a negative height
     table_beyond_file = 20,        // the colour table is not all in the file
     masks_beyond_file = 21,        // the channel masks are not all in the file
     data_offset_beyond_file = 22,  // the pixel data would start past the end of the file
     pixel_data_ends_early = 23,    // rows or run-length codes missing at the end
     changed_while_read = 24,       // cut short, grown or rewritten while it was read
+    // Reading PNG and TGA (picture.h).
+    png_invalid = 40,             // libspng refused the file (PictureRead::library_error says why)
+    tga_unsupported = 41,         // a TGA kind or depth that is not read
+    too_large = 42,               // a width or height beyond the reader's limits
+    colour_map_beyond_file = 43,  // the TGA colour map is not all in the file
     // Writing (WriteResult::system_error then says what the system reported).
     cannot_create = 30,     // no file can be made under the name (missing folder, no permission,
                             // a folder of the name, a name ending in "/" or holding a NUL)

@@ -218,6 +218,24 @@ TEST(EarlierResults, ASecondRunSkipsTheResultsOfTheFirst)
     }
 }
 
+// With --format png the results are PNG files, which a run with arguments lists: the earlier
+// ones are skipped all the same.
+TEST(EarlierResults, PngResultsOfAnEarlierRunAreSkippedToo)
+{
+    Scene scene;
+    const std::vector<std::string> arguments = {"--no-wait", "--format", "png", scene.input};
+    expect_clean_end(run_with(scene.installation, arguments, 120));
+    const auto after_first = folder_contents(scene.input);
+    RunOutcome second = run_with(scene.installation, arguments, 120);
+    expect_clean_end(second);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(folder_contents(scene.input), after_first);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : after_first)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bmp", "a.bmp.png", "b.bmp", "b.bmp.png"}));
+}
+
 // The run without arguments keeps working on earlier results, as it always did.
 TEST(EarlierResults, TheRunWithoutArgumentsStillTakesThemForTextures)
 {

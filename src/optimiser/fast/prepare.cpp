@@ -95,11 +95,11 @@ bool prepare_job_caches(TextureJob& job)
 {
     if (!create_fitting_cache(job) || !job.source)
         return false;
-    FittingCache& c = *job.fitting_cache;
+    FittingCache& cache = *job.fitting_cache;
     for (int bx = 0; bx < block_columns; ++bx) {
         for (int by = 0; by < block_columns; ++by) {
             const int slot = slot_of(bx, by);
-            PackedBlock& block = c.source.blocks[slot];
+            PackedBlock& block = cache.source.blocks[slot];
             pack_block(*job.source, bx, by, block);
             int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
             int opaque = 0;
@@ -113,36 +113,36 @@ bool prepare_job_caches(TextureJob& job)
                     high[ch] = v[ch] > high[ch] ? v[ch] : high[ch];
                 }
             }
-            c.source.boxes.low_red[slot] = uint8_t(low[0]);
-            c.source.boxes.low_green[slot] = uint8_t(low[1]);
-            c.source.boxes.low_blue[slot] = uint8_t(low[2]);
-            c.source.boxes.high_red[slot] = uint8_t(high[0]);
-            c.source.boxes.high_green[slot] = uint8_t(high[1]);
-            c.source.boxes.high_blue[slot] = uint8_t(high[2]);
-            c.source.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
-            c.source.opaque_pixels[slot] = uint8_t(opaque);
+            cache.source.boxes.low_red[slot] = uint8_t(low[0]);
+            cache.source.boxes.low_green[slot] = uint8_t(low[1]);
+            cache.source.boxes.low_blue[slot] = uint8_t(low[2]);
+            cache.source.boxes.high_red[slot] = uint8_t(high[0]);
+            cache.source.boxes.high_green[slot] = uint8_t(high[1]);
+            cache.source.boxes.high_blue[slot] = uint8_t(high[2]);
+            cache.source.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
+            cache.source.opaque_pixels[slot] = uint8_t(opaque);
         }
     }
-    find_identical_blocks(c.source);
-    c.source.has_copies.fill(0);
+    find_identical_blocks(cache.source);
+    cache.source.has_copies.fill(0);
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.source.next_copy[slot] >= 0 && c.source.representative[slot] == slot)
-            c.source.has_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
-    c.source.searched_count = 0;
+        if (cache.source.next_copy[slot] >= 0 && cache.source.representative[slot] == slot)
+            cache.source.has_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
+    cache.source.searched_count = 0;
     for (int slot = 0; slot < block_count; ++slot)
-        if (c.source.opaque_pixels[slot] && c.source.representative[slot] == slot)
-            c.source.searched[c.source.searched_count++] = uint16_t(slot);
-    c.memo.valid = false;
-    c.scratch.entry_distances.fill(distance_ceiling);
-    c.scratch.second_entry_distances.fill(distance_ceiling);
-    c.scratch.either_entry_distances.fill(distance_ceiling);
-    c.delta.size = 0;
-    c.delta.index.fill(-1);
-    c.delta.error.fill(0);  // best_of reads place 0 of an empty delta (and discards it)
-    c.delta.window_half.fill(0);
-    c.delta.member.fill(0);
-    c.coded.valid = false;
-    c.scratch.channels_of_coded = false;
-    c.result.known = false;
+        if (cache.source.opaque_pixels[slot] && cache.source.representative[slot] == slot)
+            cache.source.searched[cache.source.searched_count++] = uint16_t(slot);
+    cache.memo.valid = false;
+    cache.scratch.entry_distances.fill(distance_ceiling);
+    cache.scratch.second_entry_distances.fill(distance_ceiling);
+    cache.scratch.either_entry_distances.fill(distance_ceiling);
+    cache.delta.size = 0;
+    cache.delta.index.fill(-1);
+    cache.delta.error.fill(0);  // best_of reads place 0 of an empty delta (and discards it)
+    cache.delta.window_half.fill(0);
+    cache.delta.member.fill(0);
+    cache.coded.valid = false;
+    cache.scratch.channels_of_coded = false;
+    cache.result.known = false;
     return true;
 }
