@@ -214,6 +214,32 @@ TEST(ThoroughSearch, StartCodesAFewKindsOfBlockExactly)
     }
 }
 
+TEST(ThoroughSearch, StartInLanesBuildsThePlainStartPalette)
+{
+    struct Case {
+        const char* what;
+        std::unique_ptr<TextureJob> job;
+    };
+    Case cases[] = {
+        {"noise 1", make_texture(Kind::noise, 1)},
+        {"noise 31", make_texture(Kind::noise, 31)},
+        {"sparse cut-out 5", make_texture(Kind::sparse_cutout, 5)},
+        {"block kinds 90", make_texture(Kind::block_kinds, 90, 90)},
+        {"fence_cutout.bmp", load_sample_job("fence_cutout.bmp")},
+        {"tech_indexed.bmp", load_sample_job("tech_indexed.bmp")},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.job, nullptr);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*c.job, *s);
+        EXPECT_TRUE(s->lanes_exact);
+        std::array<uint32_t, palette_size> plain;
+        build_start_palette_plain(*s, plain);
+        EXPECT_EQ(s->start_palette, plain);
+    }
+}
+
 TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
 {
     // One colour everywhere: every block takes window 0 and the other windows code nothing, so
