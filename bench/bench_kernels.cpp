@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "optimiser/fitting_fast.h"
-#include "optimiser/fitting_kernels.h"
+#include "optimiser/fast/cache.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 #include "samples.h"

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "optimiser/fast/cache.h"
 #include "optimiser/fitting.h"
-#include "optimiser/fitting_fast.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 #include "samples.h"

@@ -9,15 +9,18 @@ endif()
 set(expected
   "src/image/pixels.h: includes optimiser/job.h (optimiser); image may include no other module"
   "src/platform/clock.h: includes ../driver/run.h (driver); platform may include no other module"
-  "src/optimiser/job.h: includes driver/run.h (driver); optimiser may include image, platform")
+  "src/optimiser/job.h: includes driver/run.h (driver); optimiser may include image, platform, "
+  "src/optimiser/job.h: includes fast/cache.h (optimiser/fast); optimiser may include image, "
+  "src/optimiser/fast/fitting_fast.h: includes optimiser/job.h (optimiser); optimiser/fast may include image, optimiser/coding.h, optimiser/texture_job.h"
+  "src/driver/run.h: includes optimiser/fast/fitting_fast.h (optimiser/fast); driver may include ")
 foreach(line IN LISTS expected)
   string(FIND "${output}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "missing from the check's report: '${line}'\nreport:\n${output}")
   endif()
 endforeach()
-string(REGEX MATCHALL "src/[a-z]+/[a-z.]+: includes" reported "${output}")
+string(REGEX MATCHALL "src/[a-z_/]+\\.[a-z]+: includes" reported "${output}")
 list(LENGTH reported count)
-if(NOT count EQUAL 3)
-  message(FATAL_ERROR "the check reported ${count} includes, not the 3 wrong ones:\n${output}")
+if(NOT count EQUAL 6)
+  message(FATAL_ERROR "the check reported ${count} includes, not the 6 wrong ones:\n${output}")
 endif()

@@ -41,6 +41,31 @@ struct HeldResult {
     std::optional<Image> image;
 };
 
+// The file a listed name resolves to (symbolic links followed), and the name's listing index.
+struct ListedIdentity {
+    dev_t device;
+    ino_t inode;
+    size_t listing_index;
+    auto operator<=>(const ListedIdentity&) const = default;
+};
+
+// Workers tell the main thread here that they have ended, so that it need not wait for the next
+// poll to collect them.
+struct WorkerEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool pending = false;  // under mutex: a worker ended since the main thread last looked
+};
+
+void note_worker_end(WorkerEnds& ends)
+{
+    {
+        std::lock_guard lock(ends.mutex);
+        ends.pending = true;
+    }
+    ends.ended.notify_one();
+}
+
 // What the main thread keeps for the whole run besides the slots.
 struct Batch {
     BatchSettings settings;
@@ -55,8 +80,11 @@ struct Batch {
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
+    // What each listed name resolved to at start-up, by device and inode, for the hold rule.
+    std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int64_t collected_trials = 0;  // trials of the jobs already collected
+    WorkerEnds worker_ends;
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -199,10 +227,13 @@ LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
 bool start_worker(Batch& batch, TextureJob& job)
 {
     try {
-        if (batch.settings.effort > 0)
-            job.thread = std::thread(run_thorough_worker, &job, batch.settings.effort);
-        else
-            job.thread = std::thread(run_worker, &job);
+        job.thread = std::thread([&job, &ends = batch.worker_ends, effort = batch.settings.effort] {
+            if (effort > 0)
+                run_thorough_worker(&job, effort);
+            else
+                run_worker(&job);
+            note_worker_end(ends);
+        });
         return true;
     } catch (const std::system_error&) {
     }
@@ -241,6 +272,23 @@ void sleep_poll(Screen& screen)
     }
 }
 
+// Sleeps like sleep_poll until end, but returns as soon as a worker has ended (or at once when
+// one ended since the last call).
+void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
+{
+    for (;;) {
+        pump_events(screen);
+        int left = int((end - timer_seconds()) * 1000.0);
+        std::unique_lock lock(ends.mutex);
+        if (left <= 0 || ends.pending ||
+            ends.ended.wait_for(lock, std::chrono::milliseconds(std::min(left, pump_step_ms)),
+                                [&] { return ends.pending; })) {
+            ends.pending = false;
+            return;
+        }
+    }
+}
+
 // Byte order of the listing, whatever the signedness of char.
 bool byte_less(const std::string& a, const std::string& b)
 {
@@ -249,18 +297,51 @@ bool byte_less(const std::string& a, const std::string& b)
     });
 }
 
-// The index of the listed name that the result name would replace while that file still waits
-// to be read, or npos.
-size_t waiting_index(const Batch& batch, const std::string& result_name)
+// One stat per listed name, once: a name that is a symbolic link to an earlier result (or a
+// hard link to it) must hold that result back as the result's own name does.
+std::vector<ListedIdentity> listed_identities(const TextureListing& listing,
+                                              const std::string& folder)
 {
-    if (!batch.output_is_listed_folder)
-        return std::string::npos;
-    const auto& names = batch.listing.names;
-    auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
-    auto found = std::lower_bound(from, names.end(), result_name, byte_less);
-    if (found == names.end() || *found != result_name)
-        return std::string::npos;
-    return size_t(found - names.begin());
+    std::vector<ListedIdentity> identities;
+    identities.reserve(listing.names.size());
+    for (size_t k = 0; k < listing.names.size(); ++k) {
+        struct stat info;
+        if (stat((folder + listing.names[k]).c_str(), &info) == 0)
+            identities.push_back({info.st_dev, info.st_ino, k});
+    }
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+// The index of the last listed name, still waiting to be read, whose file writing the result
+// would change: the result's own name in the listed folder, or any listed name that resolves to
+// the file now at the result's path. npos when there is none. By file identity, not by name, so
+// that the bytes read never depend on how the jobs were scheduled.
+size_t waiting_index(const Batch& batch, const std::string& result_name,
+                     const std::string& result_path)
+{
+    size_t waiting = std::string::npos;
+    auto keep_last = [&](size_t index) {
+        if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
+            waiting = index;
+    };
+    if (batch.output_is_listed_folder) {
+        const auto& names = batch.listing.names;
+        auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
+        auto found = std::lower_bound(from, names.end(), result_name, byte_less);
+        if (found != names.end() && *found == result_name)
+            keep_last(size_t(found - names.begin()));
+    }
+    struct stat info;
+    if (stat(result_path.c_str(), &info) == 0) {
+        const auto& identities = batch.listed_identities;
+        auto first = std::lower_bound(identities.begin(), identities.end(),
+                                      ListedIdentity{info.st_dev, info.st_ino, 0});
+        for (auto it = first;
+             it != identities.end() && it->device == info.st_dev && it->inode == info.st_ino; ++it)
+            keep_last(it->listing_index);
+    }
+    return waiting;
 }
 
 void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
@@ -272,7 +353,7 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
     print_line(batch, "[" + source_path + "] done");
     const std::string result_name = job.name + ".bmp";
     const std::string result_path = batch.output_folder + result_name;
-    const size_t waiting = waiting_index(batch, result_name);
+    const size_t waiting = waiting_index(batch, result_name, result_path);
     if (waiting == std::string::npos) {
         write_result(batch, result_path, *job.result);
     } else {
@@ -366,7 +447,10 @@ int run_batch(const BatchSettings& settings)
     const std::string& folder = settings.folder;
     batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
     batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
+    // What an earlier run killed between writing a result and renaming it into place left.
+    remove_stale_temporaries(batch.output_folder);
     batch.current_name = list_first(batch.listing, folder);
+    batch.listed_identities = listed_identities(batch.listing, folder);
     std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
         slots.emplace_back(new (std::nothrow) TextureJob);
@@ -422,9 +506,28 @@ int run_batch(const BatchSettings& settings)
     const int all = int(batch.listing.names.size());
     int64_t trials_before = 0;
     double time_before = timer_seconds();
+    // Without collect_when_worker_ends every pass is a poll, and every pass refreshes.
+    const bool at_worker_end = settings.collect_when_worker_ends;
+    double next_refresh = time_before;
     while (!stopped && !escape_held(screen)) {
-        std::string title;
         int idle = 0;
+        if (at_worker_end) {
+            for (int i = 0; i < slot_count && !stopped; ++i) {
+                if (slots[i] && slots[i]->state == JobState::stopped)
+                    collect(batch, slots[i]);
+                stopped = !slots[i];
+                idle += !stopped && slots[i]->state == JobState::collected;
+            }
+            if (stopped)
+                break;
+            // The last pass refreshes at once, so that the run ends with what a poll would show.
+            if (idle < slot_count && timer_seconds() < next_refresh) {
+                sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+                continue;
+            }
+        }
+        std::string title;
+        idle = 0;
         int64_t trials = batch.collected_trials;
         for (int i = 0; i < slot_count; ++i) {
             if (slots[i] && slots[i]->state == JobState::stopped)
@@ -459,6 +562,13 @@ int run_batch(const BatchSettings& settings)
             time_before = now;
         }
         set_title(screen, title);
+        if (at_worker_end) {
+            if (idle == slot_count)
+                break;
+            next_refresh = timer_seconds() + poll_ms / 1000.0;
+            sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
+            continue;
+        }
         sleep_poll(screen);
         if (idle == slot_count)
             break;

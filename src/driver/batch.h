@@ -21,6 +21,10 @@ struct BatchSettings {
     // they are told apart on standard error (missing or unreadable folder, no textures in it,
     // none of them loadable).
     bool plain = true;
+    // A slot whose worker ends is collected, written and given its next texture at once, instead
+    // of at the next poll; the window and the title still refresh once a poll, and the run ends
+    // as soon as every slot is idle. The run without arguments keeps its poll for everything.
+    bool collect_when_worker_ends = false;
 };
 
 // Runs the whole batch over the "*.bmp" files of the folder and returns the exit status, 0 on
@@ -30,7 +34,8 @@ struct BatchSettings {
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of
 // their own while this one keeps the window's events flowing, so a stop acts within a poll even
-// while a slow file is read. A result whose name is still waiting in the listing to be read is
+// while a slow file is read. A result that would change a listed file still waiting to be read
+// (its own name, or a name that resolves to the same file, such as a symbolic link to it) is
 // written only once that file has been read, so each texture is read as it was at start-up.
 int run_batch(const BatchSettings& settings);
 

@@ -32,6 +32,8 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
                      bmp_name.c_str());
         return 2;
     }
+    const size_t slash = bmp_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : bmp_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {
@@ -71,6 +73,7 @@ int main(int argc, char** argv)
 
     BatchSettings settings;
     settings.plain = line.plain;
+    settings.collect_when_worker_ends = !line.plain;
     if (options.folder.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
@@ -84,11 +87,20 @@ int main(int argc, char** argv)
         settings.folder = with_separator(options.folder);
     }
     if (!options.output.empty()) {
-        // Only the last folder is made: a mistyped parent is an error, not a new tree.
-        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST) {
+        // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
+        // got the name since the check must be a folder by now.
+        int error = 0;
+        struct stat made;
+        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST)
+            error = errno;
+        else if (stat(options.output.c_str(), &made) != 0)
+            error = errno;
+        else if (!S_ISDIR(made.st_mode))
+            error = ENOTDIR;
+        if (error != 0) {
             std::fprintf(stderr, "%s\n",
                          usage_error("cannot make output folder '" + options.output +
-                                     "': " + std::strerror(errno))
+                                     "': " + std::strerror(error))
                              .c_str());
             return 2;
         }

@@ -221,6 +221,14 @@ bool is_folder(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The name itself, not what a link of that name leads to ("/" stays "/").
+std::string without_trailing_slashes(std::string name)
+{
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name;
+}
+
 }  // namespace
 
 std::string usage_error(const std::string& problem)
@@ -334,10 +342,14 @@ std::string check_folders(const Options& options)
         if (stat(options.output.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
                 return usage_error("output '" + options.output + "' is not a folder");
+        } else if (const int error = errno;
+                   lstat(without_trailing_slashes(options.output).c_str(), &info) == 0) {
+            // A symbolic link that leads nowhere (or in a loop): making the folder would fail.
+            return usage_error("cannot use output folder '" + options.output +
+                               "': a symbolic link that leads to no folder (" +
+                               std::strerror(error) + ")");
         } else {
-            std::string parent = options.output;
-            while (parent.size() > 1 && parent.back() == '/')
-                parent.pop_back();
+            std::string parent = without_trailing_slashes(options.output);
             const size_t slash = parent.rfind('/');
             parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
             if (!is_folder(parent))

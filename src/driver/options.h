@@ -55,6 +55,7 @@ const char* usage_text();
 std::string version_text();
 
 // Checks that options.folder (when given) is a folder that can be read, and that options.output
-// (when given) is a folder or can be made as one whose parent exists. Returns "" when they are,
+// (when given) is a folder or can be made as one whose parent exists (a symbolic link that leads
+// to no folder cannot). Returns "" when they are,
 // otherwise the error line as usage_error makes it. Reads nothing and writes nothing.
 std::string check_folders(const Options& options);

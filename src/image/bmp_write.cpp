@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <optional>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,15 +198,46 @@ std::optional<Placed> write_unnamed(const std::string& folder, const std::string
 #endif
 
 // Overwrites the existing target where it stands. Not atomic: used only where the folder
-// allows no new file, as a plain open for writing would.
+// allows no new file, as a plain open for writing would. Only a plain file of this user with no
+// other name is overwritten: a symbolic or hard link planted under the target's name (in a
+// sticky shared folder, say) would otherwise carry the bytes into a file outside the folder.
+// The checks are made on the opened file, and it is emptied only once they pass.
 BmpResult write_in_place(const std::string& file_name, const FileContent& content)
 {
-    const int fd = ::open(file_name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(file_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return BmpResult::cannot_open;
-    bool written = write_content(fd, content);
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
+        opened.st_uid != ::geteuid()) {
+        ::close(fd);
+        return BmpResult::cannot_open;
+    }
+    bool written = ::ftruncate(fd, 0) == 0 && write_content(fd, content);
     written = ::close(fd) == 0 && written;
     return written ? BmpResult::ok : BmpResult::write_failed;
+}
+
+// The process id in a temporary's name, or 0 when the name is not one of ours.
+pid_t temporary_owner(const char* name)
+{
+    static constexpr char prefix[] = ".palettise-";
+    static constexpr char suffix[] = ".tmp";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    const char* p = name + sizeof prefix - 1;
+    int64_t pid = 0;
+    const char* digits = p;
+    for (; *p >= '0' && *p <= '9' && pid <= INT32_MAX; ++p)
+        pid = pid * 10 + (*p - '0');
+    if (p == digits || *p != '-' || pid <= 0 || pid > INT32_MAX)
+        return 0;
+    const char* counter = ++p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == counter || std::strcmp(p, suffix) != 0)
+        return 0;
+    return pid_t(pid);
 }
 
 }  // namespace
@@ -255,6 +289,30 @@ BmpResult write_file_atomically(const std::string& file_name, const FileContent&
     // No new file can be made in the folder, or it may not replace the target: the target
     // itself, when there is one we may write, takes the result in place.
     return regular ? write_in_place(file_name, content) : BmpResult::cannot_open;
+}
+
+int remove_stale_temporaries(const std::string& folder)
+{
+    DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!listing)
+        return 0;
+    const int folder_fd = ::dirfd(listing);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const pid_t owner = temporary_owner(entry->d_name);
+        // A running writer (this process included) may still rename its temporary into place;
+        // kill fails with EPERM, not ESRCH, for a process of another user.
+        if (owner == 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat status;
+        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(folder_fd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 BmpResult write_file_atomically(const std::string& file_name, const uint8_t* bytes, size_t size)

@@ -153,18 +153,26 @@ using FileContent = std::function<bool(const FileAppend& append)>;
 // and a rename); where the file system refuses unnamed files, through a named temporary
 // ".palettise-<pid>-<n>.tmp" in the same folder, renamed over the target. Only when the folder
 // allows neither (no write permission, or a sticky folder that forbids replacing the file) but
-// the existing target can be opened for writing, the target is overwritten in place, which a
-// failure can leave partial. A new file gets mode 0666 less the umask; a replaced one keeps its
-// permission bits.
+// the existing target is a plain file of this user with no other name (never a symbolic link,
+// never a file with a second hard link), it is overwritten in place, which a failure can leave
+// partial. A new file gets mode 0666 less the umask; a replaced one keeps its permission bits.
 // Returns ok; cannot_open when the target could not be opened for writing (a folder, a file we
 // may not write, a name ending in "/" or holding a NUL) or nothing can be created in the folder
-// (missing folder, no permission) and no existing file can be overwritten; write_failed when a
-// write, the content, the flush or putting the file into place failed (no temporary is left
-// behind).
+// (missing folder, no permission) and the existing file may not be overwritten in place;
+// write_failed when a write, the content, the flush or putting the file into place failed (no
+// temporary is left behind). A process killed between naming the temporary and renaming it can
+// leave the temporary, whole; remove_stale_temporaries clears those.
 BmpResult write_file_atomically(const std::string& file_name, const FileContent& content);
 
 // The same for content already in memory: size bytes from bytes (readable for the call).
 BmpResult write_file_atomically(const std::string& file_name, const uint8_t* bytes, size_t size);
+
+// Removes from the folder ("" for the working directory; with or without a trailing "/") the
+// temporaries ".palettise-<pid>-<n>.tmp" left by writers that were killed before renaming them
+// into place: regular files of this user whose process no longer runs. Temporaries of running
+// processes (this one included) and of other users, and every other file, are left alone.
+// Returns how many were removed.
+int remove_stale_temporaries(const std::string& folder);
 
 // True when the name's text after its last "." is "bmp" in any case: the names write_bmp writes
 // as a BMP rather than as the raw dump.

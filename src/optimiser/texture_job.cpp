@@ -1,8 +1,6 @@
 #include "optimiser/texture_job.h"
 
-#include <new>
-
-#include "optimiser/fitting_fast.h"
+#include "optimiser/fast/fitting_fast.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -32,9 +30,7 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
         return false;
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
         return false;
-    if (!job.fitting_cache)
-        job.fitting_cache.reset(new (std::nothrow) FittingCache);
-    if (!job.fitting_cache)
+    if (!create_fitting_cache(job))
         return false;
 
     // The file is read into backup, which no one reads before a trial overwrites it, so a

@@ -1,7 +1,8 @@
 // The texture job: everything about one texture being searched, and its loading.
 //
-// The batch driver owns two of these for the whole run and reloads each for every file that
-// passes through its slot; the search (fitting.h, mutation.h, worker.h) works on one handed to it.
+// The batch driver owns one of these per slot (--jobs) for the whole run and reloads each for
+// every file that passes through its slot; the search (fitting.h, mutation.h, worker.h) works on
+// one handed to it.
 #pragma once
 
 #include <array>
@@ -15,21 +16,16 @@
 #include <thread>
 
 #include "image/image.h"
+#include "optimiser/coding.h"
 #include "platform/random.h"
 
-inline constexpr int texture_size = 256;
-inline constexpr int texture_pixels = texture_size * texture_size;
-inline constexpr int palette_size = 256;
-inline constexpr int block_columns = 64;                           // 4x4 blocks per row and column
-inline constexpr int block_count = block_columns * block_columns;  // 4096
-inline constexpr int32_t unfitted_block_error = 0x100000;  // above any block's error (16 * 765)
-inline constexpr int32_t unmeasured_error = 0x3000000;     // above any total error (65536 * 765)
+inline constexpr int32_t unmeasured_error = 0x3000000;  // above any total error (65536 * 765)
 
 // Where a job's search stands. The worker sets stopped when its stopping rule fires; the driver
 // sets collected once it has taken the result, and load_job sets running.
 enum class JobState : int32_t { running, stopped, collected };
 
-struct FittingCache;  // the fast fitting's per-job tables (fitting_fast.h)
+struct FittingCache;  // the fast fitting's per-job tables (fast/cache.h)
 struct FittingCacheDeleter {
     void operator()(FittingCache* cache) const;
 };
@@ -46,7 +42,7 @@ struct TextureJob {
     std::array<int16_t, block_count> block_window{};
     std::optional<Image> source;  // quantised texture; not written after the load
     // The texture coded with the current palette. The fast fitting tracks what it holds: any
-    // other writer calls forget_result_coding (fitting_fast.h) afterwards.
+    // other writer calls forget_result_coding (fast/fitting_fast.h) afterwards.
     std::optional<Image> result;
     std::optional<Image> backup;  // result before the trial, for run_trial_with; load scratch
     int32_t best_error = 0;
@@ -66,7 +62,8 @@ struct TextureJob {
     double iteration_seconds = 0;  // the last trial that did not end the job
     double start_time = 0;
     std::string name;
-    // Tables of the fast fitting, made from source by prepare_job_caches (load_job calls it).
+    // Tables of the fast fitting, made from source by prepare_job_caches (fast/fitting_fast.h;
+    // load_job calls it).
     std::unique_ptr<FittingCache, FittingCacheDeleter> fitting_cache;
 };
 
@@ -107,12 +104,6 @@ bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
 // source: for every pixel in row order, top row first, its blue, green and red bytes in that
 // order. The alpha byte is left out, as the search never looks at it.
 uint32_t content_seed(const Image& source);
-
-// Makes the fast fitting's tables from source (created on the first call, reused after) and
-// forgets what earlier encodings left in them. load_job calls it; a job whose source is written
-// by other means must call it after the last write and before its first encoding. False only
-// when the tables cannot be created.
-bool prepare_job_caches(TextureJob& job);
 
 // The byte quantisation of a load: to the nearest multiple of 8, halves up, 252-255 to 248.
 inline uint8_t quantise_byte(uint8_t b)

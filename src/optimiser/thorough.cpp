@@ -4,9 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "optimiser/fast/fitting_fast.h"
 #include "optimiser/fitting.h"
-#include "optimiser/fitting_fast.h"
-#include "optimiser/fitting_kernels.h"
 #include "optimiser/mutation.h"
 #include "optimiser/thorough_kernels.h"
 #include "optimiser/worker.h"

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "optimiser/fast/fitting_fast.h"
 #include "optimiser/fitting.h"
-#include "optimiser/fitting_fast.h"
-#include "optimiser/fitting_kernels.h"
 #include "optimiser/mutation.h"
 #include "platform/system.h"
 
@@ -93,26 +92,9 @@ bool check_transparency(const TextureJob& job)
 
 bool check_transparency_fast(const TextureJob& job)
 {
-    const FittingCache* c = job.fitting_cache.get();
-    if (!c || !c->result.known)
+    const int first = noted_transparency_mismatch(job);
+    if (first < 0)
         return check_transparency(job);
-    // Only the blocks noted with a mismatch hold one: the first in row order is the first among
-    // theirs (usually there are none).
-    const auto& noted = c->result.transparency_mismatch;
-    int first = texture_pixels;
-    for (int word = 0; word < block_count / 64; ++word) {
-        for (uint64_t bits = noted[word]; bits; bits &= bits - 1) {
-            const int slot = 64 * word + std::countr_zero(bits);
-            const int bx = slot / block_columns, by = slot % block_columns;
-            for (int y = 4 * by; y < 4 * by + 4; ++y) {
-                const uint32_t* s = image_row(*job.source, y);
-                const uint32_t* r = image_row(*job.result, y);
-                for (int x = 4 * bx; x < 4 * bx + 4; ++x)
-                    if (is_transparent(s[x]) != is_transparent(r[x]))
-                        first = std::min(first, y * texture_size + x);
-            }
-        }
-    }
     if (first == texture_pixels)
         return false;
     const int x = first % texture_size, y = first / texture_size;

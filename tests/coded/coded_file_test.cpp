@@ -192,10 +192,14 @@ std::optional<CodedResult> write_unprivileged(const std::string& name, const Cod
 
 TEST_F(CodedFile, WritesOverAnExistingFileInPlaceWhenTheFolderAllowsNoNewFile)
 {
-    // A folder where no temporary can be made (mode 0555) still lets an earlier coded file we may
-    // write take the new bytes in place; a new name there cannot be created at all.
+    // A folder where no temporary can be made (mode 0555) still lets an earlier coded file of the
+    // writer's own take the new bytes in place; a new name there cannot be created at all. As
+    // root the writer is nobody, so the file is made nobody's.
     put_file("old.coded", {1, 2, 3});
     ASSERT_EQ(chmod(path("old.coded").c_str(), 0666), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path("old.coded").c_str(), 65534, 65534), 0);
+    }
     struct stat before;
     ASSERT_EQ(stat(path("old.coded").c_str(), &before), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);

@@ -45,6 +45,8 @@ struct Scene {
         write_texture(input + "/a.bmp", flat(0x406020));
         write_texture(input + "/b.bmp", flat(0x602040));
         write_bytes(place.path() + "/file", "not a folder");
+        fs::create_symlink("nowhere", place.path() + "/dangling");
+        fs::create_symlink("loop", place.path() + "/loop");
     }
     // The text with every "@" standing for the place.
     std::string at_place(std::string text) const
@@ -99,6 +101,12 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"@/file"}, "'@/file' is not a folder"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
         {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
+        {{"@/in", "-o", "@/dangling"},
+         "cannot use output folder '@/dangling': a symbolic link that leads to no folder"},
+        {{"@/in", "-o", "@/dangling/"},
+         "cannot use output folder '@/dangling/': a symbolic link that leads to no folder"},
+        {{"@/in", "-o", "@/loop"},
+         "cannot use output folder '@/loop': a symbolic link that leads to no folder"},
     };
     for (const auto& c : cases) {
         Scene scene;
@@ -228,6 +236,34 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
         EXPECT_EQ(sums, expected_sums);
     }
     EXPECT_EQ(folder_contents(installation.folder), sources);
+}
+
+TEST(CommandLineRun, ASlotTakesItsNextTextureAsSoonAsItsWorkerEnds)
+{
+    // b, the slowest sample (about half a second), holds one slot while the other works through
+    // the flat textures, each done within milliseconds. Collected only at a 200 ms poll, the
+    // other slot would get through at most three of them before b ends; collected as its worker
+    // ends, it gets through all eight first.
+    Installation installation;
+    write_texture(installation.folder + "a.bmp", flat(0x203040));
+    write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/tech_indexed.bmp"));
+    const std::vector<std::string> flats = {"c.bmp", "d.bmp", "e.bmp", "f.bmp",
+                                            "g.bmp", "h.bmp", "i.bmp", "j.bmp"};
+    for (size_t k = 0; k < flats.size(); ++k)
+        write_texture(installation.folder + flats[k], flat(flat_colour(int(k))));
+    RunOutcome run = run_with(installation, {"-j", "2"});
+    expect_clean_end(run);
+    std::string expected = size_line() + "a.bmp\n" + done_line(installation, "a.bmp");
+    for (const std::string& name : flats)
+        expected += done_line(installation, name);
+    EXPECT_EQ(run.out, expected + done_line(installation, "b.bmp") + "done!\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_bytes(installation.folder + "b.bmp.bmp"),
+              search_alone(installation.folder + "b.bmp", 1));
+    for (size_t k = 0; k < flats.size(); ++k)
+        EXPECT_EQ(read_bytes(installation.folder + flats[k] + ".bmp"),
+                  search_alone(installation.folder + flats[k], int(k) + 2))
+            << flats[k];
 }
 
 // The default folder missing, a folder with no textures, a folder of which nothing loads: each

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "common/bmp_bytes.h"
+#include "common/die_at_rename.h"
 #include "driver/support.h"
+#include "image/image.h"
 #include "optimiser/texture_job.h"
 
 namespace {
@@ -760,6 +763,79 @@ struct OneCore {
     }
 };
 
+// Replaces the file at target the way a writer killed between naming its finished temporary and
+// renaming it over the target would: the temporary is left, whole. Returns its name, or "" when
+// the kill cannot be arranged here.
+std::string leave_killed_temporary(const std::string& target)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::optional<Image> image = create_image(16, 16);
+        if (!image || !die_at_next_rename())
+            _exit(100);
+        write_bmp(target, *image);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFSIGNALED(status))
+        return "";
+    const std::string folder = fs::path(target).parent_path().string();
+    const std::string prefix = ".palettise-" + std::to_string(child) + "-";
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            return entry.path().filename().string();
+    return "";
+}
+
+// A run that writes into a folder removes the temporaries that a killed earlier writer left
+// there: the plain run in its texture folder, a run with -o in DIR, --decode beside OUT.bmp.
+// Their results and lines are those of a folder without them.
+TEST(BatchRunFaults, TemporariesOfAKilledEarlierWriterAreRemovedByTheNextRun)
+{
+    Installation installation;
+    TempFolder place;
+    const std::string out = place.path() + "/out";
+    const std::string pictures = place.path() + "/pictures";
+    fs::create_directory(out);
+    fs::create_directory(pictures);
+    write_texture(installation.folder + "x.bmp", flat(0x406080));
+    write_texture(installation.folder + "x.bmp.bmp", flat(0x604080));
+    write_bytes(out + "/x.bmp.bmp", "an earlier result");
+    write_bytes(pictures + "/x.bmp", "an earlier picture");
+    const std::string in_folder = leave_killed_temporary(installation.folder + "x.bmp.bmp");
+    if (in_folder.empty())
+        GTEST_SKIP() << "a writer cannot be ended at its rename here";
+    const std::string in_out = leave_killed_temporary(out + "/x.bmp.bmp");
+    const std::string in_pictures = leave_killed_temporary(pictures + "/x.bmp");
+    ASSERT_FALSE(in_out.empty() || in_pictures.empty());
+    ASSERT_EQ(temporaries(installation), std::vector<std::string>{in_folder});
+
+    RunOutcome plain = run_headless(installation, 120);
+    expect_clean_end(plain);
+    expect_output(plain, installation, "x.bmp", {"x.bmp", "x.bmp.bmp"});
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(temporaries(installation).empty());
+    EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),
+                           reference_result(installation.folder + "x.bmp", 0)));
+    EXPECT_EQ(read_bytes(installation.folder + "x.bmp.bmp.bmp").size(), result_size);
+
+    fs::remove(installation.folder + "x.bmp.bmp");
+    fs::remove(installation.folder + "x.bmp.bmp.bmp");
+    RunOutcome with_output = run_with(installation, {"--export", "-o", out}, 120);
+    expect_clean_end(with_output);
+    EXPECT_EQ(with_output.err, "");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"x.bmp.bmp", "x.bmp.coded"}));
+
+    RunOutcome decode =
+        run_with(installation, {"--decode", out + "/x.bmp.coded", pictures + "/x.bmp"}, 60);
+    EXPECT_EQ(decode.exit_status, 0) << decode.err;
+    EXPECT_TRUE(same_bytes(read_bytes(pictures + "/x.bmp"), read_bytes(out + "/x.bmp.bmp")));
+    EXPECT_FALSE(file_exists(pictures + "/" + in_pictures));
+}
+
 // x.bmp's result is x.bmp.bmp, which is itself listed from an earlier run. Whenever x.bmp
 // ends, the listed x.bmp.bmp must be read as it was at start-up, so every result is the same
 // however many jobs run and however they are scheduled.
@@ -795,6 +871,48 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
             EXPECT_TRUE(same_bytes(read_bytes(installation.folder + listed[k] + ".bmp"),
                                    reference_result(originals.path() + "/" + listed[k], k)))
                 << listed[k] << ".bmp";
+    }
+}
+
+// A listed texture that is a symbolic link to an earlier result is read as that result was at
+// start-up, whenever the result's own texture ends: in the listed folder (z.bmp -> x.bmp.bmp)
+// and with -o, the link leading into DIR. So z.bmp.bmp is the same for every number of jobs.
+TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
+{
+    TempFolder originals;
+    write_texture(originals.path() + "/x.bmp", flat(0x406080));
+    write_texture(originals.path() + "/earlier.bmp", [](int x, int y) {
+        return 0xFF000000u | uint32_t(x / 64 * 0x30 + y / 64 * 0x3000);
+    });
+    const std::string& x_result = reference_result(originals.path() + "/x.bmp", 0);
+    for (bool into_output : {false, true}) {
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE(std::string(into_output ? "-o DIR" : "beside") + ", --jobs " + jobs);
+            Installation installation;
+            TempFolder place;
+            const std::string out = into_output ? place.path() + "/out/" : installation.folder;
+            fs::create_directories(out);
+            fs::copy_file(originals.path() + "/x.bmp", installation.folder + "x.bmp");
+            fs::copy_file(originals.path() + "/earlier.bmp", out + "x.bmp.bmp");
+            fs::create_symlink(into_output ? out + "x.bmp.bmp" : "x.bmp.bmp",
+                               installation.folder + "z.bmp");
+            ChildOptions options;
+            options.arguments = {"-j", jobs};
+            if (into_output)
+                options.arguments.insert(options.arguments.end(), {"-o", out});
+            RunOutcome run = run_headless_with(installation, options, 120);
+            expect_clean_end(run);
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp"), x_result));
+            // z.bmp is the last name: the third load beside, the second with -o.
+            EXPECT_TRUE(same_bytes(
+                read_bytes(out + "z.bmp.bmp"),
+                reference_result(originals.path() + "/earlier.bmp", into_output ? 1 : 2)));
+            if (!into_output) {
+                EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp.bmp"),
+                                       reference_result(originals.path() + "/earlier.bmp", 1)));
+            }
+        }
     }
 }
 

@@ -289,9 +289,11 @@ RunOutcome run_with(const Installation& installation, const std::vector<std::str
 std::map<std::string, std::string> folder_contents(const std::string& folder)
 {
     std::map<std::string, std::string> contents;
-    for (const auto& entry : fs::directory_iterator(folder))
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code error;  // a link in a loop is not a file, not a reason to stop
         contents[entry.path().filename().string()] =
-            entry.is_regular_file() ? read_bytes(entry.path().string()) : "<not a file>";
+            entry.is_regular_file(error) ? read_bytes(entry.path().string()) : "<not a file>";
+    }
     return contents;
 }
 

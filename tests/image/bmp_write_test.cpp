@@ -1,5 +1,6 @@
 #include "image/bmp_fixture.h"
 
+#include "common/die_at_rename.h"
 #include "common/unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -352,35 +353,78 @@ TEST_F(BmpWriter, AWriterKilledMidFileLeavesNoFileBehind)
     }
 }
 
-TEST_F(BmpWriter, WritesInPlaceWhenTheFolderAllowsNoNewFile)
+// Where the folder allows no new file (mode 0555), or may not have the target replaced (sticky,
+// and the name another user's), only a plain file of the writer's own with no other name is
+// overwritten in place. A symbolic or hard link under the result's name would carry the bytes
+// into a file outside the folder; such a write fails and every file stays as it was.
+TEST_F(BmpWriter, WritesInPlaceOnlyOverAPlainFileOfItsOwn)
 {
-    // A result file we may write, in a folder where no temporary can be made (mode 0555) or
-    // where the target may not be replaced (sticky, and the file another user's): the result
-    // is written over the file itself, as a plain overwrite would.
+    enum class Target { own_file, others_file, link_to_own, hard_link_to_own };
     struct Case {
-        const char* folder;
-        mode_t mode;
-        bool needs_other_user;
+        const char* name;
+        mode_t folder_mode;
+        Target target;
+        bool written;
     };
-    const Case cases[] = {{"read-only", 0555, false}, {"sticky", 01777, true}};
+    const Case cases[] = {
+        {"read-only folder, own file", 0555, Target::own_file, true},
+        {"read-only folder, another user's file", 0555, Target::others_file, false},
+        {"read-only folder, symbolic link", 0555, Target::link_to_own, false},
+        {"read-only folder, hard link", 0555, Target::hard_link_to_own, false},
+        {"sticky folder, another user's file", 01777, Target::others_file, false},
+        {"sticky folder, another user's symbolic link", 01777, Target::link_to_own, false},
+    };
+    // As root the writer runs as nobody: "own" files are then nobody's, the others root's.
+    const bool root = geteuid() == 0;
+    const uid_t writer = root ? 65534 : geteuid();
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const Image image = random_image(16, 8, 12);
+    const Bytes old_bytes(300, 0x77);
+    int k = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.folder);
-        if (c.needs_other_user && geteuid() != 0) {
-            std::printf("skipped: the sticky case needs a folder and file of another user\n");
+        SCOPED_TRACE(c.name);
+        if (!root && (c.target == Target::others_file || c.folder_mode == 01777)) {
+            std::printf("skipped: '%s' needs a file or folder of another user\n", c.name);
             continue;
         }
-        const std::string folder = dir.file(c.folder);
+        const std::string place = dir.file("case-" + std::to_string(k++));
+        const std::string folder = place + "/folder";
+        const std::string outside = place + "/outside.bmp";  // a file of the writer's own
+        ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        write_file(outside, old_bytes);
+        ASSERT_EQ(chown(outside.c_str(), writer, writer), 0);
         const std::string path = folder + "/result.bmp";
-        write_file(path, Bytes(300, 0x77));
-        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        switch (c.target) {
+        case Target::own_file:
+        case Target::others_file:
+            write_file(path, old_bytes);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+            if (c.target == Target::own_file) {
+                ASSERT_EQ(chown(path.c_str(), writer, writer), 0);
+            }
+            break;
+        case Target::link_to_own: ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); break;
+        case Target::hard_link_to_own: ASSERT_EQ(link(outside.c_str(), path.c_str()), 0); break;
+        }
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
         const std::optional<BmpResult> result = write_unprivileged(path, image);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         if (!result) {
             std::printf("skipped: cannot run as the user nobody here\n");
-            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"result.bmp"}) << "no temporary is left";
+        EXPECT_TRUE(read_file(outside) == old_bytes) << "nothing outside the folder changes";
+        if (!c.written) {
+            EXPECT_EQ(*result, BmpResult::cannot_open);
+            EXPECT_TRUE(read_file(path) == old_bytes);
+            struct stat status;
+            ASSERT_EQ(lstat(path.c_str(), &status), 0);
+            EXPECT_EQ(S_ISLNK(status.st_mode), c.target == Target::link_to_own);
             continue;
         }
         EXPECT_EQ(*result, BmpResult::ok);
@@ -393,13 +437,63 @@ TEST_F(BmpWriter, WritesInPlaceWhenTheFolderAllowsNoNewFile)
         struct stat status;
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0666u);
-        EXPECT_EQ(status.st_uid, geteuid()) << "the file itself, not a replacement";
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"result.bmp"}) << "no temporary is left";
-        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(status.st_uid, writer) << "the file itself, not a replacement";
     }
+}
+
+// A writer killed after its finished file got a temporary name and before the rename over the
+// target leaves that temporary, whole. remove_stale_temporaries clears it, and nothing else:
+// not a temporary of a running process or of another user, nor a name that is not quite ours.
+TEST_F(BmpWriter, TemporaryLeftByAKillBeforeTheRenameIsClearedLater)
+{
+    const Bytes old_bmp = {'B', 'M', 'o', 'l', 'd'};
+    write_file(dir.file("old.bmp"), old_bmp);
+    const Image image = random_image(16, 8, 13);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!die_at_next_rename())
+            _exit(100);
+        write_bmp(dir.file("old.bmp"), image);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "the kernel refuses a filter that ends a process at its rename";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+    const std::string dead = ".palettise-" + std::to_string(child) + "-";
+    std::vector<std::string> left = dir.listing();
+    ASSERT_EQ(left.size(), 2u);
+    ASSERT_TRUE(left[0].starts_with(dead) && left[0].ends_with(".tmp")) << left[0];
+    EXPECT_EQ(read_file(dir.file(left[0])).size(), 54u + 16 * 3 * 8) << "whole, yet not in place";
+    EXPECT_EQ(read_file(dir.file("old.bmp")), old_bmp);
+
+    // What must stay: pid 1 always runs; the others are the dead writer's almost-names.
+    const std::vector<std::string> kept = {
+        ".palettise-1-0.tmp",
+        dead + "7.tmp~",
+        dead + "x.tmp",
+        dead + ".tmp",
+        ".palettise--7.tmp",
+        ".palettise-99999999999-7.tmp",
+        "palettise-" + std::to_string(child) + "-7.tmp",
+    };
+    for (const std::string& name : kept)
+        write_file(dir.file(name), Bytes{1});
+    ASSERT_EQ(mkdir(dir.file(dead + "8.tmp").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("old.bmp", dir.file(dead + "9.tmp").c_str()), 0);
+    if (geteuid() == 0) {
+        write_file(dir.file(dead + "10.tmp"), Bytes{1});
+        ASSERT_EQ(chown(dir.file(dead + "10.tmp").c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> expected = dir.listing();
+    expected.erase(std::find(expected.begin(), expected.end(), left[0]));
+
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), 1);
+    EXPECT_EQ(dir.listing(), expected);
+    EXPECT_EQ(read_file(dir.file("old.bmp")), old_bmp);
+    EXPECT_EQ(remove_stale_temporaries(dir.path() + "/"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The fast fitting against the plain one it replaces: every kernel against the scalar kernel,
 // the scalar kernels against the plain definitions, and whole encodings and trial sequences of
 // the fast path against the plain fitting, slot for slot and pixel for pixel.
-#include "optimiser/fitting_fast.h"
+#include "optimiser/fast/cache.h"
 
 #include <algorithm>
 #include <array>

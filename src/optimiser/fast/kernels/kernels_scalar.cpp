@@ -1,7 +1,7 @@
 // The portable kernels: the reference the SIMD versions are held to.
 #include <cassert>
 
-#include "optimiser/fitting_kernels.h"
+#include "optimiser/fast/kernels/fitting_kernels.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // A build without SIMD kernels: only the scalar ones exist.
-#include "optimiser/fitting_kernels.h"
+#include "optimiser/fast/kernels/fitting_kernels.h"
 
 const FittingKernels* fitting_kernels_avx2() { return nullptr; }
 const FittingKernels* fitting_kernels_avx512() { return nullptr; }

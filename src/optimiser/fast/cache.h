@@ -1,5 +1,5 @@
-// The fast fitting behind encode_blocks and fit_block: the plain fitting's results, slot for slot
-// and pixel for pixel, for a small fraction of the work.
+// The fast fitting's tables (one per job, job.fitting_cache): private to the wing and its tests.
+// How they are used:
 //
 // - A window's error for a block depends only on the block and the values of the window's
 //   entries. The job keeps every block's best (its lowest window of least error over all
@@ -31,13 +31,17 @@
 //   tracks (every other writer of result makes the cache forget it). The blocks whose
 //   transparency differs from the source's are noted as they are written, so the transparency
 //   check looks at those alone.
+//
+// The lower bounds of the first and second pass are the triangle-inequality pruning of
+// nearest-centre searches (as in C. Elkan, "Using the Triangle Inequality to Accelerate
+// k-Means", ICML 2003): a distance known to one centre bounds the distance to every other
+// centre from below, so most candidates are ruled out without being measured.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "optimiser/fitting_kernels.h"
-#include "optimiser/texture_job.h"
+#include "optimiser/fast/fitting_fast.h"
 
 // A runner-up error when the runner-up is not known (above any block's error).
 inline constexpr uint16_t unknown_runner_up = 0xFFFF;
@@ -189,33 +193,6 @@ struct FittingCache {
     FittingScratch scratch;
 };
 
-// encode_blocks and fit_block with the given kernels (the tests run every version); the
-// arguments as there (fitting.h).
-void encode_blocks_with(TextureJob& job, const FittingKernels& kernels);
-
-// encode_blocks_with without writing result: the block cache as there, each block's window and
-// error into the cache's coded picture (no pixel is coded), and the return is that picture's
-// error against source (what image_distance measures once it is written to result). The job's
-// fitting tables must exist (prepare_job_caches).
-int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels);
-
-// The last encoding's bests made the memo's (encode_coded_with does it when the palette is nearer
-// the last encoding's than the memo's); the memo and the coded picture must be valid.
-// adopt_coded_bests moves only the members whose class or tolerance changed;
-// adopt_coded_bests_plain makes every class again and passes over every member for the
-// runner-ups, the version it is held to. Both leave the same memo.
-void adopt_coded_bests(const FittingKernels& kernels, FittingCache& cache);
+// The plain oracle of adopt_coded_bests: every class made again and a pass over every member for
+// the runner-ups. Both leave the same memo.
 void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache);
-
-// Makes result the coded picture of the last encoding (encode_coded_with), coding only the blocks
-// whose window differs from the one result holds or holds an entry whose value differs between
-// the two palettes (every block when result's coding is not known). Rows are result.pitch apart.
-void write_coded_to_result(TextureJob& job, const FittingKernels& kernels);
-
-// To be called after anything but write_coded_to_result writes result (the plain fitting, an undo
-// copy, a test): the next write_coded_to_result then writes every block. Does nothing when the
-// job has no fitting tables.
-void forget_result_coding(TextureJob& job);
-
-int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
-                   bool& transparent_block);

@@ -3,16 +3,17 @@
 //
 // Each kernel has a portable scalar version; builds with PALETTISE_SIMD on x86-64 add an AVX2
 // table (SSE2 versions measured no faster than the scalar ones on real trials, so there are none)
-// and an AVX-512 one (F, BW, VL, VBMI2), which is the AVX2 table with its own versions of the
-// kernels that measured faster in 512-bit or masked form. The widest table the CPU runs is
-// chosen once, at the first call of fitting_kernels(); only the SIMD files are compiled for the
-// wider instruction sets, and nothing in them runs unless the CPU has them. Every version gives
+// and an AVX-512 one (F, BW, VL, VBMI, VBMI2, with BMI2), which is the AVX2 table with its own
+// versions of the kernels that measured faster in 512-bit or masked form. The widest table the CPU
+// runs is chosen once, at the first call of fitting_kernels(); only the SIMD files are compiled for
+// the wider instruction sets, and nothing in them runs unless the CPU has them. Every version gives
 // exactly the scalar version's results.
 #pragma once
 
 #include <cstdint>
 
-#include "optimiser/fitting.h"
+#include "image/image.h"
+#include "optimiser/coding.h"
 
 // One 4x4 block of the source, its pixels in row order split into channel planes.
 struct alignas(64) PackedBlock {
@@ -64,7 +65,7 @@ inline constexpr int class_entry(int key)
 // byte limit of distance_ceiling + 1 lets every distance through).
 inline constexpr int distance_ceiling = 254;
 
-// Blocks as members of classes, each coding in columns (see FittingMemo in fitting_fast.h).
+// Blocks as members of classes, each coding in columns (see FittingMemo in fast/cache.h).
 // Columns can be read up to 16 members past the last.
 // The coding columns lie member_column apart in one array, so that a kernel reaches all eight
 // from one pointer: column i holds the members' counts of entry i, column 4 + i their sums.

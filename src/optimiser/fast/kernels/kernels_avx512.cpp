@@ -11,42 +11,9 @@
 #include <array>
 #include <bit>
 
-#include "optimiser/fitting_kernels.h"
+#include "optimiser/fast/kernels/kernels_avx2.h"
 
 namespace {
-
-// The exact error in 16-bit lanes, for a block with a pixel whose least distance reaches 255.
-inline __m256i widen(const uint8_t* p)
-{
-    return _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-int window_error_wide(const PackedBlock& block, const PaletteChannels& palette, int w,
-                      bool transparent)
-{
-    const __m256i r = widen(block.red), g = widen(block.green), b = widen(block.blue);
-    auto to = [&](int e) {
-        const __m256i dr =
-            _mm256_abs_epi16(_mm256_sub_epi16(r, _mm256_set1_epi16(short(palette.red16[e]))));
-        const __m256i dg =
-            _mm256_abs_epi16(_mm256_sub_epi16(g, _mm256_set1_epi16(short(palette.green16[e]))));
-        const __m256i db =
-            _mm256_abs_epi16(_mm256_sub_epi16(b, _mm256_set1_epi16(short(palette.blue16[e]))));
-        return _mm256_add_epi16(_mm256_add_epi16(dr, dg), db);
-    };
-    __m256i m = _mm256_min_epu16(_mm256_min_epu16(to(w), to(w + 1)), to(w + 2));
-    if (transparent)
-        m = _mm256_andnot_si256(_mm256_cvtepi8_epi16(_mm_load_si128(
-                                    reinterpret_cast<const __m128i*>(block.transparent))),
-                                m);
-    else
-        m = _mm256_min_epu16(m, to(w + 3));
-    const __m256i s = _mm256_madd_epi16(m, _mm256_set1_epi16(1));
-    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
-    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
-    return _mm_cvtsi128_si32(t);
-}
 
 inline __m512i spread_u8(__m512i a, __m512i b)
 {
@@ -109,7 +76,8 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
             return;
         for (int q = 0; q < 4; ++q)
             if ((saturated >> (16 * q)) & 0xFFFF)
-                out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
+                out[q] =
+                    uint16_t(avx2::window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
     };
     int i = 0;
     for (; i + 4 <= n; i += 4) {

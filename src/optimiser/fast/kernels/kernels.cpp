@@ -1,4 +1,4 @@
-#include "optimiser/fitting_kernels.h"
+#include "optimiser/fast/kernels/fitting_kernels.h"
 
 #include <cassert>
 

@@ -1,0 +1,159 @@
+// Second pass of an update of the bests: every changed window against the blocks it may now win,
+// found through the class bounds (the triangle inequality, see cache.h) and the first pass's
+// list; then the whole update, both passes in order.
+#include "optimiser/fast/internal.h"
+
+namespace fast_fitting {
+
+namespace {
+
+void try_window_on_candidates(const FittingKernels& k, FittingCache& c, int w, const uint8_t* d,
+                              Survivors candidates)
+{
+    FittingScratch& s = c.scratch;
+    uint16_t* slots = candidates.slots;
+    int n = candidates.count;
+    const FittingDelta& delta = c.delta;
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int v = window_of_half(s.improved_window_half[f]);
+        if (v == w || d[v + s.improved_dominant[f]] > s.improved_tolerance[f])
+            continue;
+        int bound = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int term =
+                s.improved_coding_count[4 * f + i] * d[v + i] - s.improved_coding_sum[4 * f + i];
+            bound += term > 0 ? term : 0;
+        }
+        const int at = s.improved_delta_index[f];
+        const Best best{delta.error[at], window_of_half(delta.window_half[at])};
+        if (ruled_out(bound, w, best))
+            continue;
+        if (candidates.errors)
+            candidates.errors[n] = uint16_t(best.error);
+        slots[n++] = s.improved_slot[f];
+    }
+    uint16_t* errors = s.errors.data();
+    k.window_errors(c.source.blocks.data(), c.source.boxes.opaque, s.channels, w, slots, n, errors);
+    auto try_one = [&](int i) {
+        if (better(errors[i], w, best_of(c, slots[i])))
+            set_best(c, slots[i], {errors[i], w});
+    };
+    if (!candidates.errors) {
+        for (int i = 0; i < n; ++i)
+            try_one(i);
+        return;
+    }
+    // Bests only fall during the pass, so no error above the one to reach can gain.
+    uint16_t* within = s.within.data();
+    const int found = k.errors_within(errors, candidates.errors, n, within);
+    for (int i = 0; i < found; ++i)
+        try_one(within[i]);
+}
+
+// The changed windows (by half, increasing) in the order the second pass takes them, two at a
+// time: neighbours first (they share two entries, so they reach mostly the same classes), then
+// the others in increasing order. Returns how many pairs lead the list; a last odd one is alone.
+int pair_windows(const uint8_t* halves, int n, uint8_t* order)
+{
+    uint8_t rest[window_count];
+    int paired = 0, left = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i + 1 < n && halves[i + 1] == halves[i] + 1) {
+            order[paired++] = halves[i];
+            order[paired++] = halves[++i];
+        } else {
+            rest[left++] = halves[i];
+        }
+    }
+    for (int i = 0; i < left; ++i)
+        order[paired + i] = rest[i];
+    return (n - (n & 1)) / 2;
+}
+
+// The copies of a representative whose best moved are unsettled with it (only the delta's
+// representatives with copies are looked at: most blocks have none).
+void mark_copies_of_moved_bests(FittingCache& c)
+{
+    FittingDelta& d = c.delta;
+    uint64_t with_copies[block_count / 64];
+    for (int word = 0; word < block_count / 64; ++word)
+        with_copies[word] = d.member[word] & c.source.has_copies[word];
+    for_each_block(with_copies, [&](int slot) {
+        const int i = d.index[slot];
+        if (d.error[i] == c.memo.error[slot] && d.window_half[i] == c.memo.window_half[slot])
+            return;
+        for (int copy = c.source.next_copy[slot]; copy >= 0; copy = c.source.next_copy[copy])
+            d.member[copy >> 6] |= uint64_t(1) << (copy & 63);
+    });
+}
+
+}  // namespace
+
+// Second pass: every changed window against the members of every other class (through the
+// class bounds) and against the blocks the first pass listed (through their new coding). Each
+// block ends with the least (error, window) of its candidates whatever the order of windows,
+// so windows go two at a time, a class's members read once for both.
+void try_changed_windows_elsewhere(const FittingKernels& k, FittingCache& c,
+                                   const WindowSet& changed)
+{
+    const FittingMemo& m = c.memo;
+    FittingScratch& s = c.scratch;
+    const MemberTable members = member_table(m, m.member_error.data(), m.tolerance.data());
+    // The first pass settled the classes of the changed windows.
+    s.class_limit = m.class_limit;
+    for_each_window(changed, [&](int w) {
+        for (int d = 0; d < 4; ++d)
+            s.class_limit[class_key(window_half(w), d)] = 0;
+    });
+    // The first pass put the listed blocks' bests in the delta, where every window reads them.
+    for (int f = 0; f < s.improved_count; ++f) {
+        const int slot = s.improved_slot[f];
+        s.improved_window_half[f] = m.window_half[slot];
+        s.improved_delta_index[f] = c.delta.index[slot];
+        assert(s.improved_delta_index[f] >= 0);
+    }
+    uint8_t halves[window_count], order[window_count];
+    const int n = window_halves(changed, halves);
+    const int pairs = pair_windows(halves, n, order);
+    uint8_t* first = s.entry_distances.data();
+    uint8_t* second = s.second_entry_distances.data();
+    uint8_t* either = s.either_entry_distances.data();
+    for (int p = 0; p < pairs; ++p) {
+        const int w[2] = {window_of_half(order[2 * p]), window_of_half(order[2 * p + 1])};
+        k.entry_distances(s.channels, w[0], first);
+        k.entry_distances(s.channels, w[1], second);
+        for (int f = 0; f < palette_size; ++f)
+            either[f] = first[f] < second[f] ? first[f] : second[f];
+        const int classes = k.select_classes(either, s.class_limit.data(), s.classes.data());
+        const uint8_t* distances[2] = {first, second};
+        Survivors out[2];
+        for (int x = 0; x < 2; ++x)
+            out[x] = {s.pair_candidate_slots[x].data(), s.pair_candidate_errors[x].data(), 0};
+        k.class_survivors_pair(members, s.classes.data(), classes, distances, w, out);
+        try_window_on_candidates(k, c, w[0], first, out[0]);
+        try_window_on_candidates(k, c, w[1], second, out[1]);
+    }
+    if (n & 1) {
+        const int w = window_of_half(order[n - 1]);
+        k.entry_distances(s.channels, w, first);
+        const int classes = k.select_classes(first, s.class_limit.data(), s.classes.data());
+        uint16_t* slots = s.candidate_slots.data();
+        const int found = k.class_survivors(members, s.classes.data(), classes, first, w, slots);
+        try_window_on_candidates(k, c, w, first, {slots, nullptr, found});
+    }
+}
+
+// Brings the bests from the memo's palette to the current one, where the windows in changed are
+// the only ones whose entries differ; what differs from the memo goes into the delta.
+void update_bests(const FittingKernels& k, FittingCache& c, const WindowSet& changed)
+{
+    clear_delta(c.delta);
+    if (changed.empty())
+        return;
+    forget_memo_entry_tables(c);
+    refit_blocks_of_changed_windows(k, c, changed);
+    try_changed_windows_elsewhere(k, c, changed);
+    mark_copies_of_moved_bests(c);
+}
+
+}  // namespace fast_fitting

@@ -1,0 +1,76 @@
+// Writing the coded picture into result, only where it differs from what result holds, and what
+// the transparency check reads of that record.
+#include "optimiser/fast/internal.h"
+
+using namespace fast_fitting;
+
+void write_coded_to_result(TextureJob& job, const FittingKernels& k)
+{
+    assert(job.fitting_cache && job.fitting_cache->coded.valid && has_texture_images(job));
+    FittingCache& c = *job.fitting_cache;
+    const CodedPicture& coded = c.coded;
+    ResultCoding& held = c.result;
+    const WindowSet entries_differ = held.known
+        ? value_changed_windows(coded.palette.data(), held.palette.data())
+        : all_windows();
+    if (!held.known) {
+        held.window_half.fill(0xFF);  // no window: every block differs
+        held.transparency_mismatch.fill(0);
+    }
+    // The blocks to write (a kept trial writes about one in sixteen).
+    uint8_t windows[16];
+    std::memcpy(windows, entries_differ.bits, sizeof windows);
+    uint64_t write[block_count / 64];
+    k.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
+    Image& result = *job.result;
+    const int pitch_pixels = result.pitch / 4;
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = write[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int j = coded.window_half[slot];
+            const int bx = slot / block_columns, by = slot % block_columns;
+            const PackedBlock& block = c.source.blocks[slot];
+            uint32_t* out = image_row(result, 4 * by) + 4 * bx;
+            const bool mismatch = k.code_block(block, coded.palette.data(), window_of_half(j),
+                                               c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            held.window_half[slot] = uint8_t(j);
+            const uint64_t bit = uint64_t(1) << (slot & 63);
+            held.transparency_mismatch[slot >> 6] =
+                (held.transparency_mismatch[slot >> 6] & ~bit) | (mismatch ? bit : 0);
+        }
+    }
+    held.palette = coded.palette;
+    held.known = true;
+}
+
+void forget_result_coding(TextureJob& job)
+{
+    if (!job.fitting_cache)
+        return;
+    job.fitting_cache->result.known = false;
+}
+
+int noted_transparency_mismatch(const TextureJob& job)
+{
+    const FittingCache* cache = job.fitting_cache.get();
+    if (!cache || !cache->result.known)
+        return -1;
+    // Only the blocks noted with a mismatch hold one: the first in row order is the first among
+    // theirs (usually there are none).
+    const auto& noted = cache->result.transparency_mismatch;
+    int first = texture_pixels;
+    for (int word = 0; word < block_count / 64; ++word) {
+        for (uint64_t bits = noted[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            const int bx = slot / block_columns, by = slot % block_columns;
+            for (int y = 4 * by; y < 4 * by + 4; ++y) {
+                const uint32_t* source = image_row(*job.source, y);
+                const uint32_t* result = image_row(*job.result, y);
+                for (int x = 4 * bx; x < 4 * bx + 4; ++x)
+                    if (is_transparent(source[x]) != is_transparent(result[x]))
+                        first = std::min(first, y * texture_size + x);
+            }
+        }
+    }
+    return first;
+}
