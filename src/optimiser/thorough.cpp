@@ -8,6 +8,7 @@
 #include "optimiser/fitting.h"
 #include "optimiser/mutation.h"
 #include "optimiser/thorough_kernels.h"
+#include "optimiser/thorough_moves.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
 
@@ -570,6 +571,8 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     case ThoroughMove::nudge: nudge_move(job, s); break;
     case ThoroughMove::refine: refine_move(job, s); break;
     case ThoroughMove::reseed: reseed_move(job, s); break;
+    case ThoroughMove::cross: cross_swap_move(job, s); break;
+    case ThoroughMove::pair: worst_pair_move(job, s); break;
     }
     // The fitting chooses every block's window and measures the error without coding a pixel;
     // result, which holds the kept coding, is written only when the trial is kept.
@@ -634,6 +637,17 @@ void run_thorough_worker(TextureJob* job, int effort)
     run_thorough_search(*job, effort, *search);
 }
 
+// The climb's move for a draw r: shares of 1 mutate, 2 aimed, 2 nudge, 2 cross swap and 2 new
+// pairs in 9.
+ThoroughMove climb_move(int r)
+{
+    static constexpr ThoroughMove mix[] = {
+        ThoroughMove::mutate, ThoroughMove::aimed, ThoroughMove::aimed,
+        ThoroughMove::nudge,  ThoroughMove::nudge, ThoroughMove::cross,
+        ThoroughMove::cross,  ThoroughMove::pair,  ThoroughMove::pair};
+    return mix[r % 9];
+}
+
 void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s)
 {
     if (stop_all.load() != 0)
@@ -647,9 +661,7 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s)
     while (job.iterations < budget) {
         if (stop_all.load() != 0)
             return;
-        static constexpr ThoroughMove climb[] = {ThoroughMove::mutate, ThoroughMove::aimed,
-                                                 ThoroughMove::nudge};
-        thorough_trial(job, s, climb[next_random(s.rng) % 3]);
+        thorough_trial(job, s, climb_move(next_random(s.rng)));
         if (job.iterations >= next_refinement && job.iterations < budget) {
             refine_coding(job, s, refine_trial_limit);
             next_refinement = job.iterations + climb_round_trials;

@@ -6,10 +6,13 @@
 //    the pixels they code). Group g goes on entries 4g..4g+3, the groups in the order of a short
 //    path through their mean colours (nearest neighbour, then 2-opt), each group's colours ordered
 //    from the previous group's side to the next one's, so that the overlapping windows 4g+2 are
-//    useful too.
-// 2. Climb: trials that keep only a strictly lower error, as run_worker's do. A third are the
-//    existing mutation, a third copy the worst-coded pixel of the worst of four random blocks
-//    into an entry of its window, a third move one channel of one entry by 8.
+//    useful too. Blocks are measured sixteen pixels at a time (thorough_kernels.h) where that is
+//    exact, which is every source a load makes.
+// 2. Climb: trials that keep only a strictly lower error, as run_worker's do. In nine: one is the
+//    existing mutation, two copy the worst-coded pixel of the worst of four random blocks into an
+//    entry of its window, two move one channel of one entry by 8, and four use the palette's
+//    order (thorough_moves.h): two exchange an entry of a pair with one of the next pair, two put
+//    a new pair for badly coded blocks beside the pair they use.
 // 3. Exact refinement, between rounds of the climb and at the end: with every block's window and
 //    every pixel's entry fixed, each entry's per-channel median of its pixels is its best colour
 //    under the |dR| + |dG| + |dB| measure, so setting every entry to it and fitting again never
@@ -60,8 +63,10 @@ enum class ThoroughMove {
     nudge,   // one channel of one entry by 8
     refine,  // every entry to the medians of its pixels
     reseed,  // windows coding no pixel to the colours of the blocks that gain most
+    cross,   // one entry of a pair exchanged with one of the next pair
+    pair,    // a new pair for the worst blocks beside the pair they use most
 };
-inline constexpr int thorough_move_count = 6;
+inline constexpr int thorough_move_count = 8;
 
 // How one move has done: its trials, how many were kept and the error they took off in all.
 struct MoveTally {
