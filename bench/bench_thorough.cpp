@@ -40,6 +40,9 @@
 
 namespace {
 
+// The benchmarks run every search to its own end.
+const StopFlag never_stop{false};
+
 const std::string& texture_folder()
 {
     static const std::string folder = [] {
@@ -148,9 +151,9 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
         std::thread worker([&] {
             const double t0 = thread_cpu_seconds();
             if (effort == 0)
-                run_worker(job.get());
+                run_worker(job.get(), never_stop);
             else
-                run_thorough_search(*job, effort, *search);
+                run_thorough_search(*job, effort, *search, never_stop);
             outcome.cpu_seconds = thread_cpu_seconds() - t0;
         });
         worker.join();

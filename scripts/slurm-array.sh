@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the batch as a Slurm job array on a one-node cluster started on this machine, and checks
-# that the array's results are the same bytes as one run over the same folder.
+# Runs the job array of docs/pipelines.md (docs/pipelines/array.sbatch) on a one-node Slurm
+# cluster started on this machine, and checks that the array's results are the same bytes as one
+# run over the same folder.
 #
 # Usage: scripts/slurm-array.sh [BUILD_DIR] [TASKS]
 #   BUILD_DIR  the build holding the palettise executable (default: build)
@@ -33,7 +34,7 @@ scripts/setup.sh slurm-wlm munge >/dev/null
 scratch=$(mktemp -d -t palettise-slurm.XXXXXX)
 chmod 755 "$scratch"
 mkdir -m 755 "$scratch"/{munge,state,spool,log,run}
-mkdir -m 755 "$scratch"/{textures,single,array,status}
+mkdir -m 755 "$scratch"/{textures,single,status}
 
 daemon_pids=()
 daemon_names=()
@@ -162,43 +163,24 @@ done
 
 # The shared folder: the samples, as one run and as the array's tasks see them.
 cp "$samples"/*.bmp "$scratch/textures/"
-options=(--no-window --no-wait --effort 1)
+"$exe" --seed=content --no-window --no-wait -o "$scratch/single" "$scratch/textures" \
+  >"$scratch/single.out" 2>&1 || fail "the single run failed: $(cat "$scratch/single.out")"
 
-"$exe" "${options[@]}" -o "$scratch/single" "$scratch/textures" >"$scratch/single.out" 2>&1 ||
-  fail "the single run failed: $(cat "$scratch/single.out")"
-
-# Task k takes the textures whose place in the listing (byte order, from 1) is k modulo TASKS,
-# gathered into a folder of its own: the thorough search's result depends on the texture alone.
-cat >"$scratch/task.sh" <<EOF
-#!/bin/bash
-# One shard of the folder; the task's own status goes to a file, since sbatch --wait does not
-# tell an array's failed task reliably.
-k=\$((SLURM_ARRAY_TASK_ID + 1))
-mkdir -p "$scratch/shard-\$k"
-i=0
-for f in \$(LC_ALL=C ls "$scratch/textures"); do
-  i=\$((i + 1))
-  [ \$((i % $tasks)) -eq \$((k % $tasks)) ] && cp "$scratch/textures/\$f" "$scratch/shard-\$k/"
-done
-"$exe" ${options[*]} -o "$scratch/array" "$scratch/shard-\$k"
-echo \$? >"$scratch/status/\$k"
-EOF
-chmod 755 "$scratch/task.sh"
-
+# The array of docs/pipelines.md as it stands, one task per shard, each writing its own status.
 start=$(date +%s%N)
-sbatch --wait --quiet --array=0-$((tasks - 1)) --ntasks=1 --cpus-per-task=1 \
-  --output="$scratch/log/task-%a.out" "$scratch/task.sh" ||
+PALETTISE=$exe sbatch --wait --quiet --array=1-"$tasks" --output="$scratch/log/task-%a.out" \
+  docs/pipelines/array.sbatch "$scratch/textures" "$scratch/array" "$scratch/status" ||
   echo "slurm-array: sbatch --wait said $? (the tasks' own statuses decide)" >&2
 end=$(date +%s%N)
 
 for k in $(seq "$tasks"); do
   if [ ! -f "$scratch/status/$k" ]; then
-    cat "$scratch/log/task-$((k - 1)).out" >&2 || true
+    cat "$scratch/log/task-$k.out" >&2 || true
     fail "task $k recorded no status"
   fi
   s=$(cat "$scratch/status/$k")
   if [ "$s" != 0 ]; then
-    cat "$scratch/log/task-$((k - 1)).out" >&2 || true
+    cat "$scratch/log/task-$k.out" >&2 || true
     fail "task $k ended with status $s"
   fi
 done

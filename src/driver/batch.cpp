@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,10 +23,13 @@
 #include "coded/coded_texture.h"
 #include "driver/display.h"
 #include "driver/listing.h"
+#include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/screen.h"
 #include "platform/system.h"
@@ -71,20 +76,27 @@ struct Batch {
     BatchSettings settings;
     Screen* screen = nullptr;
     SlotLayout layout;
-    std::string output_folder;  // ends with a separator
-    // Results are written into the listed folder itself, so they may replace listed files.
-    bool output_is_listed_folder = true;
     TextureListing listing;
     std::string current_name;  // the name last taken from the listing
-    size_t names_read = 0;     // listed names whose file has been read (or failed to be)
+    // The listed texture of each slot's job, by slot number.
+    std::vector<size_t> slot_texture;
+    size_t names_read = 0;  // listed names whose file has been read (or failed to be)
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
     std::vector<HeldResult> held;
     // What each listed name resolved to at start-up, by device and inode, for the hold rule.
     std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
+    int failed_loads = 0;
+    size_t up_to_date = 0;         // listed textures skipped by --update
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
+    StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
+    std::vector<std::unique_ptr<TextureJob>> slots;
+    // The trials and the time at the last refresh, for the totals' rate.
+    int64_t trials_before = 0;
+    double time_before = 0;
+    double next_refresh = 0;  // with Collection::at_worker_end: when the window refreshes next
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -115,6 +127,7 @@ struct LoadTask {
     Rng rng;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
+    ImageResult failure = ImageResult::ok;  // why, when not loaded
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;  // under mutex
@@ -124,8 +137,8 @@ void run_load(const std::shared_ptr<LoadTask>& task)
 {
     auto abandoned = [&task] { return task->abandoned.load(std::memory_order_relaxed); };
     task->loaded = task->seed_from_content
-        ? load_job_seeded_by_content(*task->job, task->path, abandoned)
-        : load_job(*task->job, task->path, task->rng, abandoned);
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->failure)
+        : load_job(*task->job, task->path, task->rng, abandoned, &task->failure);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -144,8 +157,9 @@ enum class LoadOutcome { loaded, failed, stopped };
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
 // window's events flowing and watches for a stop; at a stop the load is given up and the slot
 // is left empty (the job goes with the load). Without a thread to spare, the load runs here.
+// A failed load leaves its reason in failure.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
-                              const std::string& path)
+                              const std::string& path, ImageResult& failure)
 {
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
@@ -175,17 +189,31 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     }
     slot = std::move(task->job);
     ++batch.names_read;
-    if (!task->loaded)
+    if (!task->loaded) {
+        failure = task->failure;
         return LoadOutcome::failed;
+    }
     batch.rng = task->rng;
     return LoadOutcome::loaded;
 }
 
+// The line for a file that failed: "Failed to load 'path'" (or write). With reasons asked for,
+// ": reason" follows; the run without arguments keeps the bare line.
+std::string failure_line(const Batch& batch, const char* action, const std::string& path,
+                         const std::string& reason)
+{
+    std::string line = std::string("Failed to ") + action + " '" + path + "'";
+    if (batch.settings.failure_lines == FailureLines::with_reason)
+        line += ": " + reason;
+    return line;
+}
+
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    if (write_bmp(path, image) == BmpResult::ok)
+    const WriteResult written = write_bmp(path, image);
+    if (written == ImageResult::ok)
         return true;
-    report(batch, "Failed to write '" + path + "'");
+    report(batch, failure_line(batch, "write", path, write_result_text(written)));
     return false;
 }
 
@@ -206,54 +234,71 @@ void write_held(Batch& batch, bool all)
 // Loads the first loadable file from the current name on, taking further names of the listing
 // after each failure, each reported on standard error. Returns failed, with last_path the path
 // tried last, once the listing is used up; the job then keeps what it held.
-LoadOutcome load_next_loadable(Batch& batch, std::unique_ptr<TextureJob>& slot,
+LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot,
                                std::string& last_path)
 {
     while (!batch.current_name.empty()) {
-        last_path = batch.settings.folder + batch.current_name;
-        LoadOutcome outcome = load_responsively(batch, slot, last_path);
+        const ListedTexture& texture = current_texture(batch.listing);
+        if (texture.up_to_date) {
+            // Its load would have drawn a start; the next texture starts where it would have.
+            if (!batch.settings.seed_from_content)
+                for (int draw = 0; draw < 2 * palette_size; ++draw)
+                    next_random(batch.rng);
+            ++batch.names_read;
+            write_held(batch, false);
+            take_next_name(batch);
+            continue;
+        }
+        last_path = texture.path();
+        ImageResult failure = ImageResult::ok;
+        LoadOutcome outcome = load_responsively(batch, slot, last_path, failure);
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
-        if (outcome == LoadOutcome::loaded)
+        if (outcome == LoadOutcome::loaded) {
+            batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
             return outcome;
-        report(batch, "Failed to load '" + last_path + "'");
+        }
+        report(batch, failure_line(batch, "load", last_path, image_result_text(failure)));
+        ++batch.failed_loads;
         take_next_name(batch);
     }
     return LoadOutcome::failed;
 }
 
 // A worker that cannot start makes its texture a failure of its own: reported, not written.
-bool start_worker(Batch& batch, TextureJob& job)
+bool start_worker(Batch& batch, int slot_number, TextureJob& job)
 {
     try {
-        job.thread = std::thread([&job, &ends = batch.worker_ends, effort = batch.settings.effort] {
+        job.thread = std::thread([&job, &ends = batch.worker_ends, &stop = batch.stop_workers,
+                                  effort = batch.settings.effort] {
             if (effort > 0)
-                run_thorough_worker(&job, effort);
+                run_thorough_worker(&job, effort, stop);
             else
-                run_worker(&job);
+                run_worker(&job, stop);
             note_worker_end(ends);
         });
         return true;
     } catch (const std::system_error&) {
     }
     job.state = JobState::collected;
-    report(batch, "Failed to start a worker for '" + batch.settings.folder + job.name + "'");
+    const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
+    report(batch, "Failed to start a worker for '" + texture.path() + "'");
     return false;
 }
 
 // Takes names for the slot until one loads and its worker starts; false when the listing is
 // used up (the slot goes idle) or a stop came.
-bool refill(Batch& batch, std::unique_ptr<TextureJob>& slot)
+bool refill(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 {
     for (;;) {
         take_next_name(batch);
         std::string last_path;
         // A failed reload leaves the record untouched, collected state included: the slot goes
         // idle.
-        if (load_next_loadable(batch, slot, last_path) != LoadOutcome::loaded)
+        if (load_next_loadable(batch, slot_number, slot, last_path) != LoadOutcome::loaded)
             return false;
-        if (start_worker(batch, *slot))
+        if (start_worker(batch, slot_number, *slot))
             return true;
     }
 }
@@ -289,51 +334,91 @@ void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
     }
 }
 
-// Byte order of the listing, whatever the signedness of char.
-bool byte_less(const std::string& a, const std::string& b)
+// The folder of a listed texture's result and coded file ("" for the working folder); made,
+// with -o, when missing. Nothing when it cannot be made (reported).
+std::optional<std::string> result_folder(Batch& batch, const ListedTexture& texture)
 {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
+    if (batch.settings.output_folder.empty())
+        return texture.folder;
+    const std::string folder = batch.settings.output_folder + texture.below;
+    if (!texture.below.empty() && !make_folders(folder)) {
+        report(batch,
+               "Failed to write '" + folder + texture.name + ".bmp': cannot make '" + folder +
+                   "': " + std::strerror(errno));
+        return std::nullopt;
+    }
+    return folder;
 }
 
-// One stat per listed name, once: a name that is a symbolic link to an earlier result (or a
+bool newer_than(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// --update: whether the texture's result, and its coded file with --export, are regular files
+// newer than the source.
+bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
+{
+    const std::string& output = batch.settings.output_folder;
+    const std::string stem =
+        (output.empty() ? texture.folder : output + texture.below) + texture.name;
+    struct stat source, result;
+    if (stat(texture.path().c_str(), &source) != 0)
+        return false;
+    auto newer = [&](const std::string& path) {
+        return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
+            newer_than(result, source);
+    };
+    return newer(stem + ".bmp") && (!batch.settings.export_coded || newer(stem + ".coded"));
+}
+
+void remove_stale_temporaries_in_result_folders(const Batch& batch)
+{
+    std::set<std::string> folders;
+    const std::string& output = batch.settings.output_folder;
+    if (!output.empty())
+        folders.insert(output);
+    for (const ListedTexture& texture : batch.listing.textures)
+        folders.insert(output.empty() ? texture.folder : output + texture.below);
+    for (const std::string& folder : folders)
+        remove_stale_temporaries(folder);
+}
+
+// One stat per listed texture, once: a name that is a symbolic link to an earlier result (or a
 // hard link to it) must hold that result back as the result's own name does.
-std::vector<ListedIdentity> listed_identities(const TextureListing& listing,
-                                              const std::string& folder)
+std::vector<ListedIdentity> listed_identities(const TextureListing& listing)
 {
     std::vector<ListedIdentity> identities;
-    identities.reserve(listing.names.size());
-    for (size_t k = 0; k < listing.names.size(); ++k) {
+    identities.reserve(listing.textures.size());
+    for (size_t k = 0; k < listing.textures.size(); ++k) {
         struct stat info;
-        if (stat((folder + listing.names[k]).c_str(), &info) == 0)
+        if (stat(listing.textures[k].path().c_str(), &info) == 0)
             identities.push_back({info.st_dev, info.st_ino, k});
     }
     std::sort(identities.begin(), identities.end());
     return identities;
 }
 
-// The index of the last listed name, still waiting to be read, whose file writing the result
-// would change: the result's own name in the listed folder, or any listed name that resolves to
-// the file now at the result's path. npos when there is none. By file identity, not by name, so
-// that the bytes read never depend on how the jobs were scheduled.
-size_t waiting_index(const Batch& batch, const std::string& result_name,
-                     const std::string& result_path)
+// The index of the last listed texture, still waiting to be read, whose file writing the result
+// would change: the result's own name in a listed folder, or any listed texture that resolves
+// to the file now at the result's path. npos when there is none. By folder and file identity,
+// not by path, so that the bytes read never depend on how the jobs were scheduled.
+size_t waiting_index(const Batch& batch, const std::string& result_folder,
+                     const std::string& result_name)
 {
     size_t waiting = std::string::npos;
     auto keep_last = [&](size_t index) {
         if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
             waiting = index;
     };
-    if (batch.output_is_listed_folder) {
-        const auto& names = batch.listing.names;
-        auto from = names.begin() + std::ptrdiff_t(std::min(batch.names_read, names.size()));
-        auto found = std::lower_bound(from, names.end(), result_name, byte_less);
-        if (found != names.end() && *found == result_name)
-            keep_last(size_t(found - names.begin()));
+    if (const std::optional<FolderKey> key = folder_key(result_folder)) {
+        const size_t place = find_listed(batch.listing, *key, result_name);
+        if (place != std::string::npos)
+            keep_last(place);
     }
     struct stat info;
-    if (stat(result_path.c_str(), &info) == 0) {
+    if (stat((result_folder + result_name).c_str(), &info) == 0) {
         const auto& identities = batch.listed_identities;
         auto first = std::lower_bound(identities.begin(), identities.end(),
                                       ListedIdentity{info.st_dev, info.st_ino, 0});
@@ -344,16 +429,11 @@ size_t waiting_index(const Batch& batch, const std::string& result_name,
     return waiting;
 }
 
-void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
+void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
 {
-    TextureJob& job = *slot;
-    if (job.thread.joinable())
-        job.thread.join();
-    const std::string source_path = batch.settings.folder + job.name;
-    print_line(batch, "[" + source_path + "] done");
     const std::string result_name = job.name + ".bmp";
-    const std::string result_path = batch.output_folder + result_name;
-    const size_t waiting = waiting_index(batch, result_name, result_path);
+    const std::string result_path = folder + result_name;
+    const size_t waiting = waiting_index(batch, folder, result_name);
     if (waiting == std::string::npos) {
         write_result(batch, result_path, *job.result);
     } else {
@@ -362,44 +442,86 @@ void collect(Batch& batch, std::unique_ptr<TextureJob>& slot)
             copy_image(*copy, *job.result);
             batch.held.push_back({result_path, waiting, std::move(copy)});
         } else {
-            report(batch, "Failed to write '" + result_path + "'");
+            report(batch,
+                   failure_line(batch, "write", result_path,
+                                image_result_text(ImageResult::out_of_memory)));
         }
     }
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
-        const std::string coded_path = batch.output_folder + job.name + ".coded";
-        if (export_coded_texture(coded_path, job.palette, *job.result) != CodedResult::ok)
-            report(batch, "Failed to write '" + coded_path + "'");
+        const std::string coded_path = folder + job.name + ".coded";
+        WriteResult written;
+        const CodedResult exported =
+            export_coded_texture(coded_path, job.palette, *job.result, &written);
+        if (exported != CodedResult::ok)
+            report(batch,
+                   failure_line(batch, "write", coded_path,
+                                written != ImageResult::ok ? write_result_text(written)
+                                                           : coded_result_text(exported)));
     }
+}
+
+void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
+{
+    TextureJob& job = *slot;
+    if (job.thread.joinable())
+        job.thread.join();
+    const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
+    const std::string source_path = texture.path();
+    print_line(batch, "[" + source_path + "] done");
+    if (const std::optional<std::string> folder = result_folder(batch, texture))
+        write_results(batch, *folder, job);
     job.state = JobState::collected;
     ++batch.done_count;
     batch.collected_trials += job.iterations;
-    refill(batch, slot);
+    refill(batch, slot_number, slot);
 }
 
-bool same_folder(const std::string& a, const std::string& b)
-{
-    struct stat first, second;
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-        first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-// Why a folder that gave no names gave none, for the run with arguments.
-std::string empty_listing_reason(const TextureListing& listing, const std::string& folder)
+// Why inputs that gave no names gave none, for the run with arguments. Files given are always
+// listed, so every input is a folder here.
+std::string empty_listing_reason(const TextureListing& listing,
+                                 const std::vector<std::string>& inputs)
 {
     if (listing.folder_read)
-        return "palettise: no *.bmp files in '" + folder + "'";
-    // The listing does not keep why; the folder is asked again for the reason.
-    struct stat info;
-    if (stat(folder.c_str(), &info) != 0)
-        return "palettise: cannot read the folder '" + folder + "': " + std::strerror(errno);
-    return "palettise: cannot read the folder '" + folder + "'";
+        return inputs.size() == 1 ? "palettise: no *.bmp files in '" + inputs[0] + "'"
+                                  : "palettise: no *.bmp files in the " +
+                std::to_string(inputs.size()) + " folders given";
+    // The listing does not keep why; the folders are asked again for the reason.
+    for (const std::string& folder : inputs) {
+        if (list_folder(folder))
+            continue;
+        struct stat info;
+        if (stat(folder.c_str(), &info) != 0)
+            return "palettise: cannot read the folder '" + folder + "': " + std::strerror(errno);
+        return "palettise: cannot read the folder '" + folder + "'";
+    }
+    return "palettise: cannot read a folder given";
+}
+
+// With -o, two listed textures whose results would be one file (x.bmp of two folders given):
+// the line that says so, or "".
+std::string shared_result(const Batch& batch)
+{
+    if (batch.settings.output_folder.empty())
+        return "";
+    std::map<std::string, size_t> seen;
+    const auto& textures = batch.listing.textures;
+    for (size_t i = 0; i < textures.size(); ++i) {
+        auto [place, added] = seen.try_emplace(textures[i].below + textures[i].name, i);
+        if (!added) {
+            const std::string first = textures[place->second].path();
+            const std::string second = textures[i].path();
+            return usage_error("'" + first + "' and '" + second + "' would both be written to '" +
+                               batch.settings.output_folder + place->first + ".bmp'");
+        }
+    }
+    return "";
 }
 
 void say_at_start_up(Batch& batch, const std::string& line)
 {
-    if (batch.settings.plain) {
+    if (batch.settings.start_up_failures == StartUpFailures::window_line) {
         screen_print(*batch.screen, line);
         return;
     }
@@ -419,17 +541,15 @@ void finish(Batch& batch)
     close_screen(batch.screen);
 }
 
-}  // namespace
+enum class Opening { ready, stopped, ended, refused };
 
-int run_batch(const std::string& folder)
+// Start-up: the process set up for the run, the size line, the screen, the listing, the slots
+// and the first load of each. ended: the run is over (its lines are out) and only the closing
+// wait is left; stopped: a stop came during the loads; refused: the listing cannot be worked
+// on (said on standard error), nothing was read.
+Opening open_batch(Batch& batch)
 {
-    BatchSettings settings;
-    settings.folder = folder;
-    return run_batch(settings);
-}
-
-int run_batch(const BatchSettings& settings)
-{
+    const BatchSettings& settings = batch.settings;
     set_process_idle_priority();
     install_stop_signals();
     // A reader of standard output that goes away must not end the batch: the lines are lost,
@@ -437,150 +557,227 @@ int run_batch(const BatchSettings& settings)
     ignore_broken_pipe();
     std::printf("Size=%i\n", int(sizeof(TextureJob)));
     std::fflush(stdout);
-    const int slot_count = settings.slots < 1 ? 1 : settings.slots;
-    Batch batch;
-    batch.settings = settings;
+    const int slot_count = settings.jobs < 1 ? 1 : settings.jobs;
     batch.layout = layout_for(slot_count);
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
-                               settings.headless ? ScreenMode::headless : ScreenMode::automatic);
-    Screen& screen = *batch.screen;
-    const std::string& folder = settings.folder;
-    batch.output_folder = settings.output_folder.empty() ? folder : settings.output_folder;
-    batch.output_is_listed_folder = same_folder(folder, batch.output_folder);
-    // What an earlier run killed between writing a result and renaming it into place left.
-    remove_stale_temporaries(batch.output_folder);
-    batch.current_name = list_first(batch.listing, folder);
-    batch.listed_identities = listed_identities(batch.listing, folder);
-    std::vector<std::unique_ptr<TextureJob>> slots;
+                               settings.window ? ScreenMode::automatic : ScreenMode::headless);
+    ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
+                           settings.shard, settings.shards};
+    batch.current_name = list_first(batch.listing, request);
+    if (settings.update)
+        for (ListedTexture& texture : batch.listing.textures)
+            if (result_up_to_date(batch, texture)) {
+                texture.up_to_date = true;
+                ++batch.up_to_date;
+            }
+    batch.slot_texture.assign(size_t(slot_count), 0);
+    // What an earlier run killed between writing a result and renaming it into place left, in
+    // every folder a result of this run goes to that exists already.
+    remove_stale_temporaries_in_result_folders(batch);
+    batch.listed_identities = listed_identities(batch.listing);
     for (int i = 0; i < slot_count; ++i) {
-        slots.emplace_back(new (std::nothrow) TextureJob);
-        if (!slots.back()) {
+        batch.slots.emplace_back(new (std::nothrow) TextureJob);
+        if (!batch.slots.back()) {
             report(batch,
                    "palettise: not enough memory for " + std::to_string(slot_count) + " jobs");
-            finish(batch);
-            return 0;
+            return Opening::ended;
         }
+    }
+    // Refused before anything is read.
+    if (const std::string clash = shared_result(batch); !clash.empty()) {
+        report(batch, clash);
+        return Opening::refused;
     }
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
-    if (batch.current_name.empty() && !settings.plain) {
-        say_at_start_up(batch, empty_listing_reason(batch.listing, folder));
-        finish(batch);
-        return 0;
+    if (batch.current_name.empty() && settings.start_up_failures == StartUpFailures::told_apart) {
+        say_at_start_up(batch, empty_listing_reason(batch.listing, settings.inputs));
+        return Opening::ended;
     }
 
     // Each slot takes names until one loads; a slot left without one starts idle.
-    std::string last_path = folder;
-    std::vector<bool> loaded(slot_count, false);
-    bool stopped = false;
-    for (int i = 0; i < slot_count && !stopped; ++i) {
+    std::string last_path = settings.inputs.empty() ? "" : settings.inputs[0];
+    bool first_loaded = false;
+    for (int i = 0; i < slot_count; ++i) {
         if (i > 0)
             take_next_name(batch);
-        LoadOutcome outcome = load_next_loadable(batch, slots[i], last_path);
-        loaded[i] = outcome == LoadOutcome::loaded;
-        stopped = outcome == LoadOutcome::stopped;
-        if (!loaded[i] && slots[i])
-            slots[i]->state = JobState::collected;
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        const LoadOutcome outcome = load_next_loadable(batch, i, slot, last_path);
+        if (outcome == LoadOutcome::stopped)
+            return Opening::stopped;
+        if (outcome != LoadOutcome::loaded)
+            slot->state = JobState::collected;
+        else if (i == 0)
+            first_loaded = true;
     }
-    if (!loaded[0] && !stopped) {
-        if (settings.plain)
+    // Every texture skipped as up to date is a run with nothing to do, not a failed one.
+    if (!first_loaded && !(batch.failed_loads == 0 && batch.up_to_date > 0)) {
+        if (settings.start_up_failures == StartUpFailures::window_line)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
+        else if (settings.inputs.size() == 1)
+            say_at_start_up(batch,
+                            "palettise: none of the " +
+                                std::to_string(batch.listing.textures.size()) +
+                                " *.bmp files in '" + settings.inputs[0] + "' could be loaded");
         else
             say_at_start_up(batch,
-                            "palettise: none of the " + std::to_string(batch.listing.names.size()) +
-                                " *.bmp files in '" + folder + "' could be loaded");
-        finish(batch);
-        return 0;
+                            "palettise: none of the " +
+                                std::to_string(batch.listing.textures.size()) +
+                                " textures given could be loaded");
+        return Opening::ended;
     }
+    return Opening::ready;
+}
 
-    if (!stopped) {
-        for (int i = 0; i < slot_count; ++i)
-            if (loaded[i])
-                draw_source_in(screen, batch.layout, i, *slots[i]);
-        for (int i = 0; i < slot_count; ++i)
-            if (loaded[i] && !start_worker(batch, *slots[i]))
-                refill(batch, slots[i]);
-        raise_thread_priority();
+// Every loaded slot's source drawn and its worker started; the main thread then runs above them.
+void fill_slots(Batch& batch)
+{
+    const int slot_count = int(batch.slots.size());
+    for (int i = 0; i < slot_count; ++i)
+        if (batch.slots[size_t(i)]->state != JobState::collected)
+            draw_source_in(*batch.screen, batch.layout, i, *batch.slots[size_t(i)]);
+    for (int i = 0; i < slot_count; ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot->state != JobState::collected && !start_worker(batch, i, *slot))
+            refill(batch, i, slot);
     }
+    raise_thread_priority();
+    batch.time_before = timer_seconds();
+    batch.next_refresh = batch.time_before;
+}
 
-    const int all = int(batch.listing.names.size());
-    int64_t trials_before = 0;
-    double time_before = timer_seconds();
-    // Without collect_when_worker_ends every pass is a poll, and every pass refreshes.
-    const bool at_worker_end = settings.collect_when_worker_ends;
-    double next_refresh = time_before;
-    while (!stopped && !escape_held(screen)) {
-        int idle = 0;
-        if (at_worker_end) {
-            for (int i = 0; i < slot_count && !stopped; ++i) {
-                if (slots[i] && slots[i]->state == JobState::stopped)
-                    collect(batch, slots[i]);
-                stopped = !slots[i];
-                idle += !stopped && slots[i]->state == JobState::collected;
-            }
-            if (stopped)
-                break;
-            // The last pass refreshes at once, so that the run ends with what a poll would show.
-            if (idle < slot_count && timer_seconds() < next_refresh) {
-                sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
-                continue;
-            }
+// Collects every slot whose worker has ended. Returns the slots now idle, or -1 once a stop
+// came during a load.
+int collect_ended(Batch& batch)
+{
+    int idle = 0;
+    for (int i = 0; i < int(batch.slots.size()); ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot && slot->state == JobState::stopped)
+            collect(batch, i, slot);
+        if (!slot)  // abandoned to a stopped load
+            return -1;
+        idle += slot->state == JobState::collected;
+    }
+    return idle;
+}
+
+// Every ended slot collected, every slot with a kept trial redrawn, the title set. Returns the
+// slots now idle, or -1 once a stop came during a load.
+int refresh(Batch& batch)
+{
+    Screen& screen = *batch.screen;
+    const int slot_count = int(batch.slots.size());
+    std::string title;
+    int idle = 0;
+    int64_t trials = batch.collected_trials;
+    for (int i = 0; i < slot_count; ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot && slot->state == JobState::stopped)
+            collect(batch, i, slot);
+        if (!slot)  // abandoned to a stopped load
+            return -1;
+        TextureJob& job = *slot;
+        if (job.state == JobState::collected)
+            ++idle;
+        const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
+        if (job.state != JobState::collected)
+            trials += job.iterations;
+        if (job.display_pending != 0) {
+            job.display_pending = 0;
+            draw_slot_in(screen, batch.layout, i, job);
         }
-        std::string title;
-        idle = 0;
-        int64_t trials = batch.collected_trials;
-        for (int i = 0; i < slot_count; ++i) {
-            if (slots[i] && slots[i]->state == JobState::stopped)
-                collect(batch, slots[i]);
-            if (!slots[i]) {  // abandoned to a stopped load
-                stopped = true;
-                break;
-            }
-            TextureJob& job = *slots[i];
-            if (job.state == JobState::collected)
-                ++idle;
-            const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
-            if (job.state != JobState::collected)
-                trials += job.iterations;
-            if (job.display_pending != 0) {
-                job.display_pending = 0;
-                draw_slot_in(screen, batch.layout, i, job);
-            }
-            if (slot_count <= 2) {
-                if (i == 1)
-                    title += title_separator;
-                title += format_status(job);
-            }
+        if (slot_count <= 2) {
+            if (i == 1)
+                title += title_separator;
+            title += format_status(job);
         }
-        if (stopped)
-            break;
-        if (slot_count > 2) {
-            const double now = timer_seconds();
-            title = format_totals(batch.done_count, all,
-                                  double(trials - trials_before) / (now - time_before));
-            trials_before = trials;
-            time_before = now;
+    }
+    if (slot_count > 2) {
+        const double now = timer_seconds();
+        title = format_totals(batch.done_count, int(batch.listing.textures.size()),
+                              double(trials - batch.trials_before) / (now - batch.time_before));
+        batch.trials_before = trials;
+        batch.time_before = now;
+    }
+    set_title(screen, title);
+    return idle;
+}
+
+// One poll and its sleep: every slot collected and refreshed. With Collection::at_worker_end a
+// poll ends early when a worker ends, and such a poll only collects until the refresh is due.
+// False once the run is to shut down: a stop, or every slot idle.
+bool poll_once(Batch& batch)
+{
+    Screen& screen = *batch.screen;
+    if (escape_held(screen))
+        return false;
+    const int slot_count = int(batch.slots.size());
+    const bool at_worker_end = batch.settings.collection == Collection::at_worker_end;
+    if (at_worker_end) {
+        const int idle = collect_ended(batch);
+        if (idle < 0)
+            return false;
+        // The last pass refreshes at once, so that the run ends with what a poll would show.
+        if (idle < slot_count && timer_seconds() < batch.next_refresh) {
+            sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
+            return true;
         }
-        set_title(screen, title);
-        if (at_worker_end) {
-            if (idle == slot_count)
-                break;
-            next_refresh = timer_seconds() + poll_ms / 1000.0;
-            sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
-            continue;
-        }
+    }
+    const int idle = refresh(batch);
+    if (idle < 0)
+        return false;
+    if (!at_worker_end) {
         sleep_poll(screen);
-        if (idle == slot_count)
-            break;
+        return idle < slot_count;
     }
+    if (idle == slot_count)
+        return false;
+    batch.next_refresh = timer_seconds() + poll_ms / 1000.0;
+    sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
+    return true;
+}
 
-    stop_all = 1;
-    for (const auto& job : slots)
+// The workers stopped and joined (their unfinished textures are not written), the held results
+// written, "done!".
+void shut_down(Batch& batch)
+{
+    batch.stop_workers = true;
+    for (const auto& job : batch.slots)
         if (job && job->thread.joinable())
             job->thread.join();
     // Results of textures reported done are written even when a stop leaves their file unread.
     write_held(batch, true);
     print_line(batch, "done!");
+}
+
+}  // namespace
+
+BatchSettings settings_with_arguments()
+{
+    BatchSettings settings;
+    settings.start_up_failures = StartUpFailures::told_apart;
+    settings.failure_lines = FailureLines::with_reason;
+    settings.collection = Collection::at_worker_end;
+    return settings;
+}
+
+int run_batch(const BatchSettings& settings)
+{
+    Batch batch;
+    batch.settings = settings;
+    const Opening opening = open_batch(batch);
+    if (opening == Opening::refused) {
+        close_screen(batch.screen);
+        return 2;
+    }
+    if (opening == Opening::ready) {
+        fill_slots(batch);
+        while (poll_once(batch)) {
+        }
+    }
+    if (opening != Opening::ended)
+        shut_down(batch);
     finish(batch);
     return 0;
 }

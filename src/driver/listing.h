@@ -1,6 +1,9 @@
-// Which files of a folder the batch takes as textures, and the run's one snapshot of them.
+// Which files the batch takes as textures, and the run's one snapshot of them.
 #pragma once
 
+#include <compare>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,18 +11,72 @@
 // ".bmp" itself, are left alone).
 bool is_texture_name(const std::string& name);
 
-// One snapshot of a folder's textures: the regular files (symlinks to them included) with a
-// texture's name, in byte order of the names (bytes as unsigned values). Files created after
-// list_first are never returned.
+// One listed texture.
+struct ListedTexture {
+    std::string folder;  // the folder of the source, ending with a separator
+    std::string name;    // the source's file name
+    // The source's folder below the folder given ("" or ending with a separator), which the
+    // results mirror under an output folder. "" for a file given by name.
+    std::string below;
+    // The same for every texture of one folder, however it was named: index into
+    // TextureListing::folders.
+    size_t folder_id = 0;
+    // Its result is newer than it: taken in its turn, but not worked on (--update).
+    bool up_to_date = false;
+    std::string path() const { return folder + name; }
+};
+
+// A folder as the file system knows it, whatever path names it.
+struct FolderKey {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    auto operator<=>(const FolderKey&) const = default;
+};
+
+// One snapshot of the textures, in the order they are worked on. Files created after the
+// listing was taken are never returned. A texture named twice (a file given again, or given
+// and also in a folder given) is listed once, at its first place.
 struct TextureListing {
-    bool folder_read = false;  // false: the folder could not be opened for reading
-    std::vector<std::string> names;
+    // false: a folder given could not be opened for reading (its textures are missing)
+    bool folder_read = false;
+    std::vector<ListedTexture> textures;
+    std::vector<FolderKey> folders;  // by folder_id
+    std::map<FolderKey, size_t> folder_ids;
+    std::vector<size_t> by_folder;  // the places, ordered by folder_id and name
     size_t next = 0;
 };
 
-// Takes the snapshot of folder (which ends with a separator; "" is not allowed) and returns the
-// first name without its folder, or "" when there is none or the folder cannot be read.
+// The place in the listing of the texture named name in the folder of that key, or npos.
+size_t find_listed(const TextureListing& listing, const FolderKey& folder, const std::string& name);
+
+// The key of the folder at path, or nothing when it cannot be asked.
+std::optional<FolderKey> folder_key(const std::string& path);
+
+// What to list, in the order given: each a folder (its textures: regular files, symlinks to them
+// included, with a texture's name, in byte order of the names, bytes as unsigned values), or a
+// file, taken whatever its name.
+struct ListingRequest {
+    std::vector<std::string> inputs;
+    // Folders also give the textures of their sub-folders, each in the place of its name among
+    // the files: hidden folders (a name beginning with a dot) and symlinks to folders excepted.
+    bool recursive = false;
+    // A folder never entered while walking (the output folder, whose results are no textures);
+    // "" for none. Given by name, it is listed all the same.
+    std::string skipped_folder;
+    // With shards > 0, only the textures whose place in the listing (counted from 1, after
+    // repeats are dropped) is shard modulo shards; 1 <= shard <= shards.
+    int shard = 0;
+    int shards = 0;
+};
+
+// Takes the snapshot and returns the first texture's name, or "" when there is none.
+std::string list_first(TextureListing& listing, const ListingRequest& request);
+
+// The same for one folder (which ends with a separator; "" is not allowed), not recursive.
 std::string list_first(TextureListing& listing, const std::string& folder);
 
 // The next name of the snapshot, or "" once it is used up (and ever after).
 std::string list_next(TextureListing& listing);
+
+// The texture list_next returned last; only after it returned a name.
+const ListedTexture& current_texture(const TextureListing& listing);

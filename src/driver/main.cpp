@@ -11,6 +11,7 @@
 #include "coded/coded_texture.h"
 #include "driver/batch.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -42,9 +43,16 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
         return 2;
     }
     std::optional<Image> image = create_image(coded_texture_size, coded_texture_size);
-    if (!image || decode_coded_texture(*coded, *image) != CodedResult::ok ||
-        write_bmp(bmp_name, *image) != BmpResult::ok) {
-        std::fprintf(stderr, "Failed to write '%s'\n", bmp_name.c_str());
+    std::string reason;
+    if (!image)
+        reason = image_result_text(ImageResult::out_of_memory);
+    else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
+             decoded != CodedResult::ok)
+        reason = coded_result_text(decoded);
+    else if (const WriteResult written = write_bmp(bmp_name, *image); written != ImageResult::ok)
+        reason = write_result_text(written);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "Failed to write '%s': %s\n", bmp_name.c_str(), reason.c_str());
         return 2;
     }
     return 0;
@@ -60,21 +68,18 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
-    case Command::decode:
-        return decode_to_bmp(line.options.decode_input, line.options.decode_output);
+    case Command::decode: return decode_to_bmp(line.decode_input, line.decode_output);
     case Command::run: break;
     }
-    const Options& options = line.options;
-    const std::string problem = check_folders(options);
+    BatchSettings settings = line.settings;
+    const std::string problem = check_folders(settings);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 2;
     }
 
-    BatchSettings settings;
-    settings.plain = line.plain;
-    settings.collect_when_worker_ends = !line.plain;
-    if (options.folder.empty()) {
+    // The inputs and the output folder as the batch takes them, folders ending with a separator.
+    if (settings.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
@@ -82,35 +87,36 @@ int main(int argc, char** argv)
             std::fputs("Failed to find the folder of the executable\n", stderr);
             return 0;
         }
-        settings.folder = *exe + "/DazIruv2/";
+        settings.inputs = {*exe + "/DazIruv2/"};
     } else {
-        settings.folder = with_separator(options.folder);
+        for (std::string& input : settings.inputs) {
+            struct stat info;
+            if (stat(input.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                input = with_separator(input);
+        }
     }
-    if (!options.output.empty()) {
+    if (!settings.output_folder.empty()) {
+        const std::string& output = settings.output_folder;
         // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
         // got the name since the check must be a folder by now.
         int error = 0;
         struct stat made;
-        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdir(output.c_str(), 0777) != 0 && errno != EEXIST)
             error = errno;
-        else if (stat(options.output.c_str(), &made) != 0)
+        else if (stat(output.c_str(), &made) != 0)
             error = errno;
         else if (!S_ISDIR(made.st_mode))
             error = ENOTDIR;
         if (error != 0) {
-            std::fprintf(stderr, "%s\n",
-                         usage_error("cannot make output folder '" + options.output +
-                                     "': " + std::strerror(error))
-                             .c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                usage_error("cannot make output folder '" + output + "': " + std::strerror(error))
+                    .c_str());
             return 2;
         }
-        settings.output_folder = with_separator(options.output);
+        settings.output_folder = with_separator(output);
     }
-    settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
-    settings.headless = !options.window;
-    settings.wait = options.wait;
-    settings.effort = options.effort;
-    settings.export_coded = options.export_coded;
-    settings.seed_from_content = options.seed_from_content;
+    if (settings.jobs == 0)
+        settings.jobs = available_cores();
     return run_batch(settings);
 }

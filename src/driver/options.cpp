@@ -1,7 +1,10 @@
 #include "driver/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <getopt.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +18,20 @@
 namespace {
 
 const char usage[] =
-    R"(Usage: palettise [OPTION]... [FOLDER]
+    R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
   or:  palettise --decode CODED OUT.bmp
-Search, for every *.bmp texture in FOLDER, a 256-colour palette under which its 4x4-block
-coding looks closest to it, and write each result as a 24-bit BMP named as its source with
-".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER, the folder DazIruv2 beside the
-executable is used. The textures are taken once at start-up, in byte order of their names.
+Search, for every *.bmp texture in each FOLDER and for each FILE, a 256-colour palette under
+which its 4x4-block coding looks closest to it, and write each result as a 24-bit BMP named as
+its source with ".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER or FILE, the folder
+DazIruv2 beside the executable is used. The textures are taken once at start-up, in the order
+given, each folder's in byte order of their names; a texture named twice is taken once.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
                     FOLDER is then only read. Without it, results go beside their sources
+  -r, --recursive   take the textures of every FOLDER's sub-folders too, each sub-folder in
+                    the place of its name; hidden folders and links to folders are not
+                    entered (nor DIR). With -o, results go to the same sub-folder of DIR
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
                     per core the process may run on. The results are the same for every N
       --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
@@ -36,6 +43,14 @@ Options:
                     generator started at a 32-bit hash (FNV-1a) of the texture's own
                     quantised 256x256 pixels, so a result depends on its pixels and the
                     options alone. --effort depends on the texture alone either way
+      --shard=K/N   work only on the textures whose place in the listing (counted from
+                    1) is K modulo N, 1 <= K <= N: N runs with K = 1 to N write the files
+                    of one run. Only with results that depend on the texture alone
+                    (--seed=content or --effort)
+  -u, --update      leave alone a texture whose result (and coded texture, with --export)
+                    exists and is newer than it. With --seed=listing a texture redone
+                    starts from the draws it would have in a whole run, so an update is
+                    the same bytes only while the listing itself is unchanged
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the palette, every
@@ -94,7 +109,7 @@ std::string set_jobs(CommandLine& line, const std::string& value)
     if (!digits || n > max_jobs)
         return "invalid number of jobs '" + value + "' (a whole number from 0 to " +
             std::to_string(max_jobs) + ")";
-    line.options.jobs = int(n);
+    line.settings.jobs = int(n);
     return "";
 }
 
@@ -114,18 +129,58 @@ std::string set_effort(CommandLine& line, const std::string& value)
         return "invalid effort '" + value + "' (a whole number from " +
             std::to_string(thorough_min_effort) + " to " + std::to_string(thorough_max_effort) +
             ")";
-    line.options.effort = n;
+    line.settings.effort = n;
     return "";
 }
 
 std::string set_seed(CommandLine& line, const std::string& value)
 {
     if (value == "listing")
-        line.options.seed_from_content = false;
+        line.settings.seed_from_content = false;
     else if (value == "content")
-        line.options.seed_from_content = true;
+        line.settings.seed_from_content = true;
     else
         return "invalid seed rule '" + value + "' (listing or content)";
+    return "";
+}
+
+// Digits only, as for --jobs, up to max_shards: the number or -1.
+constexpr int max_shards = 1000000;
+int shard_number(const std::string& digits)
+{
+    if (digits.empty() || digits.size() > 7)
+        return -1;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n <= max_shards ? n : -1;
+}
+
+std::string set_shard(CommandLine& line, const std::string& value)
+{
+    const size_t slash = value.find('/');
+    const int k = slash == std::string::npos ? -1 : shard_number(value.substr(0, slash));
+    const int n = slash == std::string::npos ? -1 : shard_number(value.substr(slash + 1));
+    if (k < 1 || n < 1 || k > n)
+        return "invalid shard '" + value +
+            "' (K/N with whole numbers 1 <= K <= N <= " + std::to_string(max_shards) + ")";
+    line.settings.shard = k;
+    line.settings.shards = n;
+    return "";
+}
+
+std::string set_update(CommandLine& line, const std::string&)
+{
+    line.settings.update = true;
+    return "";
+}
+
+std::string set_recursive(CommandLine& line, const std::string&)
+{
+    line.settings.recursive = true;
     return "";
 }
 
@@ -133,7 +188,7 @@ std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
         return "the output folder is an empty name";
-    line.options.output = value;
+    line.settings.output_folder = value;
     return "";
 }
 
@@ -142,19 +197,22 @@ const OptionEntry option_table[] = {
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
     {"seed", '\0', true, set_seed},
+    {"recursive", 'r', false, set_recursive},
+    {"shard", '\0', true, set_shard},
+    {"update", 'u', false, set_update},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.window = false;
+         line.settings.window = false;
          return std::string();
      }},
     {"no-wait", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.wait = false;
+         line.settings.wait = false;
          return std::string();
      }},
     {"export", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.export_coded = true;
+         line.settings.export_coded = true;
          return std::string();
      }},
     {"decode", '\0', false,
@@ -178,32 +236,41 @@ const OptionEntry option_table[] = {
      }},
 };
 
-const OptionEntry* find_short(char c)
+// The name of the long option that argument (--name or --name=value) starts, and the problem
+// getopt_long found with it when it is none or several of the table's.
+std::string long_option_problem(const std::string& argument)
+{
+    const std::string body = argument.size() > 2 ? argument.substr(2) : std::string();
+    const std::string name = body.substr(0, body.find('='));
+    int matches = 0;
+    for (const OptionEntry& entry : option_table)
+        if (std::strncmp(entry.long_name, name.c_str(), name.size()) == 0)
+            ++matches;
+    return matches == 0 ? "unknown option '--" + name + "'"
+                        : "option '--" + name + "' is ambiguous";
+}
+
+// getopt_long's code for an entry: its short name, or one past the chars for a long-only one.
+int option_code(const OptionEntry& entry)
+{
+    return entry.short_name != '\0' ? entry.short_name : 256 + int(&entry - option_table);
+}
+
+const OptionEntry* find_code(int code)
 {
     for (const OptionEntry& entry : option_table)
-        if (entry.short_name != '\0' && entry.short_name == c)
+        if (option_code(entry) == code)
             return &entry;
     return nullptr;
 }
 
-// An exact name wins; otherwise a prefix must fit exactly one option.
-const OptionEntry* find_long(const std::string& name, std::string& problem)
+// How the user wrote the option of the argument: the full long name for any --form (even a
+// prefix), else the short one.
+std::string shown_option(const OptionEntry& entry, const char* argument)
 {
-    const OptionEntry* found = nullptr;
-    int matches = 0;
-    for (const OptionEntry& entry : option_table) {
-        if (name == entry.long_name)
-            return &entry;
-        if (std::strncmp(entry.long_name, name.c_str(), name.size()) == 0) {
-            found = &entry;
-            ++matches;
-        }
-    }
-    if (matches == 1)
-        return found;
-    problem =
-        matches == 0 ? "unknown option '--" + name + "'" : "option '--" + name + "' is ambiguous";
-    return nullptr;
+    if (std::strncmp(argument, "--", 2) == 0 || entry.short_name == '\0')
+        return std::string("--") + entry.long_name;
+    return std::string("-") + entry.short_name;
 }
 
 CommandLine failed(const std::string& problem)
@@ -211,7 +278,6 @@ CommandLine failed(const std::string& problem)
     CommandLine line;
     line.command = Command::error;
     line.error = usage_error(problem);
-    line.plain = false;
     return line;
 }
 
@@ -243,66 +309,66 @@ std::string version_text() { return std::string("palettise ") + PALETTISE_VERSIO
 CommandLine parse_command_line(const std::vector<std::string>& arguments)
 {
     CommandLine line;
-    line.plain = arguments.empty();
-    std::vector<std::string> operands;
-    bool options_ended = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            operands.push_back(argument);
-            continue;
+    // The one place where the run without arguments and the run with them part.
+    line.settings = arguments.empty() ? BatchSettings{} : settings_with_arguments();
+
+    // getopt_long's tables. A leading '-' hands the operands back in order as code 1, whatever
+    // POSIXLY_CORRECT says, so options may follow the folder; ':' tells a missing value apart.
+    std::string short_options = "-:";
+    std::vector<option> long_options;
+    for (const OptionEntry& entry : option_table) {
+        if (entry.short_name != '\0') {
+            short_options += entry.short_name;
+            if (entry.takes_value)
+                short_options += ':';
         }
-        if (argument == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (argument[1] == '-') {
-            const size_t equals = argument.find('=');
-            const std::string name =
-                argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            std::string problem;
-            const OptionEntry* entry = find_long(name, problem);
-            if (!entry)
-                return failed(problem);
-            const std::string shown = std::string("--") + entry->long_name;
-            std::string value;
-            if (entry->takes_value) {
-                if (equals != std::string::npos)
-                    value = argument.substr(equals + 1);
-                else if (i + 1 < arguments.size())
-                    value = arguments[++i];
-                else
-                    return failed("option '" + shown + "' needs a value");
-            } else if (equals != std::string::npos) {
-                return failed("option '" + shown + "' takes no value");
-            }
-            problem = entry->apply(line, value);
-            if (!problem.empty())
-                return failed(problem);
-            continue;
-        }
-        // A group of short options; one that takes a value takes the rest of the group, or
-        // else the next argument.
-        for (size_t k = 1; k < argument.size(); ++k) {
-            const OptionEntry* entry = find_short(argument[k]);
-            if (!entry)
-                return failed("unknown option '-" + std::string(1, argument[k]) + "'");
-            std::string value;
-            if (entry->takes_value) {
-                if (k + 1 < argument.size())
-                    value = argument.substr(k + 1);
-                else if (i + 1 < arguments.size())
-                    value = arguments[++i];
-                else
-                    return failed("option '-" + std::string(1, entry->short_name) +
-                                  "' needs a value");
-                k = argument.size();
-            }
-            std::string problem = entry->apply(line, value);
-            if (!problem.empty())
-                return failed(problem);
-        }
+        long_options.push_back({entry.long_name,
+                                entry.takes_value ? required_argument : no_argument, nullptr,
+                                option_code(entry)});
     }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    std::vector<std::string> copies = arguments;
+    copies.insert(copies.begin(), "palettise");
+    std::vector<char*> argv;
+    for (std::string& copy : copies)
+        argv.push_back(copy.data());
+    argv.push_back(nullptr);
+    const int argc = int(copies.size());
+
+    // Every message is ours, and each parse starts afresh (0 also resets getopt's place inside
+    // a group of short options).
+    opterr = 0;
+    optind = 0;
+    std::vector<std::string> operands;
+    for (;;) {
+        const int code =
+            getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), nullptr);
+        if (code == -1)
+            break;
+        if (code == 1) {
+            operands.push_back(optarg);
+            continue;
+        }
+        // The argument that getopt_long last took, which holds the option it reports on.
+        const char* argument = argv[size_t(std::max(optind - 1, 0))];
+        const OptionEntry* entry = find_code(code == '?' || code == ':' ? optopt : code);
+        if (code == ':')
+            return failed("option '" + shown_option(*entry, argument) + "' needs a value");
+        if (code == '?') {
+            if (entry)  // a known long option given a value with '='
+                return failed("option '" + shown_option(*entry, argument) + "' takes no value");
+            if (optopt != 0)
+                return failed("unknown option '-" + std::string(1, char(optopt)) + "'");
+            return failed(long_option_problem(argument));
+        }
+        const std::string problem = entry->apply(line, optarg ? optarg : "");
+        if (!problem.empty())
+            return failed(problem);
+    }
+    // What follows "--".
+    for (int i = optind; i < argc; ++i)
+        operands.push_back(argv[size_t(i)]);
+
     if (line.command == Command::decode) {
         // Its two names are operands, as with cp: "--decode a.coded a.bmp".
         if (operands.size() != 2)
@@ -310,50 +376,53 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
                           std::to_string(operands.size()) + " given)");
         if (operands[0].empty() || operands[1].empty())
             return failed("--decode was given an empty name");
-        line.options.decode_input = operands[0];
-        line.options.decode_output = operands[1];
+        line.decode_input = operands[0];
+        line.decode_output = operands[1];
         return line;
     }
-    if (operands.size() > 1)
-        return failed("more than one folder given ('" + operands[0] + "', '" + operands[1] + "')");
-    if (operands.size() == 1) {
-        if (operands[0].empty())
-            return failed("the folder is an empty name");
-        line.options.folder = operands[0];
-    }
+    // Shards write the files of one run only when no texture's result depends on another's.
+    if (line.settings.shards > 0 && !line.settings.seed_from_content && line.settings.effort == 0)
+        return failed("--shard needs results that depend on each texture alone: add "
+                      "--seed=content or --effort");
+    for (const std::string& operand : operands)
+        if (operand.empty())
+            return failed("a folder or file given is an empty name");
+    line.settings.inputs = operands;
     return line;
 }
 
-std::string check_folders(const Options& options)
+std::string check_folders(const BatchSettings& settings)
 {
-    if (!options.folder.empty()) {
+    for (const std::string& input : settings.inputs) {
         struct stat info;
-        if (stat(options.folder.c_str(), &info) != 0)
-            return usage_error("cannot use folder '" + options.folder +
-                               "': " + std::strerror(errno));
-        if (!S_ISDIR(info.st_mode))
-            return usage_error("'" + options.folder + "' is not a folder");
-        if (access(options.folder.c_str(), R_OK | X_OK) != 0)
-            return usage_error("cannot read folder '" + options.folder +
-                               "': " + std::strerror(errno));
+        if (stat(input.c_str(), &info) != 0)
+            return usage_error("cannot use '" + input + "': " + std::strerror(errno));
+        if (S_ISDIR(info.st_mode)) {
+            if (access(input.c_str(), R_OK | X_OK) != 0)
+                return usage_error("cannot read folder '" + input + "': " + std::strerror(errno));
+        } else if (!S_ISREG(info.st_mode)) {
+            return usage_error("'" + input + "' is neither a folder nor a file");
+        } else if (access(input.c_str(), R_OK) != 0) {
+            return usage_error("cannot read '" + input + "': " + std::strerror(errno));
+        }
     }
-    if (!options.output.empty()) {
+    if (!settings.output_folder.empty()) {
         struct stat info;
-        if (stat(options.output.c_str(), &info) == 0) {
+        if (stat(settings.output_folder.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
-                return usage_error("output '" + options.output + "' is not a folder");
+                return usage_error("output '" + settings.output_folder + "' is not a folder");
         } else if (const int error = errno;
-                   lstat(without_trailing_slashes(options.output).c_str(), &info) == 0) {
+                   lstat(without_trailing_slashes(settings.output_folder).c_str(), &info) == 0) {
             // A symbolic link that leads nowhere (or in a loop): making the folder would fail.
-            return usage_error("cannot use output folder '" + options.output +
+            return usage_error("cannot use output folder '" + settings.output_folder +
                                "': a symbolic link that leads to no folder (" +
                                std::strerror(error) + ")");
         } else {
-            std::string parent = without_trailing_slashes(options.output);
+            std::string parent = without_trailing_slashes(settings.output_folder);
             const size_t slash = parent.rfind('/');
             parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
             if (!is_folder(parent))
-                return usage_error("cannot make output folder '" + options.output + "': '" +
+                return usage_error("cannot make output folder '" + settings.output_folder + "': '" +
                                    parent + "' is not a folder");
         }
     }

@@ -24,14 +24,19 @@ std::string file_name_part(const std::string& path)
 // The load of both seed rules: the palette draws from rng, or, without one, from a generator
 // started at the source's content_seed.
 bool load_with(TextureJob& job, const std::string& path, Rng* rng,
-               const std::function<bool()>& stop_requested)
+               const std::function<bool()>& stop_requested, ImageResult* failure)
 {
+    const auto fail = [failure](ImageResult why) {
+        if (failure)
+            *failure = why;
+        return false;
+    };
     if (!file_readable(path))
-        return false;
+        return fail(ImageResult::cannot_open);
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
-        return false;
+        return fail(ImageResult::out_of_memory);
     if (!create_fitting_cache(job))
-        return false;
+        return fail(ImageResult::out_of_memory);
 
     // The file is read into backup, which no one reads before a trial overwrites it, so a
     // file that fails to read leaves source, and everything the display shows, as it was; and
@@ -42,8 +47,9 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
         for (int x = 0; x < texture_size; ++x)
             row[x] = image_fill_colour;
     }
-    if (read_bmp(path, scratch, BmpReadOptions{stop_requested}) != BmpResult::ok)
-        return false;
+    if (const ImageResult read = read_bmp(path, scratch, BmpReadOptions{stop_requested});
+        read != ImageResult::ok)
+        return fail(read);
 
     job.name = file_name_part(path);
     job.best_error = unmeasured_error;
@@ -80,15 +86,15 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
 }  // namespace
 
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
-              const std::function<bool()>& stop_requested)
+              const std::function<bool()>& stop_requested, ImageResult* failure)
 {
-    return load_with(job, path, &rng, stop_requested);
+    return load_with(job, path, &rng, stop_requested, failure);
 }
 
 bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
-                                const std::function<bool()>& stop_requested)
+                                const std::function<bool()>& stop_requested, ImageResult* failure)
 {
-    return load_with(job, path, nullptr, stop_requested);
+    return load_with(job, path, nullptr, stop_requested, failure);
 }
 
 uint32_t content_seed(const Image& source)

@@ -1,3 +1,11 @@
+// Where the methods come from: the start's rounds (every block to its best group, every group's
+// colours to the per-channel medians of the pixels they code) are Lloyd's alternation (S. P.
+// Lloyd, "Least Squares Quantization in PCM", IEEE Trans. Information Theory 28(2), 1982) with the
+// median in place of the mean, since the median minimises a sum of absolute differences, which is
+// the |dR| + |dG| + |dB| measure per channel; the exact refinement is the same median step with
+// every window and pixel's entry fixed. The path through the groups is a nearest-neighbour tour
+// improved by 2-opt (G. A. Croes, "A Method for Solving Traveling-Salesman Problems", Operations
+// Research 6(6), 1958).
 #include "optimiser/thorough.h"
 
 #include <algorithm>
@@ -9,6 +17,7 @@
 #include "optimiser/mutation.h"
 #include "optimiser/thorough_kernels.h"
 #include "optimiser/thorough_moves.h"
+#include "optimiser/trial.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
 
@@ -18,7 +27,9 @@ constexpr int group_count = 64;
 constexpr int group_rounds = 4;
 constexpr int climb_round_trials = 2500;  // climb trials between two refinements
 constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
-constexpr int transparency_check_period = 16;
+// The counters are accepted only by a kept trial, and the budget, not the worker's rule, ends
+// the search.
+constexpr TrialRules thorough_rules{.accept_counters_on_equal = false, .stopping_rule = false};
 constexpr uint32_t grid_mask = 0xFFF8F8F8;
 constexpr int far_error = 0x7FFFFFFF;
 
@@ -191,20 +202,25 @@ int opaque_pixels(const ThoroughSearch& s, int slot, uint32_t (&out)[16])
     return count;
 }
 
+// The per-channel mean (rounded down) of group g's four colours, palette[4g..4g+3].
+uint32_t group_mean(const uint32_t* palette, int g)
+{
+    uint32_t c = 0;
+    for (int k = 0; k < 3; ++k) {
+        int sum = 0;
+        for (int i = 0; i < 4; ++i)
+            sum += channel(palette[4 * g + i], k);
+        c |= uint32_t(sum / 4) << (8 * k);
+    }
+    return c;
+}
+
 // An open path through the groups' mean colours, short by nearest neighbour and then 2-opt.
 void order_groups(const uint32_t* palette, std::array<int, group_count>& path)
 {
     uint32_t mean[group_count];
-    for (int g = 0; g < group_count; ++g) {
-        uint32_t c = 0;
-        for (int k = 0; k < 3; ++k) {
-            int sum = 0;
-            for (int i = 0; i < 4; ++i)
-                sum += channel(palette[4 * g + i], k);
-            c |= uint32_t(sum / 4) << (8 * k);
-        }
-        mean[g] = c;
-    }
+    for (int g = 0; g < group_count; ++g)
+        mean[g] = group_mean(palette, g);
     bool used[group_count] = {};
     int first = 0;
     for (int g = 1; g < group_count; ++g)
@@ -515,16 +531,7 @@ void build_start(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette,
     std::array<int, group_count> path;
     order_groups(palette.data(), path);
     const std::array<uint32_t, palette_size> grouped = palette;
-    auto mean_of = [&](int g) {
-        uint32_t c = 0;
-        for (int k = 0; k < 3; ++k) {
-            int sum = 0;
-            for (int i = 0; i < 4; ++i)
-                sum += channel(grouped[4 * g + i], k);
-            c |= uint32_t(sum / 4) << (8 * k);
-        }
-        return c;
-    };
+    auto mean_of = [&](int g) { return group_mean(grouped.data(), g); };
     for (int i = 0; i < group_count; ++i) {
         const int g = path[i];
         int key[4];
@@ -558,59 +565,50 @@ void build_start_palette_plain(ThoroughSearch& s, std::array<uint32_t, palette_s
 
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
 {
-    const double t0 = timer_seconds();
-    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
-    const std::array<uint32_t, palette_size> saved_palette = job.palette;
-    switch (move) {
-    case ThoroughMove::start:
-        for (int e = 0; e < palette_size; ++e)
-            set_entry(job, e, s.start_palette[e]);
-        break;
-    case ThoroughMove::mutate: mutate_move(job, s, saved_palette); break;
-    case ThoroughMove::aimed: aimed_move(job, s); break;
-    case ThoroughMove::nudge: nudge_move(job, s); break;
-    case ThoroughMove::refine: refine_move(job, s); break;
-    case ThoroughMove::reseed: reseed_move(job, s); break;
-    case ThoroughMove::cross: cross_swap_move(job, s); break;
-    case ThoroughMove::pair: worst_pair_move(job, s); break;
-    }
+    auto make_move = [&](const std::array<uint32_t, palette_size>& saved_palette) {
+        switch (move) {
+        case ThoroughMove::start:
+            for (int e = 0; e < palette_size; ++e)
+                set_entry(job, e, s.start_palette[e]);
+            break;
+        case ThoroughMove::mutate: mutate_move(job, s, saved_palette); break;
+        case ThoroughMove::aimed: aimed_move(job, s); break;
+        case ThoroughMove::nudge: nudge_move(job, s); break;
+        case ThoroughMove::refine: refine_move(job, s); break;
+        case ThoroughMove::reseed: reseed_move(job, s); break;
+        case ThoroughMove::cross: cross_swap_move(job, s); break;
+        case ThoroughMove::pair: worst_pair_move(job, s); break;
+        }
+    };
     // The fitting chooses every block's window and measures the error without coding a pixel;
     // result, which holds the kept coding, is written only when the trial is kept.
     const FittingKernels& kernels = fitting_kernels();
-    const int32_t error = encode_coded_with(job, kernels);
-    job.current_error = error;
-    ++job.iterations;
-    const bool kept = error < job.best_error;
+    const int32_t before = job.best_error;
+    const bool kept =
+        run_trial_step(
+            job, thorough_rules, make_move, [&] { return encode_coded_with(job, kernels); },
+            [&] {
+                s.kept_window = job.block_window;
+                s.kept_error = job.block_error;
+                write_coded_to_result(job, kernels);
+            },
+            [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
     MoveTally& tally = s.tally[size_t(move)];
     ++tally.trials;
     if (kept) {
         ++tally.kept;
         // The first kept trial measures from the unfitted error: not a gain of the move's.
-        if (job.best_error != unmeasured_error)
-            tally.gain += job.best_error - error;
-        job.accepted_count = job.change_count;
-        ++job.improvements;
-        job.best_error = error;
-        job.display_pending = 1;
-        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
-        s.kept_window = job.block_window;
-        s.kept_error = job.block_error;
-        write_coded_to_result(job, kernels);
-    } else {
-        job.palette = saved_palette;
-        job.current_error = job.best_error;
+        if (before != unmeasured_error)
+            tally.gain += before - job.best_error;
     }
-    if (job.iterations % transparency_check_period == 0)
-        check_transparency_fast(job);
-    job.iteration_seconds = timer_seconds() - t0;
     return kept;
 }
 
-int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials)
+int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials, const StopFlag& stop)
 {
     int trials = 0;
     auto step = [&](ThoroughMove move) {
-        if (trials >= max_trials || stop_all.load() != 0)
+        if (trials >= max_trials || stop.load())
             return false;
         ++trials;
         return thorough_trial(job, s, move);
@@ -624,17 +622,17 @@ int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials)
     return trials;
 }
 
-void run_thorough_worker(TextureJob* job, int effort)
+void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop)
 {
     set_thread_idle_priority();
-    if (stop_all.load() != 0)
+    if (stop.load())
         return;
     const std::unique_ptr<ThoroughSearch> search(new (std::nothrow) ThoroughSearch);
     if (!search) {
-        run_worker(job);
+        run_worker(job, stop);
         return;
     }
-    run_thorough_search(*job, effort, *search);
+    run_thorough_search(*job, effort, *search, stop);
 }
 
 // The climb's move for a draw r: shares of 1 mutate, 2 aimed, 2 nudge, 2 cross swap and 2 new
@@ -648,27 +646,27 @@ ThoroughMove climb_move(int r)
     return mix[r % 9];
 }
 
-void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s)
+void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const StopFlag& stop)
 {
-    if (stop_all.load() != 0)
+    if (stop.load())
         return;
     const int64_t budget = int64_t(std::clamp(effort, thorough_min_effort, thorough_max_effort)) *
         thorough_trials_per_effort;
     start_thorough_search(job, s);
     thorough_trial(job, s, ThoroughMove::start);
-    refine_coding(job, s, refine_trial_limit);
+    refine_coding(job, s, refine_trial_limit, stop);
     int64_t next_refinement = climb_round_trials;
     while (job.iterations < budget) {
-        if (stop_all.load() != 0)
+        if (stop.load())
             return;
         thorough_trial(job, s, climb_move(next_random(s.rng)));
         if (job.iterations >= next_refinement && job.iterations < budget) {
-            refine_coding(job, s, refine_trial_limit);
+            refine_coding(job, s, refine_trial_limit, stop);
             next_refinement = job.iterations + climb_round_trials;
         }
     }
-    refine_coding(job, s, refine_trial_limit);
-    if (stop_all.load() != 0)
+    refine_coding(job, s, refine_trial_limit, stop);
+    if (stop.load())
         return;
     std::lock_guard lock(job.mutex);
     job.state = JobState::stopped;

@@ -37,6 +37,7 @@
 
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough_kernels.h"
+#include "optimiser/worker.h"
 #include "platform/random.h"
 
 inline constexpr int thorough_min_effort = 1;
@@ -46,15 +47,15 @@ inline constexpr int thorough_trials_per_effort = 10000;
 // The thread's entry, in place of run_worker, for an effort from 1 to 100 (clamped to that
 // range). Runs the start, then climb trials and refinements until iterations reaches
 // effort x 10,000, then the final refinement, and sets state to stopped. Stops before its next
-// trial when stop_all is set (state stays running). Holds the job's lock for each trial, from the
+// trial when stop is set (state stays running). Holds the job's lock for each trial, from the
 // palette save to the decision, and gives way to readers between trials, as run_worker does.
 // Allocates its tables once; should that fail, it runs run_worker instead.
-void run_thorough_worker(TextureJob* job, int effort);
+void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop);
 
 struct ThoroughSearch;
 
 // run_thorough_worker's search in s, which it fills afresh (s.tally then tells how each move did).
-void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s);
+void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const StopFlag& stop);
 
 enum class ThoroughMove {
     start,   // the start palette
@@ -131,6 +132,6 @@ void median_palette(const TextureJob& job, ThoroughSearch& s,
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move);
 
 // Median refinement steps until one is not kept, then a reseed followed by refinement steps
-// again, for as long as reseeds are kept; at most max_trials trials, none once stop_all is set.
+// again, for as long as reseeds are kept; at most max_trials trials, none once stop is set.
 // Returns the number of trials made.
-int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials);
+int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials, const StopFlag& stop);

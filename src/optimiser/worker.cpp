@@ -9,14 +9,13 @@
 #include "optimiser/fast/fitting_fast.h"
 #include "optimiser/fitting.h"
 #include "optimiser/mutation.h"
+#include "optimiser/trial.h"
 #include "platform/system.h"
-
-std::atomic<int32_t> stop_all{0};
 
 namespace {
 
-constexpr int transparency_check_period = 16;
-constexpr int stop_factor = 20;
+// The hill climb accepts the counters whenever the error does not rise, and stops by its rule.
+constexpr TrialRules worker_rules{.accept_counters_on_equal = true, .stopping_rule = true};
 
 void hex_colour(char (&text)[7], uint32_t pixel)
 {
@@ -118,51 +117,6 @@ std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job)
     return std::unique_lock(job.mutex);
 }
 
-namespace {
-
-// The steps of a trial. code_and_measure mutates nothing but the picture and returns the trial's
-// error; keep_result runs for a kept trial, undo_result for one that is not, both before the lock
-// is released; check_result runs the transparency check on every 16th trial.
-template <typename CodeAndMeasure, typename KeepResult, typename UndoResult, typename CheckResult>
-bool trial_steps(TextureJob& job, Rng& rng, CodeAndMeasure code_and_measure, KeepResult keep_result,
-                 UndoResult undo_result, CheckResult check_result)
-{
-    const double t0 = timer_seconds();
-    // The lock is taken before the palette is touched, so the display never reads a palette or a
-    // result in the middle of a trial; it waits for at most one trial.
-    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
-    const std::array<uint32_t, palette_size> saved_palette = job.palette;
-    mutate_palette(job, rng);
-    const int32_t error = code_and_measure();
-    job.current_error = error;
-    ++job.iterations;
-    if (error <= job.best_error)
-        job.accepted_count = job.change_count;
-    if (error < job.best_error) {
-        ++job.improvements;
-        job.best_error = error;
-        job.display_pending = 1;
-        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
-        keep_result();
-    } else {
-        job.palette = saved_palette;
-        job.current_error = job.best_error;
-        undo_result();
-    }
-
-    if (job.iterations % transparency_check_period == 0)
-        check_result();
-
-    if (int64_t(job.improvements) * stop_factor < job.iterations) {
-        job.state = JobState::stopped;
-        return false;
-    }
-    job.iteration_seconds = timer_seconds() - t0;
-    return true;
-}
-
-}  // namespace
-
 bool run_trial(TextureJob& job, Rng& rng)
 {
     if (!job.fitting_cache)
@@ -172,19 +126,19 @@ bool run_trial(TextureJob& job, Rng& rng)
 
 bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFunction measure)
 {
-    return trial_steps(
-        job, rng,
-        [&] {
-            copy_image(*job.backup, *job.result);
-            encode(job);
-            return measure(job);
-        },
-        [] {},
-        [&] {
-            copy_image(*job.result, *job.backup);
-            forget_result_coding(job);
-        },
-        [&] { check_transparency(job); });
+    return run_trial_step(
+               job, worker_rules, [&](const auto&) { mutate_palette(job, rng); },
+               [&] {
+                   copy_image(*job.backup, *job.result);
+                   encode(job);
+                   return measure(job);
+               },
+               [] {},
+               [&] {
+                   copy_image(*job.result, *job.backup);
+                   forget_result_coding(job);
+               },
+               [&] { check_transparency(job); }) != TrialEnd::stopped;
 }
 
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels)
@@ -192,17 +146,19 @@ bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernel
     assert(job.fitting_cache && has_texture_images(job));
     // The fitting keeps the trial's windows and errors in a picture of its own, kept or not;
     // result, which holds the kept coding, is written only when the trial is kept.
-    return trial_steps(
-        job, rng, [&] { return encode_coded_with(job, kernels); },
-        [&] { write_coded_to_result(job, kernels); }, [] {}, [&] { check_transparency_fast(job); });
+    return run_trial_step(
+               job, worker_rules, [&](const auto&) { mutate_palette(job, rng); },
+               [&] { return encode_coded_with(job, kernels); },
+               [&] { write_coded_to_result(job, kernels); }, [] {},
+               [&] { check_transparency_fast(job); }) != TrialEnd::stopped;
 }
 
-void run_worker(TextureJob* job)
+void run_worker(TextureJob* job, const StopFlag& stop)
 {
     // A thread started by the raised main thread would inherit the raise.
     set_thread_idle_priority();
     Rng& rng = thread_rng();
-    while (stop_all.load() == 0) {
+    while (!stop.load()) {
         if (!run_trial(*job, rng))
             return;
     }

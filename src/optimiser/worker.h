@@ -8,14 +8,15 @@
 
 #include "optimiser/texture_job.h"
 
-// Set once by the driver at shutdown; every worker stops before its next trial.
-extern std::atomic<int32_t> stop_all;
+// Handed to every worker by whoever starts it (the driver), and set once at shutdown: the worker
+// stops before its next trial.
+using StopFlag = std::atomic<bool>;
 
 // The thread's entry. Repeats trials (mutate, encode, measure; keep only a strictly lower error,
-// otherwise restore palette and result) until stop_all is set before a trial, or until
+// otherwise restore palette and result) until stop is set before a trial, or until
 // improvements * 20 < iterations, when it sets state to stopped. Draws from the calling thread's
 // generator. Holds the job's mutex from the palette save to the end of each trial.
-void run_worker(TextureJob* job);
+void run_worker(TextureJob* job, const StopFlag& stop);
 
 // The job's lock, for a thread that reads the job while its worker runs: granted at the end of
 // the worker's current trial at the latest.

@@ -125,3 +125,57 @@ std::optional<std::vector<std::string>> list_regular_files(const std::string& fo
     std::sort(names.begin(), names.end(), byte_less);
     return names;
 }
+
+std::optional<std::vector<FolderEntry>> list_folder(const std::string& folder)
+{
+    assert(!folder.empty());
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return std::nullopt;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    std::vector<FolderEntry> entries;
+    while (const dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // The entry's own type where the file system gives it, so a large folder costs no stat
+        // per plain file; a symlink is asked what it points to, and is a file only if that is.
+        bool is_folder = entry->d_type == DT_DIR;
+        bool is_file = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat own;
+            if (lstat((prefix + name).c_str(), &own) == 0) {
+                is_folder = S_ISDIR(own.st_mode);
+                is_file = S_ISREG(own.st_mode);
+            }
+        }
+        if (entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && !is_folder && !is_file)) {
+            struct stat target;
+            is_file = stat((prefix + name).c_str(), &target) == 0 && S_ISREG(target.st_mode);
+        }
+        if (is_folder || is_file)
+            entries.push_back({std::move(name), is_folder});
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return byte_less(a.name, b.name); });
+    return entries;
+}
+
+bool make_folders(const std::string& path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(parent.substr(0, slash)))
+        return false;
+    return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/never_stop.h"
 #include "optimiser/worker.h"
 #include "platform/random.h"
 
@@ -17,7 +18,7 @@ bool search_alone(TextureJob& job, const std::string& path, int load_number)
 {
     if (!load_alone(job, path, load_number))
         return false;
-    std::thread worker(run_worker, &job);
+    std::thread worker(run_worker, &job, std::cref(never_stop));
     worker.join();
     return true;
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_digest.h"
+#include "common/never_stop.h"
 #include "common/sample_jobs.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -96,10 +97,10 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--effort", "0", "@/in"}, "invalid effort '0' (a whole number from 1 to 100)"},
         {{"--effort", "101", "@/in"}, "invalid effort '101' (a whole number from 1 to 100)"},
         {{"--effort=x", "@/in"}, "invalid effort 'x' (a whole number from 1 to 100)"},
-        {{"@/in", "@/in"}, "more than one folder given"},
-        {{"@/missing"}, "cannot use folder '@/missing': No such file or directory"},
-        {{"@/file"}, "'@/file' is not a folder"},
+        {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
+        {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
+        {{"--shard=1/2", "@/in"}, "--shard needs results that depend on each texture alone"},
         {{"@/in", "-o", "@/no/such"}, "cannot make output folder '@/no/such'"},
         {{"@/in", "-o", "@/dangling"},
          "cannot use output folder '@/dangling': a symbolic link that leads to no folder"},
@@ -147,7 +148,8 @@ TEST(CommandLineRun, HelpAndVersionPrintAndTouchNothing)
         EXPECT_EQ(run.err, "");
         expect_untouched(scene, before);
     }
-    EXPECT_TRUE(std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER]\n"));
+    EXPECT_TRUE(
+        std::string(usage_text()).starts_with("Usage: palettise [OPTION]... [FOLDER|FILE]...\n"));
     EXPECT_TRUE(version_text().starts_with("palettise "));
 }
 
@@ -281,10 +283,10 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
     for (const std::string& name : names) {
         TextureJob job;
         ASSERT_TRUE(load_job(job, installation.folder + name, main_rng));
-        std::thread worker(run_thorough_worker, &job, 1);
+        std::thread worker(run_thorough_worker, &job, 1, std::cref(never_stop));
         worker.join();
         const std::string path = place.path() + "/alone.bmp";
-        ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);
+        ASSERT_EQ(write_bmp(path, *job.result), ImageResult::ok);
         expected[name + ".bmp"] = read_bytes(path);
     }
     for (const char* jobs : {"1", "3"}) {

@@ -1,6 +1,8 @@
 // --export and --decode end to end: the real executable writes each result's coded texture
 // beside it or in the output folder, reports one it cannot write like a result, and decodes a
 // coded file back into the very bytes of the result file.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "coded/coded_texture.h"
+#include "common/never_stop.h"
 #include "common/search_alone.h"
 #include "driver/options.h"
 #include "driver/support.h"
@@ -37,7 +40,7 @@ std::string export_alone(const std::string& path, int load_number)
         ADD_FAILURE() << "cannot load " << path;
         return {};
     }
-    std::thread worker(run_worker, job.get());
+    std::thread worker(run_worker, job.get(), std::cref(never_stop));
     worker.join();
     TempFolder scratch;
     const std::string coded_path = scratch.path() + "/result.coded";
@@ -119,7 +122,9 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "Failed to write '" + out + "/a.bmp.coded'\n");
+    EXPECT_EQ(run.err,
+              "Failed to write '" + out +
+                  "/a.bmp.coded': cannot create the file: " + std::strerror(EISDIR) + "\n");
     EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
     const auto written = folder_contents(out);
     EXPECT_EQ(written.at("a.bmp.coded"), "<not a file>");
@@ -154,7 +159,7 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     auto picture = create_image(256, 256);
     ASSERT_TRUE(picture);
     ASSERT_EQ(decode_coded_texture(*coded, *picture), CodedResult::ok);
-    ASSERT_EQ(write_bmp(place + "/expected.bmp", *picture), BmpResult::ok);
+    ASSERT_EQ(write_bmp(place + "/expected.bmp", *picture), ImageResult::ok);
     std::string bad_magic = read_bytes(place + "/good.coded");
     bad_magic[0] = 'X';
     write_bytes(place + "/magic.coded", bad_magic);
@@ -182,7 +187,8 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
          "palettise: cannot read the coded texture '@/in': cannot be opened\n"},
         {{"--decode", "@/good.coded", "@/x.png"},
          "palettise: the picture's name '@/x.png' does not end in .bmp\n"},
-        {{"--decode", "@/good.coded", "@/no/such/x.bmp"}, "Failed to write '@/no/such/x.bmp'\n"},
+        {{"--decode", "@/good.coded", "@/no/such/x.bmp"},
+         "Failed to write '@/no/such/x.bmp': cannot create the file: No such file or directory\n"},
         {{"--decode", "@/good.coded"},
          "palettise: --decode needs two names, CODED and OUT.bmp (1 given) (see 'palettise "
          "--help')\n"},
@@ -218,14 +224,14 @@ TEST(ExportOptions, ExportIsAFlagAndDecodeTakesTheTwoOperands)
 {
     CommandLine line = parse_command_line({"--export", "-o", "out", "in"});
     EXPECT_EQ(line.command, Command::run);
-    EXPECT_TRUE(line.options.export_coded);
-    EXPECT_EQ(line.options.folder, "in");
-    EXPECT_FALSE(parse_command_line({"in"}).options.export_coded);
+    EXPECT_TRUE(line.settings.export_coded);
+    EXPECT_EQ(line.settings.inputs, std::vector<std::string>{"in"});
+    EXPECT_FALSE(parse_command_line({"in"}).settings.export_coded);
 
     line = parse_command_line({"a.coded", "--decode", "a.bmp"});
     EXPECT_EQ(line.command, Command::decode);
-    EXPECT_EQ(line.options.decode_input, "a.coded");
-    EXPECT_EQ(line.options.decode_output, "a.bmp");
+    EXPECT_EQ(line.decode_input, "a.coded");
+    EXPECT_EQ(line.decode_output, "a.bmp");
     EXPECT_EQ(parse_command_line({"--help", "--decode", "a"}).command, Command::help);
     EXPECT_EQ(parse_command_line({"--decode", "", "b.bmp"}).command, Command::error);
 }

@@ -116,3 +116,78 @@ TEST(TextureListing, StartingAgainTakesANewSnapshot)
     EXPECT_EQ(list_next(listing), "b.bmp");
     EXPECT_EQ(list_next(listing), "");
 }
+
+namespace {
+
+// Every listed texture as "folder|name|below", the folder shown relative to root.
+std::vector<std::string> list_request(const std::string& root, const ListingRequest& request)
+{
+    TextureListing listing;
+    std::vector<std::string> shown;
+    for (std::string name = list_first(listing, request); !name.empty();
+         name = list_next(listing)) {
+        const ListedTexture& t = current_texture(listing);
+        std::string folder = t.folder;
+        if (folder.starts_with(root))
+            folder = std::string("@").append(folder, root.size());
+        shown.push_back(folder + "|" + t.name + "|" + t.below);
+    }
+    return shown;
+}
+
+}  // namespace
+
+TEST(TextureListing, RecursiveWalkIsDepthFirstInByteOrderAndEntersNoHiddenLinkedOrSkippedFolder)
+{
+    TempFolder temp;
+    const std::string root = temp.path();
+    for (const char* folder :
+         {"t/b", "t/b/c", "t/B", "t/.hidden", "t/out", "t/a.bmp.d", "elsewhere"})
+        fs::create_directories(root + "/" + folder);
+    for (const char* file : {"t/a.bmp", "t/c.bmp", "t/b/x.bmp", "t/b/c/y.bmp", "t/b/z.bmp",
+                             "t/B/q.bmp", "t/.hidden/h.bmp", "t/out/o.bmp", "t/a.bmp.d/d.bmp",
+                             "t/b/c/notes.txt", "elsewhere/e.bmp"})
+        write_file(root + "/" + file);
+    fs::create_directory_symlink(root + "/elsewhere", root + "/t/link");
+
+    const std::string t = root + "/t/";
+    // Without -r, the folder's own textures only.
+    EXPECT_EQ(list_request(root, {{t}, false, ""}),
+              (std::vector<std::string>{"@/t/|a.bmp|", "@/t/|c.bmp|"}));
+    // With it: each sub-folder in the place of its name ("B" < "a.bmp" < "a.bmp.d" < "b" <
+    // "c.bmp", and in b "c" < "x.bmp"), the skipped output folder, the hidden folder and the
+    // link left out.
+    EXPECT_EQ(list_request(root, {{t}, true, root + "/t/out"}),
+              (std::vector<std::string>{"@/t/B/|q.bmp|B/", "@/t/|a.bmp|",
+                                        "@/t/a.bmp.d/|d.bmp|a.bmp.d/", "@/t/b/c/|y.bmp|b/c/",
+                                        "@/t/b/|x.bmp|b/", "@/t/b/|z.bmp|b/", "@/t/|c.bmp|"}));
+    // A link to a folder given by name is followed; a hidden folder given by name is listed.
+    EXPECT_EQ(list_request(root, {{root + "/t/link", root + "/t/.hidden/"}, true, ""}),
+              (std::vector<std::string>{"@/t/link/|e.bmp|", "@/t/.hidden/|h.bmp|"}));
+}
+
+TEST(TextureListing, FoldersAndFilesInTheOrderGivenEachTextureOnce)
+{
+    TempFolder temp;
+    const std::string root = temp.path();
+    fs::create_directories(root + "/f/sub");
+    for (const char* file : {"f/a.bmp", "f/b.bmp", "f/sub/s.bmp", "f/notes.txt"})
+        write_file(root + "/" + file);
+    const std::string f = root + "/f/";
+    // A file is taken whatever its name; one named again, by another path of the same folder
+    // or inside a folder given, keeps its first place.
+    EXPECT_EQ(
+        list_request(root, {{f + "notes.txt", f, f + "sub/../a.bmp", f + "b.bmp", f}, false, ""}),
+        (std::vector<std::string>{"@/f/|notes.txt|", "@/f/|a.bmp|", "@/f/|b.bmp|"}));
+    EXPECT_EQ(list_request(root, {{f + "sub/s.bmp", f}, true, ""}),
+              (std::vector<std::string>{"@/f/sub/|s.bmp|", "@/f/|a.bmp|", "@/f/|b.bmp|"}));
+
+    // find_listed knows a texture by its folder, whatever path names the folder.
+    TextureListing listing;
+    list_first(listing, ListingRequest{{f}, true, ""});
+    const std::optional<FolderKey> sub = folder_key(f + "sub/../sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(find_listed(listing, *sub, "s.bmp"), 2u);
+    EXPECT_EQ(find_listed(listing, *sub, "a.bmp"), std::string::npos);
+    EXPECT_EQ(find_listed(listing, *folder_key(root + "/f"), "b.bmp"), 1u);
+}

@@ -1,4 +1,5 @@
 // The command line as parse_command_line reads it.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,15 @@ namespace {
 struct Expected {
     Command command = Command::run;
     int effort = 0;
-    std::string folder;
+    std::vector<std::string> inputs;
+    bool recursive = false;
     std::string output;
     int jobs = 2;
     bool window = true;
     bool wait = true;
     bool seed_from_content = false;
+    int shard = 0, shards = 0;
+    bool update = false;
 };
 
 Expected with(void (*change)(Expected&))
@@ -42,7 +46,7 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         Expected expected;
     } cases[] = {
         {{}, {}},
-        {{"textures"}, with([](Expected& e) { e.folder = "textures"; })},
+        {{"textures"}, with([](Expected& e) { e.inputs = {"textures"}; })},
         {{"-o", "out"}, with([](Expected& e) { e.output = "out"; })},
         {{"-oout"}, with([](Expected& e) { e.output = "out"; })},
         {{"--output", "out"}, with([](Expected& e) { e.output = "out"; })},
@@ -62,6 +66,22 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--seed", "content"}, with([](Expected& e) { e.seed_from_content = true; })},
         {{"--seed=listing"}, with([](Expected&) {})},
         {{"--seed=content", "--se=listing"}, with([](Expected&) {})},
+        {{"--seed=content", "--shard=2/3"}, with([](Expected& e) {
+             e.seed_from_content = true;
+             e.shard = 2;
+             e.shards = 3;
+         })},
+        {{"--effort", "1", "--shard", "1/1"}, with([](Expected& e) {
+             e.effort = 1;
+             e.shard = e.shards = 1;
+         })},
+        {{"--shard=007/1000000", "--seed=content"}, with([](Expected& e) {
+             e.seed_from_content = true;
+             e.shard = 7;
+             e.shards = 1000000;
+         })},
+        {{"-u"}, with([](Expected& e) { e.update = true; })},
+        {{"--update", "-ur"}, with([](Expected& e) { e.update = e.recursive = true; })},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
@@ -75,11 +95,11 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--version", "--help"}, with([](Expected& e) { e.command = Command::version; })},
         {{"-j2", "-h", "folder"}, with([](Expected& e) {
              e.command = Command::help;
-             e.folder = "folder";
+             e.inputs = {"folder"};
          })},
         // Options after the folder, a grouped value, "--" before a folder that looks like one.
         {{"in", "-j", "3", "--no-wait"}, with([](Expected& e) {
-             e.folder = "in";
+             e.inputs = {"in"};
              e.jobs = 3;
              e.wait = false;
          })},
@@ -87,24 +107,50 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
              e.command = Command::help;
              e.jobs = 5;
          })},
-        {{"--", "-j"}, with([](Expected& e) { e.folder = "-j"; })},
-        {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.folder = "--help"; })},
-        {{"-"}, with([](Expected& e) { e.folder = "-"; })},
+        {{"--", "-j"}, with([](Expected& e) { e.inputs = {"-j"}; })},
+        {{"-j", "2", "--", "--help"}, with([](Expected& e) { e.inputs = {"--help"}; })},
+        {{"-"}, with([](Expected& e) { e.inputs = {"-"}; })},
         {{"-o", "-j"}, with([](Expected& e) { e.output = "-j"; })},  // a value is taken whole
+        // Any number of folders and files, in the order given, repeats included.
+        {{"b", "a.bmp", "b"}, with([](Expected& e) {
+             e.inputs = {"b", "a.bmp", "b"};
+         })},
+        {{"a", "--", "-b"}, with([](Expected& e) {
+             e.inputs = {"a", "-b"};
+         })},
+        {{"-r", "t"}, with([](Expected& e) {
+             e.recursive = true;
+             e.inputs = {"t"};
+         })},
+        {{"--recursive", "-rj3"}, with([](Expected& e) {
+             e.recursive = true;
+             e.jobs = 3;
+         })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.arguments));
         CommandLine line = parse_command_line(c.arguments);
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
-        EXPECT_EQ(line.plain, c.arguments.empty());
-        EXPECT_EQ(line.options.folder, c.expected.folder);
-        EXPECT_EQ(line.options.output, c.expected.output);
-        EXPECT_EQ(line.options.jobs, c.expected.jobs);
-        EXPECT_EQ(line.options.window, c.expected.window);
-        EXPECT_EQ(line.options.wait, c.expected.wait);
-        EXPECT_EQ(line.options.effort, c.expected.effort);
-        EXPECT_EQ(line.options.seed_from_content, c.expected.seed_from_content);
+        // Only the run without arguments keeps the start-up failures, failure lines and poll of
+        // old.
+        EXPECT_EQ(line.settings.start_up_failures,
+                  c.arguments.empty() ? StartUpFailures::window_line : StartUpFailures::told_apart);
+        EXPECT_EQ(line.settings.failure_lines,
+                  c.arguments.empty() ? FailureLines::bare : FailureLines::with_reason);
+        EXPECT_EQ(line.settings.collection,
+                  c.arguments.empty() ? Collection::at_poll : Collection::at_worker_end);
+        EXPECT_EQ(line.settings.inputs, c.expected.inputs);
+        EXPECT_EQ(line.settings.recursive, c.expected.recursive);
+        EXPECT_EQ(line.settings.output_folder, c.expected.output);
+        EXPECT_EQ(line.settings.jobs, c.expected.jobs);
+        EXPECT_EQ(line.settings.window, c.expected.window);
+        EXPECT_EQ(line.settings.wait, c.expected.wait);
+        EXPECT_EQ(line.settings.effort, c.expected.effort);
+        EXPECT_EQ(line.settings.seed_from_content, c.expected.seed_from_content);
+        EXPECT_EQ(line.settings.shard, c.expected.shard);
+        EXPECT_EQ(line.settings.shards, c.expected.shards);
+        EXPECT_EQ(line.settings.update, c.expected.update);
     }
 }
 
@@ -134,6 +180,26 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
          "invalid effort '99999999999' (a whole number from 1 to 100)"},
         {{"--effort"}, "option '--effort' needs a value"},
         {{"--seed"}, "option '--seed' needs a value"},
+        // Shards are only the files of one run when each result depends on its texture alone.
+        {{"--shard=1/2"},
+         "--shard needs results that depend on each texture alone: add "
+         "--seed=content or --effort"},
+        {{"--shard=1/2", "--seed=listing"},
+         "--shard needs results that depend on each texture "
+         "alone: add --seed=content or --effort"},
+        {{"--seed=content", "--shard=0/2"},
+         "invalid shard '0/2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=3/2"},
+         "invalid shard '3/2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=1/1000001"},
+         "invalid shard '1/1000001' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=2"},
+         "invalid shard '2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=1/+2"},
+         "invalid shard '1/+2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--seed=content", "--shard=/2"},
+         "invalid shard '/2' (K/N with whole numbers 1 <= K <= N <= 1000000)"},
+        {{"--update=yes"}, "option '--update' takes no value"},
         {{"--seed=Content"}, "invalid seed rule 'Content' (listing or content)"},
         {{"--seed="}, "invalid seed rule '' (listing or content)"},
         {{"--jobs"}, "option '--jobs' needs a value"},
@@ -143,11 +209,16 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"--no-window=yes"}, "option '--no-window' takes no value"},
         {{"--no-w"}, "option '--no-w' is ambiguous"},
         {{"--"}, nullptr},  // no error: nothing after it
-        {{"a", "b"}, "more than one folder given ('a', 'b')"},
-        {{"a", "--", "b"}, "more than one folder given ('a', 'b')"},
-        {{""}, "the folder is an empty name"},
+        {{""}, "a folder or file given is an empty name"},
+        {{"a", ""}, "a folder or file given is an empty name"},
         // A bad option is an error even beside --help.
         {{"--help", "--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"--he=x"}, "option '--help' takes no value"},
+        {{"--no-window="}, "option '--no-window' takes no value"},
+        {{"-hx"}, "unknown option '-x'"},  // the parse after it starts afresh
+        {{"-o", "out", "--out"}, "option '--output' needs a value"},
+        {{"in", "--eff"}, "option '--effort' needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.arguments));
@@ -160,6 +231,18 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         EXPECT_EQ(line.error, std::string("palettise: ") + c.problem + " (see 'palettise --help')");
         EXPECT_EQ(line.error.find('\n'), std::string::npos);
     }
+}
+
+// Options after the folder are read whatever the environment asks of the parser.
+TEST(CommandLine, OptionsAfterTheFolderAreReadEvenWhenPosixlyCorrect)
+{
+    ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+    const CommandLine line = parse_command_line({"in", "-j", "3", "--no-wait"});
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(line.command, Command::run) << line.error;
+    EXPECT_EQ(line.settings.inputs, std::vector<std::string>{"in"});
+    EXPECT_EQ(line.settings.jobs, 3);
+    EXPECT_FALSE(line.settings.wait);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/job_fixture.h"
+#include "common/never_stop.h"
 #include "common/sample_jobs.h"
 #include "optimiser/fitting.h"
 #include "optimiser/worker.h"
@@ -192,7 +193,7 @@ TEST(ThoroughSearch, RefinementLowersTheErrorAndKeepsAValidCoding)
         std::unique_ptr<ThoroughSearch> s;
         ASSERT_TRUE(begin_search(c, job, s));
         const int32_t before = job->best_error;
-        const int trials = refine_coding(*job, *s, 64);
+        const int trials = refine_coding(*job, *s, 64, never_stop);
         EXPECT_GT(trials, 1);
         EXPECT_LT(job->best_error, before);
         EXPECT_EQ(job->iterations, 1 + trials);
@@ -250,7 +251,7 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
     auto s = std::make_unique<ThoroughSearch>();
     start_thorough_search(*job, *s);
     ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::refine));
-    refine_coding(*job, *s, 64);
+    refine_coding(*job, *s, 64, never_stop);
     EXPECT_EQ(job->best_error, 0);
     EXPECT_TRUE(valid_coding(*job));
 }
@@ -368,7 +369,7 @@ struct SearchRun {
 
 SearchRun search_on_thread(TextureJob& job, int effort)
 {
-    std::thread worker(run_thorough_worker, &job, effort);
+    std::thread worker(run_thorough_worker, &job, effort, std::cref(never_stop));
     worker.join();
     return {std::vector<uint32_t>(job.result->pixels, job.result->pixels + texture_pixels),
             job.palette,
@@ -418,31 +419,30 @@ TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
     EXPECT_TRUE(same_run(reference, b));
 }
 
-TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
+TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenItsStopFlagIsSet)
 {
     auto job = make_texture(Kind::sparse_cutout, 3);
     const auto palette = job->palette;
-    stop_all = 1;
-    std::thread worker(run_thorough_worker, job.get(), 1);
+    const StopFlag stop{true};
+    std::thread worker(run_thorough_worker, job.get(), 1, std::cref(stop));
     worker.join();
-    stop_all = 0;
     EXPECT_EQ(job->iterations, 0);
     EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_EQ(job->palette, palette);
 }
 
-TEST(RunThoroughWorker, StopAllEndsTheSearchEarlyWithoutFinishingIt)
+TEST(RunThoroughWorker, ItsStopFlagEndsTheSearchEarlyWithoutFinishingIt)
 {
     auto job = make_texture(Kind::noise, 4);
-    std::thread worker(run_thorough_worker, job.get(), 100);
+    StopFlag stop{false};
+    std::thread worker(run_thorough_worker, job.get(), 100, std::cref(stop));
     while (true) {
         const auto lock = lock_job_for_reading(*job);
         if (job->iterations >= 50)
             break;
     }
-    stop_all = 1;
+    stop = true;
     worker.join();
-    stop_all = 0;
     EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_LT(job->iterations, thorough_trials_per_effort);
     EXPECT_TRUE(valid_coding(*job));
@@ -454,8 +454,9 @@ TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
     // run under ThreadSanitizer this also proves the locking has no race.
     auto job = make_texture(Kind::sparse_cutout, 11);
     std::atomic<bool> done{false};
+    StopFlag stop{false};
     std::thread worker([&] {
-        run_thorough_worker(job.get(), 1);
+        run_thorough_worker(job.get(), 1, stop);
         done = true;
     });
     int reads = 0, inconsistent = 0;
@@ -473,9 +474,8 @@ TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
             image_distance_plain(*job) != job->best_error || black)
             ++inconsistent;
     }
-    stop_all = 1;
+    stop = true;
     worker.join();
-    stop_all = 0;
     EXPECT_GT(reads, 0);
     EXPECT_EQ(inconsistent, 0);
 }

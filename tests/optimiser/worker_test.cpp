@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/job_fixture.h"
+#include "common/never_stop.h"
 #include "optimiser/fitting.h"
 #include "optimiser/mutation.h"
 
@@ -110,20 +111,19 @@ TEST(RunTrial, JobThatKeepsNothingAfterTheFirstEndsWhenTheStoppingRuleFires)
 TEST(RunWorker, EndsAtTheFirstTrialPastTheStoppingRatio)
 {
     auto job = make_job(one_block_pixel);
-    std::thread worker(run_worker, job.get());
+    std::thread worker(run_worker, job.get(), std::cref(never_stop));
     worker.join();
     EXPECT_EQ(job->state.load(), JobState::stopped);
     EXPECT_EQ(job->iterations, 20 * job->improvements + 1);
     EXPECT_EQ(job->best_error, image_distance_plain(*job));
 }
 
-TEST(RunWorker, StopsBeforeTouchingTheJobWhenStopAllIsSet)
+TEST(RunWorker, StopsBeforeTouchingTheJobWhenItsStopFlagIsSet)
 {
     auto job = make_job(one_block_pixel);
-    stop_all = 1;
-    std::thread worker(run_worker, job.get());
+    const StopFlag stop{true};
+    std::thread worker(run_worker, job.get(), std::cref(stop));
     worker.join();
-    stop_all = 0;
     EXPECT_EQ(job->iterations, 0);
     EXPECT_EQ(job->state.load(), JobState::running);
 }
@@ -140,8 +140,9 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
     });
     constexpr int enough_reads = 300;
     std::atomic<bool> done{false};
+    StopFlag stop{false};
     std::thread worker([&] {
-        run_worker(job.get());
+        run_worker(job.get(), stop);
         done = true;
     });
     int reads = 0, inconsistent = 0;
@@ -159,9 +160,8 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
         if (!ok || black)
             ++inconsistent;
     }
-    stop_all = 1;
+    stop = true;
     worker.join();
-    stop_all = 0;
     EXPECT_EQ(reads, enough_reads);
     EXPECT_EQ(inconsistent, 0);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/never_stop.h"
 #include "common/search_alone.h"
 #include "image/image.h"
 #include "optimiser/thorough.h"
@@ -26,9 +27,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Failed to load '%s'\n", argv[1]);
         return 1;
     }
-    std::thread worker(run_thorough_worker, &job, effort);
+    std::thread worker(run_thorough_worker, &job, effort, std::cref(never_stop));
     worker.join();
-    if (write_bmp(argv[4], *job.result) != BmpResult::ok) {
+    if (write_bmp(argv[4], *job.result) != ImageResult::ok) {
         std::fprintf(stderr, "Failed to write '%s'\n", argv[4]);
         return 1;
     }

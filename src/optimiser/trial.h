@@ -1,0 +1,75 @@
+// The one trial step of every search (the worker's hill climb and the thorough search): under the
+// job's lock, save the palette, make the move, encode and take the error, then keep a strictly
+// lower error or restore the palette, and run the transparency check on every 16th trial. What
+// differs between the searches is handed in: the move, when the counters are accepted, whether
+// the stopping rule applies, and what keeping, undoing and checking do to result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "optimiser/texture_job.h"
+#include "optimiser/worker.h"
+#include "platform/system.h"
+
+// Every this many trials (by iterations) the transparency check runs.
+inline constexpr int transparency_check_period = 16;
+// The worker's stopping rule: improvements * stop_factor < iterations ends the job.
+inline constexpr int stop_factor = 20;
+
+struct TrialRules {
+    // The worker accepts the change counters whenever the error does not rise, so that an equal
+    // trial's windows count as unchanged; the thorough search only with a kept trial, so that the
+    // block cache always holds the best windows of the palette kept.
+    bool accept_counters_on_equal;
+    // Whether the worker's stopping rule applies: it sets state to stopped and ends the trial
+    // before iteration_seconds is set (iteration_seconds is that of the last trial that did not
+    // end the job).
+    bool stopping_rule;
+};
+
+enum class TrialEnd { kept, not_kept, stopped };
+
+// One trial. move(saved_palette) changes job.palette (advancing change_count of what it
+// changes); encode() codes under it, mutating nothing but the picture, and returns the error;
+// keep() runs for a kept trial and undo() for one that is not, both under the lock and after the
+// job's fields are set; check() is the transparency check.
+template <typename Move, typename Encode, typename Keep, typename Undo, typename Check>
+TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, Move&& move, Encode&& encode,
+                        Keep&& keep, Undo&& undo, Check&& check)
+{
+    const double t0 = timer_seconds();
+    // The lock is taken before the palette is touched, so the display never reads a palette or a
+    // result in the middle of a trial; it waits for at most one trial.
+    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
+    const std::array<uint32_t, palette_size> saved_palette = job.palette;
+    move(saved_palette);
+    const int32_t error = encode();
+    job.current_error = error;
+    ++job.iterations;
+    const bool kept = error < job.best_error;
+    if (kept || (rules.accept_counters_on_equal && error == job.best_error))
+        job.accepted_count = job.change_count;
+    if (kept) {
+        ++job.improvements;
+        job.best_error = error;
+        job.display_pending = 1;
+        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
+        keep();
+    } else {
+        job.palette = saved_palette;
+        job.current_error = job.best_error;
+        undo();
+    }
+
+    if (job.iterations % transparency_check_period == 0)
+        check();
+
+    if (rules.stopping_rule && int64_t(job.improvements) * stop_factor < job.iterations) {
+        job.state = JobState::stopped;
+        return TrialEnd::stopped;
+    }
+    job.iteration_seconds = timer_seconds() - t0;
+    return kept ? TrialEnd::kept : TrialEnd::not_kept;
+}
