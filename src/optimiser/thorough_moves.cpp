@@ -133,8 +133,7 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
         if (!counted(s, slot, p))
             continue;
         int d;
-        ++coded[(nearest_entry(p, palette, w, candidates(s.transparent_block[slot] != 0), d) -
-                 w) /
+        ++coded[(nearest_entry(p, palette, w, candidates(s.transparent_block[slot] != 0), d) - w) /
                 2];
     }
     const int used = w / 2 + (coded[1] > coded[0] ? 1 : 0);
@@ -177,9 +176,8 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
     int order[16 * fitted_blocks];
     for (int i = 0; i < count; ++i)
         order[i] = i;
-    std::sort(order, order + count, [&](int a, int b) {
-        return errors[a] != errors[b] ? errors[a] > errors[b] : a < b;
-    });
+    std::sort(order, order + count,
+              [&](int a, int b) { return errors[a] != errors[b] ? errors[a] > errors[b] : a < b; });
     uint32_t chosen[16 * fitted_blocks];
     const int chosen_count = std::max(2, count / 2);
     for (int i = 0; i < chosen_count; ++i)

@@ -330,7 +330,7 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
                     ++first;
                 while (a[last] == b[last])
                     --last;
-                EXPECT_LE(last - first, 9u);  // the dropped pair within four places
+                EXPECT_LE(last - first, 9u);                 // the dropped pair within four places
                 const bool left = b[first + 1] == a[first];  // the new pair at first
                 if (left) {
                     for (size_t p = first + 1; p <= last; ++p)
