@@ -59,17 +59,26 @@ struct BatchSettings {
     // Each load's start palette from a generator of its own texture's (load_job_seeded_by_content)
     // instead of the batch's one generator in listing order.
     bool seed_from_content = false;
+    // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
+    bool png_results = false;
 
     // What differs between the two runs.
     StartUpFailures start_up_failures = StartUpFailures::window_line;
     FailureLines failure_lines = FailureLines::bare;
     Collection collection = Collection::at_poll;
+    // The listing also takes *.png and *.tga files, and every file is read by its signature
+    // (read_picture's any_format); false: *.bmp files read as BMP alone, as the run without
+    // arguments always did.
+    bool any_format = false;
+    // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
+    bool size_notes = false;
 };
 
 // The settings of a run with arguments, before its options are read.
 BatchSettings settings_with_arguments();
 
-// Runs the whole batch over the "*.bmp" files of the inputs (listing.h; settings.jobs is 1 or
+// Runs the whole batch over the "*.bmp" files (with any_format also "*.png" and "*.tga") of the
+// inputs (listing.h; settings.jobs is 1 or
 // more) and returns the exit status: 0 on every path but one, 2 when -o would have two textures
 // write one result. Standard output carries "Size=%i", the first name, "[path] done" per finished
 // texture and "done!".

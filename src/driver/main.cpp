@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "image/atomic_file.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -23,18 +24,19 @@ std::string with_separator(const std::string& folder)
     return folder.ends_with('/') ? folder : folder + "/";
 }
 
-// --decode: the coded file's picture as a 24-bit BMP, written as results are. 0, or 2 with one
-// line on standard error.
-int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
+// --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png, written
+// as results are. 0, or 2 with one line on standard error.
+int decode_to_picture(const std::string& coded_name, const std::string& picture_name)
 {
     // Any other name would get the BMP writer's raw dump, not a picture.
-    if (!has_bmp_extension(bmp_name)) {
-        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp\n",
-                     bmp_name.c_str());
+    const bool png = has_png_extension(picture_name);
+    if (!png && !has_bmp_extension(picture_name)) {
+        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp or .png\n",
+                     picture_name.c_str());
         return 2;
     }
-    const size_t slash = bmp_name.rfind('/');
-    remove_stale_temporaries(slash == std::string::npos ? "" : bmp_name.substr(0, slash + 1));
+    const size_t slash = picture_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : picture_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {
@@ -49,10 +51,12 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
     else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
              decoded != CodedResult::ok)
         reason = coded_result_text(decoded);
-    else if (const WriteResult written = write_bmp(bmp_name, *image); written != ImageResult::ok)
+    else if (const WriteResult written =
+                 png ? write_png(picture_name, *image) : write_bmp(picture_name, *image);
+             written != ImageResult::ok)
         reason = write_result_text(written);
     if (!reason.empty()) {
-        std::fprintf(stderr, "Failed to write '%s': %s\n", bmp_name.c_str(), reason.c_str());
+        std::fprintf(stderr, "Failed to write '%s': %s\n", picture_name.c_str(), reason.c_str());
         return 2;
     }
     return 0;
@@ -68,7 +72,7 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
-    case Command::decode: return decode_to_bmp(line.decode_input, line.decode_output);
+    case Command::decode: return decode_to_picture(line.decode_input, line.decode_output);
     case Command::run: break;
     }
     BatchSettings settings = line.settings;

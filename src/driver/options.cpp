@@ -19,12 +19,15 @@ namespace {
 
 const char usage[] =
     R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
-  or:  palettise --decode CODED OUT.bmp
-Search, for every *.bmp texture in each FOLDER and for each FILE, a 256-colour palette under
-which its 4x4-block coding looks closest to it, and write each result as a 24-bit BMP named as
-its source with ".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER or FILE, the folder
-DazIruv2 beside the executable is used. The textures are taken once at start-up, in the order
-given, each folder's in byte order of their names; a texture named twice is taken once.
+  or:  palettise --decode CODED OUT.bmp|OUT.png
+Search, for every *.bmp, *.png and *.tga texture in each FOLDER and for each FILE, a
+256-colour palette under which its 4x4-block coding looks closest to it, and write each result
+as a 24-bit BMP named as its source with ".bmp" appended (wall.png -> wall.png.bmp). Each file
+is read by what it holds, whatever its suffix; a pixel whose alpha is below 128 is taken as
+transparent (black). A texture's top-left 256x256 is coded; a smaller one gets a magenta
+surround. Without FOLDER or FILE, the folder DazIruv2 beside the executable is used, and only
+its *.bmp files, read as BMP. The textures are taken once at start-up, in the order given,
+each folder's in byte order of their names; a texture named twice is taken once.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
@@ -57,8 +60,10 @@ Options:
                     block's window and every pixel's index; docs/coded-format.md), named
                     as the source with ".coded" appended (wall.bmp -> wall.bmp.coded),
                     beside the result (in DIR with -o)
-      --decode      decode the coded texture CODED into the 24-bit BMP OUT.bmp, written
-                    as results are, and exit
+      --format=F    write the results as F: bmp (the default) or png, a 24-bit PNG named
+                    as the source with ".png" appended (wall.png -> wall.png.png)
+      --decode      decode the coded texture CODED into the 24-bit picture OUT, a PNG when
+                    OUT ends in .png, else a BMP, written as results are, and exit
   -h, --help        print this help and exit
       --version     print the version and exit
 
@@ -67,9 +72,9 @@ textures are not written.
 
 Exit status:
   0  the batch ran, whatever became of each file (failures are reported on standard error);
-     with --decode: OUT.bmp was written
+     with --decode: OUT was written
   2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written.
-     With --decode: CODED cannot be read, or OUT.bmp cannot be written
+     With --decode: CODED cannot be read, or OUT cannot be written
 
 Examples:
   palettise ~/textures
@@ -192,10 +197,19 @@ std::string set_output(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_format(CommandLine& line, const std::string& value)
+{
+    if (value != "bmp" && value != "png")
+        return "invalid result format '" + value + "' (bmp or png)";
+    line.settings.png_results = value == "png";
+    return "";
+}
+
 const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
+    {"format", '\0', true, set_format},
     {"seed", '\0', true, set_seed},
     {"recursive", 'r', false, set_recursive},
     {"shard", '\0', true, set_shard},
