@@ -52,6 +52,7 @@ struct HeldResult {
     size_t listing_index;  // the waiting name; written once every name before it and it was read
     std::optional<Image> image;
     bool coded_written = true;  // the texture's other file, written at once, did not fail
+    std::string line;           // the texture's result line, told once the result is written
 };
 
 // The file a listed name resolves to (symbolic links followed), and the name's listing index.
@@ -101,6 +102,7 @@ struct Batch {
     int written = 0;
     int failed = 0;
     bool stopped = false;  // the run was stopped before its end
+    double start_time = 0;
     // The exit status of a start-up that found nothing to work on, with telling statuses.
     int start_up_status = 1;
     size_t up_to_date = 0;         // listed textures skipped by --update
@@ -125,6 +127,22 @@ void write_line(Batch& batch, FILE* stream, const std::string& line)
 }
 
 void print_line(Batch& batch, const std::string& line) { write_line(batch, stdout, line); }
+
+// A line of the run of old ("Size=", the first name, "[path] done", "done!"), only there.
+void print_old_line(Batch& batch, const std::string& line)
+{
+    if (batch.settings.messages == Messages::of_old)
+        print_line(batch, line);
+}
+
+// Counts a texture written or failed and, with Messages::per_texture, tells a written one on
+// standard output.
+void count_texture(Batch& batch, bool all_written, const std::string& line)
+{
+    ++(all_written ? batch.written : batch.failed);
+    if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet)
+        print_line(batch, line);
+}
 void report(Batch& batch, const std::string& line) { write_line(batch, stderr, line); }
 
 std::string take_next_name(Batch& batch)
@@ -242,7 +260,7 @@ void write_held(Batch& batch, bool all)
         HeldResult& held = batch.held[k];
         if (all || held.listing_index < batch.names_read) {
             const bool result_written = write_result(batch, held.path, *held.image);
-            ++(result_written && held.coded_written ? batch.written : batch.failed);
+            count_texture(batch, result_written && held.coded_written, held.line);
             batch.held.erase(batch.held.begin() + std::ptrdiff_t(k));
         } else {
             ++k;
@@ -299,7 +317,7 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
         write_held(batch, false);
         if (outcome == LoadOutcome::loaded) {
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
-            if (batch.settings.size_notes)
+            if (batch.settings.size_notes && !batch.settings.quiet)
                 note_size(batch, last_path, read);
             return outcome;
         }
@@ -478,10 +496,15 @@ size_t waiting_index(const Batch& batch, const std::string& result_folder,
 
 // Writes the texture's result (or holds it back) and its coded file, and counts the texture
 // written or failed; a held one counts once it is written.
-void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
+void write_results(Batch& batch, const std::string& folder, const ListedTexture& texture,
+                   const TextureJob& job)
 {
     const std::string result_name = job.name + result_suffix(batch.settings);
     const std::string result_path = folder + result_name;
+    // SOURCE, the result written and its final error, tab-separated; the coded file after them.
+    std::string line = texture.path() + "\t" + result_path + "\t" + std::to_string(job.best_error);
+    if (batch.settings.export_coded)
+        line += "\t" + folder + job.name + ".coded";
     const size_t waiting = waiting_index(batch, folder, result_name);
     bool result_written = false;
     HeldResult* held = nullptr;
@@ -491,7 +514,7 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
         std::optional<Image> copy = create_image(texture_size, texture_size);
         if (copy) {
             copy_image(*copy, *job.result);
-            batch.held.push_back({result_path, waiting, std::move(copy)});
+            batch.held.push_back({result_path, waiting, std::move(copy), true, line});
             held = &batch.held.back();
         } else {
             report(batch,
@@ -517,7 +540,7 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
     if (held)
         held->coded_written = coded_written;
     else
-        ++(result_written && coded_written ? batch.written : batch.failed);
+        count_texture(batch, result_written && coded_written, line);
 }
 
 void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
@@ -527,9 +550,9 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
         job.thread.join();
     const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
     const std::string source_path = texture.path();
-    print_line(batch, "[" + source_path + "] done");
+    print_old_line(batch, "[" + source_path + "] done");
     if (const std::optional<std::string> folder = result_folder(batch, texture))
-        write_results(batch, *folder, job);
+        write_results(batch, *folder, texture, job);
     else
         ++batch.failed;
     job.state = JobState::collected;
@@ -623,8 +646,11 @@ Opening open_batch(Batch& batch)
     // A reader of standard output that goes away must not end the batch: the lines are lost,
     // the results are still written.
     ignore_broken_pipe();
-    std::printf("Size=%i\n", int(sizeof(TextureJob)));
-    std::fflush(stdout);
+    batch.start_time = timer_seconds();
+    if (settings.messages == Messages::of_old) {
+        std::printf("Size=%i\n", int(sizeof(TextureJob)));
+        std::fflush(stdout);
+    }
     const int slot_count = settings.jobs < 1 ? 1 : settings.jobs;
     batch.layout = layout_for(slot_count);
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
@@ -659,7 +685,7 @@ Opening open_batch(Batch& batch)
         return Opening::refused;
     }
     // The first listed name, whether or not that file turns out loadable.
-    print_line(batch, batch.current_name);
+    print_old_line(batch, batch.current_name);
     if (batch.current_name.empty() && settings.start_up_failures == StartUpFailures::told_apart) {
         say_at_start_up(batch, empty_listing_reason(settings, batch.listing, settings.inputs));
         // A folder that could not be read is a FOLDER that cannot be used; a shard that holds
@@ -830,7 +856,7 @@ void shut_down(Batch& batch)
             job->thread.join();
     // Results of textures reported done are written even when a stop leaves their file unread.
     write_held(batch, true);
-    print_line(batch, "done!");
+    print_old_line(batch, "done!");
 }
 
 }  // namespace
@@ -843,12 +869,35 @@ BatchSettings settings_with_arguments()
     settings.collection = Collection::at_worker_end;
     settings.exit_statuses = ExitStatuses::telling;
     settings.earlier_results = EarlierResults::skipped;
+    settings.messages = Messages::per_texture;
     settings.any_format = true;
     settings.size_notes = true;
     return settings;
 }
 
 namespace {
+
+// "palettise: 3 written, 1 failed, 2 skipped, 0 stopped, 12.3 s" on standard error: skipped are
+// earlier results and textures left as up to date, stopped those a stop left unfinished or
+// untouched. Quiet, only the failures, and only when there are any.
+void report_summary(Batch& batch)
+{
+    const TextureListing& listing = batch.listing;
+    const size_t skipped = listing.earlier_results + batch.up_to_date;
+    const size_t done = size_t(batch.written) + size_t(batch.failed) + batch.up_to_date;
+    const size_t stopped = listing.textures.size() > done ? listing.textures.size() - done : 0;
+    if (batch.settings.quiet) {
+        if (batch.failed > 0)
+            report(batch, "palettise: " + std::to_string(batch.failed) + " failed");
+        return;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", timer_seconds() - batch.start_time);
+    report(batch,
+           "palettise: " + std::to_string(batch.written) + " written, " +
+               std::to_string(batch.failed) + " failed, " + std::to_string(skipped) + " skipped, " +
+               std::to_string(stopped) + " stopped, " + seconds);
+}
 
 int exit_status(const Batch& batch, Opening opening)
 {
@@ -881,6 +930,8 @@ int run_batch(const BatchSettings& settings)
     }
     if (opening != Opening::ended)
         shut_down(batch);
+    if (settings.messages == Messages::per_texture)
+        report_summary(batch);
     finish(batch);
     return exit_status(batch, opening);
 }

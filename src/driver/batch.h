@@ -48,6 +48,17 @@ enum class EarlierResults {
     skipped,   // left out of the listing, and counted as skipped
 };
 
+// What standard output tells.
+enum class Messages {
+    // "Size=%i", the first listed name, "[path] done" per texture collected and "done!", as the
+    // run without arguments always had.
+    of_old,
+    // One line per texture whose files were all written, SOURCE, RESULT and its final error
+    // (and, with export_coded, the coded file) separated by tabs; a summary on standard error
+    // at the end.
+    per_texture,
+};
+
 // The batch's one settings record: the command line makes it (options.h), the driver reads it.
 // The defaults are the run without arguments; what else differs between that run and a run
 // with arguments is a named setting at the end, chosen where the command line is read.
@@ -77,6 +88,8 @@ struct BatchSettings {
     // Each load's start palette from a generator of its own texture's (load_job_seeded_by_content)
     // instead of the batch's one generator in listing order.
     bool seed_from_content = false;
+    // -q: with Messages::per_texture, no result lines, and the summary only of failures.
+    bool quiet = false;
     // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
     bool png_results = false;
 
@@ -91,6 +104,7 @@ struct BatchSettings {
     // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
     bool size_notes = false;
     ExitStatuses exit_statuses = ExitStatuses::always_zero;
+    Messages messages = Messages::of_old;
     EarlierResults earlier_results = EarlierResults::textures;
 };
 

@@ -65,6 +65,8 @@ Options:
                     --seed=listing a texture redone starts from the draws it
                     would have in a whole run, so an update is the same bytes
                     only while the listing itself is unchanged
+  -q, --quiet       print no line per texture written, and of the summary
+                    only the failures
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the
@@ -85,6 +87,11 @@ Options:
 
 Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early:
 unfinished textures are not written.
+
+Standard output has one line per texture written: SOURCE, the file written
+and its final error (with --export, then the coded file), separated by tabs.
+A texture that failed never appears there. At the end standard error sums up:
+written, failed, skipped (earlier results, --update), stopped, and the time.
 
 Exit status:
   0  every texture was written; with --decode: OUT was written
@@ -255,6 +262,11 @@ const OptionEntry option_table[] = {
      [](CommandLine& line, const std::string&) {
          if (line.command == Command::run)
              line.command = Command::decode;
+         return std::string();
+     }},
+    {"quiet", 'q', false,
+     [](CommandLine& line, const std::string&) {
+         line.settings.quiet = true;
          return std::string();
      }},
     {"force", '\0', false,

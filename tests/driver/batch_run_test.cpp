@@ -206,8 +206,11 @@ TEST(BatchRun, FailureLinesEndWithTheirReasonOnlyWithArguments)
     EXPECT_EQ(plain.err, bare);
     RunOutcome with_arguments = run_with(installation, {"-j", "2"});
     expect_end_with(with_arguments, 1);  // files failed
-    EXPECT_EQ(with_arguments.err, reasoned);
-    EXPECT_EQ(with_arguments.out, plain.out);
+    EXPECT_EQ(without_summary(with_arguments.err), reasoned);
+    // Three failed to load, one to be written.
+    EXPECT_NE(with_arguments.err.find("palettise: 0 written, 4 failed, 0 skipped, 0 stopped, "),
+              std::string::npos)
+        << with_arguments.err;
 }
 
 TEST(BatchRun, NothingLoadableShowsTheLastPathTriedAndEnds)

@@ -90,7 +90,7 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         const char* problem;                 // the start of the line after "palettise: "
     } cases[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
-        {{"-q", "@/in"}, "unknown option '-q'"},
+        {{"-Z", "@/in"}, "unknown option '-Z'"},
         {{"--jobs", "x", "@/in"}, "invalid number of jobs 'x'"},
         {{"--jobs", "-1", "@/in"}, "invalid number of jobs '-1'"},
         {{"@/in", "-j"}, "option '-j' needs a value"},
@@ -195,14 +195,17 @@ TEST(CommandLineRun, FolderArgumentWithAndWithoutAnOutputFolder)
                 arguments.insert(arguments.end(), {"--output", out});
             RunOutcome run = run_with(installation, arguments, 120);
             expect_clean_end(run);
-            EXPECT_EQ(run.err, "");
-            ASSERT_TRUE(run.out.starts_with(size_line() + "a.bmp\n")) << run.out;
-            ASSERT_TRUE(run.out.ends_with("done!\n")) << run.out;
+            EXPECT_EQ(without_summary(run.err), "");
+            EXPECT_TRUE(
+                run.err.starts_with("palettise: 3 written, 0 failed, 0 skipped, 0 stopped, "))
+                << run.err;
+            const std::string results = output ? out : input;
             for (const std::string& name : names)
-                EXPECT_NE(run.out.find("[" + input + "/" + name + "] done\n"), std::string::npos)
+                EXPECT_NE(run.out.find(
+                              result_line_start(input + "/" + name, results + "/" + name + ".bmp")),
+                          std::string::npos)
                     << run.out;
 
-            const std::string results = output ? out : input;
             std::map<std::string, std::string> expected =
                 output ? decltype(expected){} : input_before;
             for (size_t k = 0; k < names.size(); ++k)
@@ -235,7 +238,7 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
         RunOutcome run = run_with(installation, {"-j", jobs, "-o", out});
         expect_clean_end(run);
         // The one example that is not 256x256 says so.
-        EXPECT_EQ(run.err,
+        EXPECT_EQ(without_summary(run.err),
                   "palettise: '" + installation.folder +
                       "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
                       "256x256\n");
@@ -262,11 +265,12 @@ TEST(CommandLineRun, ASlotTakesItsNextTextureAsSoonAsItsWorkerEnds)
         write_texture(installation.folder + flats[k], flat(flat_colour(int(k))));
     RunOutcome run = run_with(installation, {"-j", "2"});
     expect_clean_end(run);
-    std::string expected = size_line() + "a.bmp\n" + done_line(installation, "a.bmp");
+    std::vector<std::string> expected = {installation.folder + "a.bmp"};
     for (const std::string& name : flats)
-        expected += done_line(installation, name);
-    EXPECT_EQ(run.out, expected + done_line(installation, "b.bmp") + "done!\n");
-    EXPECT_EQ(run.err, "");
+        expected.push_back(installation.folder + name);
+    expected.push_back(installation.folder + "b.bmp");
+    EXPECT_EQ(result_sources(run.out), expected) << run.out;
+    EXPECT_EQ(without_summary(run.err), "");
     EXPECT_EQ(read_bytes(installation.folder + "b.bmp.bmp"),
               search_alone(installation.folder + "b.bmp", 1));
     for (size_t k = 0; k < flats.size(); ++k)
@@ -301,7 +305,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"--effort", "1", "-j", jobs, "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(run.err,
+        EXPECT_EQ(without_summary(run.err),
                   "palettise: '" + installation.folder +
                       "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
                       "256x256\n");
@@ -339,11 +343,12 @@ TEST(CommandLineRun, StartUpFailuresAreToldApart)
         c.prepare(installation);
         RunOutcome run = run_with(installation, {"--no-wait"}, 60);
         expect_end_with(run, c.status);
-        EXPECT_EQ(run.out, size_line() + c.first_line + "\n");
+        EXPECT_EQ(run.out, "");
         std::string message = std::string("palettise: ") + c.message + "\n";
         message.replace(message.find('@'), 1, installation.folder);
-        EXPECT_TRUE(run.err.ends_with(message)) << run.err;
-        EXPECT_EQ(run.err.find("palettise: "), run.err.rfind("palettise: ")) << run.err;
+        const std::string err = without_summary(run.err);
+        EXPECT_TRUE(err.ends_with(message)) << run.err;
+        EXPECT_EQ(err.find("palettise: "), err.rfind("palettise: ")) << run.err;
     }
 }
 
@@ -431,7 +436,7 @@ TEST(CommandLineRun, AtATerminalTheClosingWaitEndsOnAKeyOrIsLeftOutWithNoWait)
             arguments.push_back("--no-wait");
         TerminalChild child(installation.exe, arguments);
         ASSERT_GT(child.pid, 0) << "forkpty failed";
-        ASSERT_TRUE(child.wait_for("done!", 60)) << child.seen;
+        ASSERT_TRUE(child.wait_for(" written, ", 60)) << child.seen;  // the summary
         if (no_wait) {
             EXPECT_EQ(child.wait_exit(10), 0) << child.seen;
             EXPECT_EQ(child.seen.find("press a key"), std::string::npos) << child.seen;

@@ -1,6 +1,7 @@
 // --export and --decode end to end: the real executable writes each result's coded texture
 // beside it or in the output folder, reports one it cannot write like a result, and decodes a
 // coded file back into the very bytes of the result file.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,10 +76,16 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
         RunOutcome run = run_with(scene.installation, arguments, run_limit);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
-
+        EXPECT_EQ(without_summary(run.err), "");
         const std::string results = output ? out : scene.input;
+        // Each result line ends with the coded file.
+        for (const char* name : {"a.bmp", "b.bmp"})
+            EXPECT_NE(run.out.find(result_line_start(scene.input + "/" + name,
+                                                     results + "/" + name + ".bmp")),
+                      std::string::npos)
+                << run.out;
+        EXPECT_NE(run.out.find("\t" + results + "/a.bmp.coded\n"), std::string::npos) << run.out;
+
         std::map<std::string, std::string> expected = output ? decltype(expected){} : input_before;
         const char* names[] = {"a.bmp", "b.bmp"};
         for (int k = 0; k < 2; ++k) {
@@ -108,10 +115,12 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
             // A later run never takes a coded file for a texture.
             RunOutcome again = run_with(scene.installation, {"--export", scene.input}, run_limit);
             EXPECT_EQ(again.exit_status, 0);
-            EXPECT_EQ(again.out.find(".coded"), std::string::npos) << again.out;
             // ... nor an earlier result.
-            EXPECT_EQ(again.out.find("a.bmp.bmp] done"), std::string::npos) << again.out;
-            EXPECT_NE(again.out.find("a.bmp] done"), std::string::npos) << again.out;
+            std::vector<std::string> sources = result_sources(again.out);
+            std::sort(sources.begin(), sources.end());  // in the order they ended
+            EXPECT_EQ(sources,
+                      (std::vector<std::string>{scene.input + "/a.bmp", scene.input + "/b.bmp"}))
+                << again.out;
         }
     }
 }
@@ -125,10 +134,11 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 1);  // the texture failed, the others were written
-    EXPECT_EQ(run.err,
+    EXPECT_EQ(without_summary(run.err),
               "Failed to write '" + out +
                   "/a.bmp.coded': cannot create the file: " + std::strerror(EISDIR) + "\n");
-    EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+    // The failed texture has no result line; the other has.
+    EXPECT_EQ(result_sources(run.out), std::vector<std::string>{scene.input + "/b.bmp"});
     const auto written = folder_contents(out);
     EXPECT_EQ(written.at("a.bmp.coded"), "<not a file>");
     EXPECT_EQ(written.at("a.bmp.bmp"), search_alone(scene.input + "/a.bmp", 0));

@@ -823,7 +823,7 @@ TEST(BatchRunFaults, TemporariesOfAKilledEarlierWriterAreRemovedByTheNextRun)
     fs::remove(installation.folder + "x.bmp.bmp.bmp");
     RunOutcome with_output = run_with(installation, {"--export", "-o", out}, 120);
     expect_clean_end(with_output);
-    EXPECT_EQ(with_output.err, "");
+    EXPECT_EQ(without_summary(with_output.err), "");
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(out))
         names.insert(entry.path().filename().string());
@@ -900,7 +900,7 @@ TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
                 options.arguments.insert(options.arguments.end(), {"-o", out});
             RunOutcome run = run_headless_with(installation, options, 120);
             expect_clean_end(run);
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(without_summary(run.err), "");
             EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp"), x_result));
             // z.bmp is the last name and the second load.
             EXPECT_TRUE(same_bytes(read_bytes(out + "z.bmp.bmp"),
@@ -908,6 +908,19 @@ TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
             EXPECT_FALSE(file_exists(out + "x.bmp.bmp.bmp"));
         }
     }
+}
+
+// Whether the process has a file open whose path ends with name.
+bool reads_a_file_named(pid_t pid, const std::string& name)
+{
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().ends_with(name))
+            return true;
+    }
+    return false;
 }
 
 // A result held back for a listed file that a stop leaves unread is still written: its texture
@@ -933,14 +946,15 @@ TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
         options.environment.push_back(variable);
     Child child;
     start_child_with(child, installation.exe, options);
-    ASSERT_TRUE(wait_for_output(child, done_line(installation, "x.bmp"), 60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The one slot loads the slow files only once x.bmp is collected: its result is held by then.
+    ASSERT_TRUE(wait_until([&] { return reads_a_file_named(child.pid, " slow.bmp"); }, 60));
     // Still held: y.bmp has not been read yet.
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier));
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 60);
     expect_end_with(run, 3);  // stopped
-    EXPECT_EQ(run.out, size_line() + "x.bmp\n" + done_line(installation, "x.bmp") + "done!\n");
+    // Its result line comes once it is written, at the stop.
+    EXPECT_EQ(result_sources(run.out), std::vector<std::string>{installation.folder + "x.bmp"});
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),
                            reference_result(installation.folder + "x.bmp", 0)));
     EXPECT_FALSE(file_exists(installation.folder + "y.bmp.bmp"));

@@ -62,10 +62,10 @@ TEST(Install, InstalledProgramRunsOnAFolderArgument)
     RunOutcome run = finish_child(child, 300);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out,
-              "Size=" + std::to_string(sizeof(TextureJob)) + "\nt.bmp\n[" + textures.path() +
-                  "/t.bmp] done\ndone!\n");
+    EXPECT_EQ(without_summary(run.err), "");
+    EXPECT_TRUE(run.out.starts_with(
+        result_line_start(textures.path() + "/t.bmp", textures.path() + "/t.bmp.bmp")))
+        << run.out;
     EXPECT_EQ(read_bytes(textures.path() + "/t.bmp.bmp"),
               search_alone(textures.path() + "/t.bmp", 0));
 }

@@ -101,7 +101,7 @@ TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
         const std::string out = place.path() + "/out";
         RunOutcome run = run_with(installation, {"-j", "3", "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(run.err, size_lines);
+        EXPECT_EQ(without_summary(run.err), size_lines);
         std::map<std::string, std::string> sums;
         for (const auto& [name, bytes] : folder_contents(out))
             sums[name] = sha256_of(out + "/" + name);
@@ -127,7 +127,7 @@ TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
         RunOutcome png_run = run_with(installation, {"-j", jobs, "--format=png", "-o", png_out});
         expect_clean_end(bmp_run);
         expect_clean_end(png_run);
-        EXPECT_EQ(png_run.err, "");
+        EXPECT_EQ(without_summary(png_run.err), "");
         const auto results = folder_contents(png_out);
         std::vector<std::string> names;
         for (const auto& [name, bytes] : results)
@@ -188,7 +188,7 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
         "tiny.tga' is 40x30: it is coded in a magenta surround to " + "256x256\n" + "palettise: '" +
         folder +
         "wide.png' is 400x100: its top-left 256x100 is coded, in a magenta surround to 256x256\n";
-    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(without_summary(run.err), expected);
     for (const char* name : {"big.png", "exact.png", "tiny.tga", "wide.png"})
         EXPECT_TRUE(file_exists(folder + name + ".bmp")) << name;
     for (const char* name : {"cut.png", "notes.png", "short.tga"})

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -164,9 +165,8 @@ TEST(ExitStatus, AStoppedRunEndsWithThree)
             options.arguments = {"--no-wait", "--effort", "100"};
         Child child;
         start_child_with(child, installation.exe, options);
-        ASSERT_TRUE(wait_until(
-            [&] { return child_output(child).find("a.bmp\n") != std::string::npos; }, 60));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Under way by then: the search of each texture takes far longer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         kill(child.pid, SIGTERM);
         RunOutcome run = finish_child(child, 60);
         expect_end_with(run, with_arguments ? 3 : 0);
@@ -180,7 +180,7 @@ TEST(ExitStatus, OutputFolderThatIsTheFolderGivenIsNoOutputFolder)
     RunOutcome run =
         run_with(scene.installation, {"--no-wait", scene.input, "-o", scene.input + "/"}, 120);
     expect_clean_end(run);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(without_summary(run.err), "");
     Scene alone;
     RunOutcome plain = run_with(alone.installation, {"--no-wait", alone.input}, 120);
     expect_clean_end(plain);
@@ -207,14 +207,22 @@ TEST(EarlierResults, ASecondRunSkipsTheResultsOfTheFirst)
         const auto after_first = folder_contents(output ? out : scene.input);
         RunOutcome second = run_with(scene.installation, arguments, 120);
         expect_clean_end(second);
-        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(without_summary(second.err), "");
+        // The summary counts the two earlier results as skipped.
+        EXPECT_NE(second.err.find("palettise: 2 written, 0 failed, 2 skipped, 0 stopped, "),
+                  std::string::npos)
+            << second.err;
         const auto after_second = folder_contents(output ? out : scene.input);
         EXPECT_EQ(after_second, after_first);
         std::vector<std::string> names;
         for (const auto& [name, bytes] : folder_contents(scene.input))
             names.push_back(name);
         EXPECT_EQ(names, (std::vector<std::string>{"a.bmp", "a.bmp.bmp", "b.bmp", "b.bmp.bmp"}));
-        EXPECT_EQ(second.out.find(".bmp.bmp]"), std::string::npos) << second.out;
+        std::vector<std::string> sources = result_sources(second.out);
+        std::sort(sources.begin(), sources.end());  // in the order they ended
+        EXPECT_EQ(sources,
+                  (std::vector<std::string>{scene.input + "/a.bmp", scene.input + "/b.bmp"}))
+            << second.out;
     }
 }
 
@@ -228,7 +236,7 @@ TEST(EarlierResults, PngResultsOfAnEarlierRunAreSkippedToo)
     const auto after_first = folder_contents(scene.input);
     RunOutcome second = run_with(scene.installation, arguments, 120);
     expect_clean_end(second);
-    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(without_summary(second.err), "");
     EXPECT_EQ(folder_contents(scene.input), after_first);
     std::vector<std::string> names;
     for (const auto& [name, bytes] : after_first)
@@ -244,6 +252,49 @@ TEST(EarlierResults, TheRunWithoutArgumentsStillTakesThemForTextures)
     expect_clean_end(run_headless(installation, 120));
     expect_clean_end(run_headless(installation, 120));
     EXPECT_TRUE(file_exists(installation.folder + "a.bmp.bmp.bmp"));
+}
+
+// Standard output has a line per texture written and nothing else; a failed texture is only on
+// standard error, which ends with the summary. -q leaves the failures alone.
+TEST(OutputLines, OneLinePerTextureWrittenAndASummaryOrWithQuietOnlyFailures)
+{
+    for (bool failure : {false, true}) {
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(failure ? "a texture fails" : "all written") +
+                         (quiet ? ", -q" : ""));
+            Scene scene;
+            if (failure)
+                write_bytes(scene.input + "/c.bmp", "BM");
+            std::vector<std::string> arguments = {"--no-wait", scene.input};
+            if (quiet)
+                arguments.push_back("-q");
+            RunOutcome run = run_with(scene.installation, arguments, 120);
+            expect_end_with(run, failure ? 1 : 0);
+            // Flat textures: the search ends at error 0.
+            const std::string lines = quiet
+                ? ""
+                : result_line_start(scene.input + "/a.bmp", scene.input + "/a.bmp.bmp") + "0\n" +
+                    result_line_start(scene.input + "/b.bmp", scene.input + "/b.bmp.bmp") + "0\n";
+            // In the order the textures ended.
+            const std::string other_order = quiet
+                ? ""
+                : lines.substr(lines.find('\n') + 1) + lines.substr(0, lines.find('\n') + 1);
+            EXPECT_TRUE(run.out == lines || run.out == other_order) << run.out;
+            const std::string failed =
+                failure ? "Failed to load '" + scene.input + "/c.bmp': header cut short\n" : "";
+            if (quiet) {
+                EXPECT_EQ(run.err, failure ? failed + "palettise: 1 failed\n" : "");
+            } else {
+                EXPECT_EQ(without_summary(run.err), failed);
+                const std::string summary = run.err.substr(failed.size());
+                EXPECT_TRUE(summary.starts_with(std::string("palettise: 2 written, ") +
+                                                (failure ? "1" : "0") +
+                                                " failed, 0 skipped, 0 stopped, "))
+                    << summary;
+                EXPECT_TRUE(summary.ends_with(" s\n")) << summary;
+            }
+        }
+    }
 }
 
 TEST(Decode, AnExistingPictureIsReplacedOnlyWithForceAndNeverTheCodedFile)

@@ -325,6 +325,36 @@ std::set<std::string> folder_names(const Installation& installation)
     return names;
 }
 
+std::string without_summary(const std::string& err)
+{
+    const size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    const size_t line = start == std::string::npos ? 0 : start + 1;
+    if (err.ends_with("\n") && err.compare(line, 11, "palettise: ") == 0 &&
+        err.find(" written, ", line) != std::string::npos &&
+        err.find(" stopped, ", line) != std::string::npos)
+        return err.substr(0, line);
+    return err;
+}
+
+std::vector<std::string> result_sources(const std::string& out)
+{
+    std::vector<std::string> sources;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        sources.push_back(line.substr(0, line.find('\t')));
+        at = end + 1;
+    }
+    return sources;
+}
+
+std::string result_line_start(const std::string& source, const std::string& result)
+{
+    return source + "\t" + result + "\t";
+}
+
 void expect_end_with(const RunOutcome& run, int status)
 {
     EXPECT_TRUE(run.ended) << "the run did not end in time";

@@ -128,6 +128,13 @@ std::string done_line(const Installation& installation, const std::string& name)
 // The names in the installation's texture folder.
 std::set<std::string> folder_names(const Installation& installation);
 
+// A run with arguments: standard error without the summary line it ends with ("palettise: N
+// written, ..."), and the sources of its result lines on standard output, in order.
+std::string without_summary(const std::string& err);
+std::vector<std::string> result_sources(const std::string& out);
+// The start of the result line of a texture: SOURCE, a tab, the result, a tab.
+std::string result_line_start(const std::string& source, const std::string& result);
+
 // The run ended by itself, with status 0 and no signal.
 void expect_clean_end(const RunOutcome& run);
 // The same with the given exit status.

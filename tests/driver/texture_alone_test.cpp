@@ -163,9 +163,10 @@ TEST(RecursiveRun, MirrorsTheTreeUnderTheOutputFolderOrWritesBesideTheSources)
                   {"sub/deep/small_crate.bmp.bmp", alone.at(samples[2])},
               }));
     EXPECT_EQ(tree_contents(t), before);
-    const std::string done = "[" + t + "/fence_cutout.bmp] done\n[" + t +
-        "/sub/deep/small_crate.bmp] done\n[" + t + "/sub/saw_alpha.bmp] done\n";
-    EXPECT_NE(run.out.find(done), std::string::npos) << run.out;
+    EXPECT_EQ(result_sources(run.out),
+              (std::vector<std::string>{t + "/fence_cutout.bmp", t + "/sub/deep/small_crate.bmp",
+                                        t + "/sub/saw_alpha.bmp"}))
+        << run.out;
 
     // Without -o, beside each source.
     run = run_with(place.installation, {"-r", "--seed=content", "--no-wait", t}, run_limit);
@@ -314,10 +315,11 @@ TEST(UpdateRun, RedoesExactlyTheTexturesTouchedSinceAndGivesTheBytesOfAWholeRun)
               (std::set<std::string>{"fence_cutout.bmp.bmp", "fence_cutout.bmp.coded",
                                      "floor_atlas.bmp.bmp", "floor_atlas.bmp.coded",
                                      "saw_alpha.bmp.bmp", "saw_alpha.bmp.coded"}));
-    for (const char* line :
-         {"/fence_cutout.bmp] done\n", "/floor_atlas.bmp] done\n", "/saw_alpha.bmp] done\n"})
-        EXPECT_NE(run.out.find(line), std::string::npos) << line;
-    EXPECT_EQ(run.out.find("wall_sheet.bmp] done"), std::string::npos);
+    const std::vector<std::string> told = result_sources(run.out);
+    EXPECT_EQ(std::set<std::string>(told.begin(), told.end()),
+              (std::set<std::string>{in + "/fence_cutout.bmp", in + "/floor_atlas.bmp",
+                                     in + "/saw_alpha.bmp"}))
+        << run.out;
 
     const auto whole = run_into(place.installation, in, place.root.file("whole"), {"--export"});
     EXPECT_EQ(folder_contents(out), whole);

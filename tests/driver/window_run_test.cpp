@@ -303,9 +303,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     RunOutcome run = finish_child(child, 30);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 3);  // stopped before its end
-    EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
-        << run.out;
-    EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
+    EXPECT_TRUE(run.err.find(" stopped, ") != std::string::npos) << run.err;
 }
 
 TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
@@ -340,11 +338,12 @@ TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
     RunOutcome run = finish_child(child, 30);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
-        << run.out;
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
-        EXPECT_NE(run.out.find(done_line(installation, name)), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find(result_line_start(installation.folder + name,
+                                                 installation.folder + name + ".bmp")),
+                  std::string::npos)
+            << run.out;
+    EXPECT_EQ(without_summary(run.err), "");
 }
 
 // Held Escape and the window's close button while files are loaded: the window keeps handling
