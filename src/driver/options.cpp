@@ -17,37 +17,42 @@ namespace {
 const char usage[] =
     R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
   or:  palettise --decode CODED OUT.bmp
-Search, for every *.bmp texture in each FOLDER and for each FILE, a 256-colour palette under
-which its 4x4-block coding looks closest to it, and write each result as a 24-bit BMP named as
-its source with ".bmp" appended (wall.bmp -> wall.bmp.bmp). Without FOLDER or FILE, the folder
-DazIruv2 beside the executable is used. The textures are taken once at start-up, in the order
-given, each folder's in byte order of their names; a texture named twice is taken once.
+Search, for every *.bmp texture in each FOLDER and for each FILE, a 256-colour
+palette under which its 4x4-block coding looks closest to it, and write each
+result as a 24-bit BMP named as its source with ".bmp" appended (wall.bmp ->
+wall.bmp.bmp). Without FOLDER or FILE, the folder DazIruv2 beside the executable
+is used. The textures are taken once at start-up, in the order given, each
+folder's in byte order of their names; a texture named twice is taken once.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
                     FOLDER is then only read. Without it, results go beside their sources
-  -r, --recursive   take the textures of every FOLDER's sub-folders too, each sub-folder in
-                    the place of its name; hidden folders and links to folders are not
-                    entered (nor DIR). With -o, results go to the same sub-folder of DIR
+  -r, --recursive   take the textures of every FOLDER's sub-folders too, each
+                    sub-folder in the place of its name; hidden folders and
+                    links to folders are not entered (nor DIR). With -o, results
+                    go to the same sub-folder of DIR
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
                     per core the process may run on. The results are the same for every N
       --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
                     100), instead of the search that stops by itself: lower errors for more
                     time, the same results for every --jobs; 1 costs about the same time
-      --seed=RULE   where each texture's start palette is drawn from. listing (the
-                    default): one generator in the order the textures are listed, so a
-                    result depends on the textures listed before it. content: a
-                    generator started at a 32-bit hash (FNV-1a) of the texture's own
-                    quantised 256x256 pixels, so a result depends on its pixels and the
-                    options alone. --effort depends on the texture alone either way
-      --shard=K/N   work only on the textures whose place in the listing (counted from
-                    1) is K modulo N, 1 <= K <= N: N runs with K = 1 to N write the files
-                    of one run. Only with results that depend on the texture alone
-                    (--seed=content or --effort)
-  -u, --update      leave alone a texture whose result (and coded texture, with --export)
-                    exists and is newer than it. With --seed=listing a texture redone
-                    starts from the draws it would have in a whole run, so an update is
-                    the same bytes only while the listing itself is unchanged
+      --seed=RULE   where each texture's start palette is drawn from. listing
+                    (the default): one generator in the order the textures are
+                    listed, so a result depends on the textures listed before
+                    it. content: a generator started at a 32-bit hash (FNV-1a)
+                    of the texture's own quantised 256x256 pixels, so a result
+                    depends on its pixels and the options alone. --effort
+                    depends on the texture alone either way
+      --shard=K/N   work only on the textures whose place in the listing
+                    (counted from 1) is K modulo N, 1 <= K <= N: the N runs,
+                    K from 1 to N, write the files of one run. Only with results
+                    that depend on the texture alone (--seed=content or
+                    --effort)
+  -u, --update      leave alone a texture whose result (and coded texture, with
+                    --export) exists and is newer than it. With --seed=listing a
+                    texture redone starts from the draws it would have in a
+                    whole run, so an update is the same bytes only while the
+                    listing itself is unchanged
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
       --export      with each result also write its coded texture (the palette, every
