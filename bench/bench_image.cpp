@@ -23,7 +23,7 @@ void BM_ReadBmp24(benchmark::State& state)
         return;
     }
     // Verify before timing: the load succeeds and covers every pixel with an opaque colour.
-    if (read_bmp(atlas, *image) != BmpResult::ok) {
+    if (read_bmp(atlas, *image) != ImageResult::ok) {
         state.SkipWithError("floor_atlas.bmp did not load");
         return;
     }
@@ -33,7 +33,7 @@ void BM_ReadBmp24(benchmark::State& state)
             return;
         }
     for (auto _ : state) {
-        const BmpResult result = read_bmp(atlas, *image);
+        const ImageResult result = read_bmp(atlas, *image);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
@@ -71,14 +71,14 @@ void BM_ReadRunLengthPastThePicture(benchmark::State& state)
     const bool written = ::write(fd, file.data(), file.size()) == ssize_t(file.size());
     ::close(fd);
     // Verify before timing: the codes run out before the picture ends, and the first run is in.
-    if (!written || read_bmp(path, *image) != BmpResult::bad_file ||
+    if (!written || read_bmp(path, *image) != ImageResult::pixel_data_ends_early ||
         image->pixels[255 * 256] != 0xFF000000u) {
         std::remove(path.c_str());
         state.SkipWithError("the run-length file did not decode as expected");
         return;
     }
     for (auto _ : state) {
-        const BmpResult result = read_bmp(path, *image);
+        const ImageResult result = read_bmp(path, *image);
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));

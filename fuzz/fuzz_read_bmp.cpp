@@ -43,20 +43,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Target& t = target();
     if (ftruncate(t.fd, 0) != 0 || pwrite(t.fd, data, size, 0) != ssize_t(size))
         std::abort();
-    const BmpResult square = read_bmp(t.path, t.square);
-    const BmpResult narrow = read_bmp(t.path, t.narrow);
-    // The result depends on the file alone, never on the image it is read into.
-    if (square != narrow || (square != BmpResult::ok && square != BmpResult::bad_file))
+    const ImageResult square = read_bmp(t.path, t.square);
+    const ImageResult narrow = read_bmp(t.path, t.narrow);
+    // The result depends on the file alone, never on the image it is read into, and a refusal
+    // names what the file holds, never a failure of the system.
+    if (square != narrow || square == ImageResult::cannot_open ||
+        square == ImageResult::not_a_regular_file || square == ImageResult::read_error ||
+        square == ImageResult::out_of_memory || square == ImageResult::cancelled ||
+        square == ImageResult::changed_while_read)
         std::abort();
     // A header the parse refuses is never read, and an accepted one describes what the file
     // can hold.
     BmpLayout layout;
     const size_t head = size < 70 ? size : 70;
     if (size > 0 && data[0] == 'B') {
-        const BmpResult parsed = parse_bmp_header(data, head, int64_t(size), layout);
-        if (parsed != BmpResult::ok && square != BmpResult::bad_file)
+        const ImageResult parsed = parse_bmp_header(data, head, int64_t(size), layout);
+        // A refused header gives its reason, before anything else is read.
+        if (parsed != ImageResult::ok && square != parsed)
             std::abort();
-        if (parsed == BmpResult::ok &&
+        if (parsed == ImageResult::ok &&
             (layout.width <= 0 || layout.height <= 0 || layout.data_offset > int64_t(size) ||
              layout.table_offset + int64_t(layout.table_entries) * layout.entry_size >
                  int64_t(size) ||

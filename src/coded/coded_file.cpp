@@ -2,6 +2,8 @@
 // through the image module's writer, as results are.
 #include "coded/coded_texture.h"
 
+#include "image/atomic_file.h"
+
 #include <cerrno>
 #include <string>
 
@@ -29,12 +31,16 @@ ssize_t read_up_to(int fd, uint8_t* bytes, size_t capacity)
 }
 
 // The image module's all-or-nothing writer, its codes given as this module's own.
-CodedResult write_atomically(const std::string& file_name, const uint8_t* bytes, size_t size)
+CodedResult write_atomically(const std::string& file_name, const uint8_t* bytes, size_t size,
+                             WriteResult* write_failure)
 {
-    const BmpResult written = write_file_atomically(file_name, bytes, size);
-    if (written == BmpResult::ok)
+    const WriteResult written = write_file_atomically(file_name, bytes, size);
+    if (written == ImageResult::ok)
         return CodedResult::ok;
-    return written == BmpResult::cannot_open ? CodedResult::cannot_open : CodedResult::write_failed;
+    if (write_failure)
+        *write_failure = written;
+    return written == ImageResult::write_failed ? CodedResult::write_failed
+                                                : CodedResult::cannot_open;
 }
 
 }  // namespace
@@ -61,21 +67,22 @@ CodedResult read_coded_texture(const std::string& file_name, CodedTexture& coded
     return parse_coded_texture(bytes.data(), size_t(got), coded);
 }
 
-CodedResult write_coded_texture(const std::string& file_name, const CodedTexture& coded)
+CodedResult write_coded_texture(const std::string& file_name, const CodedTexture& coded,
+                                WriteResult* write_failure)
 {
     const CodedResult checked = check_coded_texture(coded);
     if (checked != CodedResult::ok)
         return checked;
     std::array<uint8_t, coded_file_bytes> bytes;
     coded_texture_bytes(coded, bytes);
-    return write_atomically(file_name, bytes.data(), bytes.size());
+    return write_atomically(file_name, bytes.data(), bytes.size(), write_failure);
 }
 
 CodedResult export_coded_texture(const std::string& file_name,
                                  const std::array<uint32_t, coded_palette_size>& palette,
-                                 const Image& result)
+                                 const Image& result, WriteResult* write_failure)
 {
     CodedTexture coded;
     const CodedResult built = build_coded_texture(palette, result, coded);
-    return built == CodedResult::ok ? write_coded_texture(file_name, coded) : built;
+    return built == CodedResult::ok ? write_coded_texture(file_name, coded, write_failure) : built;
 }

@@ -1,6 +1,8 @@
 // Building, checking, laying out and decoding coded textures; the files are in coded_file.cpp.
 #include "coded/coded_texture.h"
 
+#include "image/little_endian.h"
+
 namespace {
 
 constexpr uint8_t magic[4] = {'P', 'L', 'T', 'C'};
@@ -18,19 +20,6 @@ bool has_index_3(uint32_t indices)
 }
 
 bool window_in_range(int window) { return window % 2 == 0 && window <= coded_last_window; }
-
-void store_u16(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value);
-    p[1] = uint8_t(value >> 8);
-}
-void store_u32(uint8_t* p, uint32_t value)
-{
-    store_u16(p, value);
-    store_u16(p + 2, value >> 16);
-}
-uint32_t load_u16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t load_u32(const uint8_t* p) { return load_u16(p) | load_u16(p + 2) << 16; }
 
 // The 16 pixels of block (bx, by), row by row.
 void gather_block(const Image& image, int bx, int by, uint32_t (&pixels)[16])

@@ -118,14 +118,17 @@ CodedResult read_coded_texture(const std::string& file_name, CodedTexture& coded
 // returned). Otherwise ok; cannot_open when the target is a folder or a file we may not write,
 // the name ends in "/" or holds a NUL, or nothing can be created in the folder and no existing
 // file can be overwritten; write_failed when a write, the flush or putting the file into place
-// failed (no temporary is left).
-CodedResult write_coded_texture(const std::string& file_name, const CodedTexture& coded);
+// failed (no temporary is left). With those two, write_failure (when given) receives what the
+// writer reported, the system's error included.
+CodedResult write_coded_texture(const std::string& file_name, const CodedTexture& coded,
+                                WriteResult* write_failure = nullptr);
 
 // What --export does with each result: build_coded_texture, then write_coded_texture; the first
-// failure is returned, and nothing is written when the build fails.
+// failure is returned, and nothing is written when the build fails; write_failure as for
+// write_coded_texture.
 CodedResult export_coded_texture(const std::string& file_name,
                                  const std::array<uint32_t, coded_palette_size>& palette,
-                                 const Image& result);
+                                 const Image& result, WriteResult* write_failure = nullptr);
 
 // Decodes the texture into image, which must be 256x256: pixel (x, y) of block (bx, by) becomes
 // 0 for index 3 of a transparent block, palette[window + index] otherwise, all 32 bits. Returns

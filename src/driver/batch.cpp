@@ -24,7 +24,9 @@
 #include "driver/display.h"
 #include "driver/listing.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
@@ -34,6 +36,12 @@
 #include "platform/system.h"
 
 namespace {
+
+// The suffix of every result's name: the source's name with it appended.
+std::string result_suffix(const BatchSettings& settings)
+{
+    return settings.png_results ? ".png" : ".bmp";
+}
 
 constexpr int poll_ms = 200;
 constexpr int pump_step_ms = 20;
@@ -91,6 +99,11 @@ struct Batch {
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
     StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
+    std::vector<std::unique_ptr<TextureJob>> slots;
+    // The trials and the time at the last refresh, for the totals' rate.
+    int64_t trials_before = 0;
+    double time_before = 0;
+    double next_refresh = 0;  // with Collection::at_worker_end: when the window refreshes next
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -121,6 +134,8 @@ struct LoadTask {
     Rng rng;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
+    bool any_format = false;  // read by signature (read_picture), not as BMP alone
+    PictureRead read;         // what the read gave: the picture's size, or why it failed
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;  // under mutex
@@ -128,10 +143,11 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    auto abandoned = [&task] { return task->abandoned.load(std::memory_order_relaxed); };
+    const PictureReadOptions abandoned{
+        task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
     task->loaded = task->seed_from_content
-        ? load_job_seeded_by_content(*task->job, task->path, abandoned)
-        : load_job(*task->job, task->path, task->rng, abandoned);
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->read)
+        : load_job(*task->job, task->path, task->rng, abandoned, &task->read);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -150,14 +166,16 @@ enum class LoadOutcome { loaded, failed, stopped };
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
 // window's events flowing and watches for a stop; at a stop the load is given up and the slot
 // is left empty (the job goes with the load). Without a thread to spare, the load runs here.
+// What the read gave (the picture's size, or why it failed) is left in read.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
-                              const std::string& path)
+                              const std::string& path, PictureRead& read)
 {
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
     task->path = path;
     task->seed_from_content = batch.settings.seed_from_content;
     task->rng = batch.rng;
+    task->any_format = batch.settings.any_format;
     std::thread loader;
     try {
         loader = std::thread(run_load, task);
@@ -181,17 +199,31 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     }
     slot = std::move(task->job);
     ++batch.names_read;
+    read = task->read;
     if (!task->loaded)
         return LoadOutcome::failed;
     batch.rng = task->rng;
     return LoadOutcome::loaded;
 }
 
+// The line for a file that failed: "Failed to load 'path'" (or write). With reasons asked for,
+// ": reason" follows; the run without arguments keeps the bare line.
+std::string failure_line(const Batch& batch, const char* action, const std::string& path,
+                         const std::string& reason)
+{
+    std::string line = std::string("Failed to ") + action + " '" + path + "'";
+    if (batch.settings.failure_lines == FailureLines::with_reason)
+        line += ": " + reason;
+    return line;
+}
+
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    if (write_bmp(path, image) == BmpResult::ok)
+    const WriteResult written =
+        batch.settings.png_results ? write_png(path, image) : write_bmp(path, image);
+    if (written == ImageResult::ok)
         return true;
-    report(batch, "Failed to write '" + path + "'");
+    report(batch, failure_line(batch, "write", path, write_result_text(written)));
     return false;
 }
 
@@ -207,6 +239,29 @@ void write_held(Batch& batch, bool all)
             ++k;
         }
     }
+}
+
+// What of a texture that is not 256x256 is coded: its top-left part, and a magenta surround
+// where it is smaller. A picture whose size is unknown (a raw dump) gets no line.
+void note_size(Batch& batch, const std::string& path, const PictureRead& read)
+{
+    if (read.width <= 0 || read.height <= 0 ||
+        (read.width == texture_size && read.height == texture_size))
+        return;
+    const int64_t width = std::min<int64_t>(read.width, texture_size);
+    const int64_t height = std::min<int64_t>(read.height, texture_size);
+    const std::string square = std::to_string(texture_size) + "x" + std::to_string(texture_size);
+    std::string line = "palettise: '" + path + "' is " + std::to_string(read.width) + "x" +
+        std::to_string(read.height) + ": ";
+    if (read.width > texture_size || read.height > texture_size) {
+        line +=
+            "its top-left " + std::to_string(width) + "x" + std::to_string(height) + " is coded";
+        if (width < texture_size || height < texture_size)
+            line += ", in a magenta surround to " + square;
+    } else {
+        line += "it is coded in a magenta surround to " + square;
+    }
+    report(batch, line);
 }
 
 // Loads the first loadable file from the current name on, taking further names of the listing
@@ -228,15 +283,18 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
             continue;
         }
         last_path = texture.path();
-        LoadOutcome outcome = load_responsively(batch, slot, last_path);
+        PictureRead read;
+        LoadOutcome outcome = load_responsively(batch, slot, last_path, read);
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
         if (outcome == LoadOutcome::loaded) {
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
+            if (batch.settings.size_notes)
+                note_size(batch, last_path, read);
             return outcome;
         }
-        report(batch, "Failed to load '" + last_path + "'");
+        report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));
         ++batch.failed_loads;
         take_next_name(batch);
     }
@@ -320,8 +378,8 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
     const std::string folder = batch.settings.output_folder + texture.below;
     if (!texture.below.empty() && !make_folders(folder)) {
         report(batch,
-               "Failed to write '" + folder + texture.name + ".bmp': cannot make '" + folder +
-                   "': " + std::strerror(errno));
+               "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
+                   "': cannot make '" + folder + "': " + std::strerror(errno));
         return std::nullopt;
     }
     return folder;
@@ -347,7 +405,8 @@ bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
         return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
             newer_than(result, source);
     };
-    return newer(stem + ".bmp") && (!batch.settings.export_coded || newer(stem + ".coded"));
+    return newer(stem + result_suffix(batch.settings)) &&
+        (!batch.settings.export_coded || newer(stem + ".coded"));
 }
 
 void remove_stale_temporaries_in_result_folders(const Batch& batch)
@@ -408,7 +467,7 @@ size_t waiting_index(const Batch& batch, const std::string& result_folder,
 
 void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
 {
-    const std::string result_name = job.name + ".bmp";
+    const std::string result_name = job.name + result_suffix(batch.settings);
     const std::string result_path = folder + result_name;
     const size_t waiting = waiting_index(batch, folder, result_name);
     if (waiting == std::string::npos) {
@@ -419,15 +478,23 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
             copy_image(*copy, *job.result);
             batch.held.push_back({result_path, waiting, std::move(copy)});
         } else {
-            report(batch, "Failed to write '" + result_path + "'");
+            report(batch,
+                   failure_line(batch, "write", result_path,
+                                image_result_text(ImageResult::out_of_memory)));
         }
     }
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
         const std::string coded_path = folder + job.name + ".coded";
-        if (export_coded_texture(coded_path, job.palette, *job.result) != CodedResult::ok)
-            report(batch, "Failed to write '" + coded_path + "'");
+        WriteResult written;
+        const CodedResult exported =
+            export_coded_texture(coded_path, job.palette, *job.result, &written);
+        if (exported != CodedResult::ok)
+            report(batch,
+                   failure_line(batch, "write", coded_path,
+                                written != ImageResult::ok ? write_result_text(written)
+                                                           : coded_result_text(exported)));
     }
 }
 
@@ -449,12 +516,19 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 
 // Why inputs that gave no names gave none, for the run with arguments. Files given are always
 // listed, so every input is a folder here.
-std::string empty_listing_reason(const TextureListing& listing,
+// The names the listing takes, as the messages give them.
+std::string listed_kinds(const BatchSettings& settings)
+{
+    return settings.any_format ? "*.bmp, *.png or *.tga" : "*.bmp";
+}
+
+std::string empty_listing_reason(const BatchSettings& settings, const TextureListing& listing,
                                  const std::vector<std::string>& inputs)
 {
+    const std::string kinds = listed_kinds(settings);
     if (listing.folder_read)
-        return inputs.size() == 1 ? "palettise: no *.bmp files in '" + inputs[0] + "'"
-                                  : "palettise: no *.bmp files in the " +
+        return inputs.size() == 1 ? "palettise: no " + kinds + " files in '" + inputs[0] + "'"
+                                  : "palettise: no " + kinds + " files in the " +
                 std::to_string(inputs.size()) + " folders given";
     // The listing does not keep why; the folders are asked again for the reason.
     for (const std::string& folder : inputs) {
@@ -482,7 +556,8 @@ std::string shared_result(const Batch& batch)
             const std::string first = textures[place->second].path();
             const std::string second = textures[i].path();
             return usage_error("'" + first + "' and '" + second + "' would both be written to '" +
-                               batch.settings.output_folder + place->first + ".bmp'");
+                               batch.settings.output_folder + place->first +
+                               result_suffix(batch.settings) + "'");
         }
     }
     return "";
@@ -490,7 +565,7 @@ std::string shared_result(const Batch& batch)
 
 void say_at_start_up(Batch& batch, const std::string& line)
 {
-    if (batch.settings.plain) {
+    if (batch.settings.start_up_failures == StartUpFailures::window_line) {
         screen_print(*batch.screen, line);
         return;
     }
@@ -510,17 +585,15 @@ void finish(Batch& batch)
     close_screen(batch.screen);
 }
 
-}  // namespace
+enum class Opening { ready, stopped, ended, refused };
 
-int run_batch(const std::string& folder)
+// Start-up: the process set up for the run, the size line, the screen, the listing, the slots
+// and the first load of each. ended: the run is over (its lines are out) and only the closing
+// wait is left; stopped: a stop came during the loads; refused: the listing cannot be worked
+// on (said on standard error), nothing was read.
+Opening open_batch(Batch& batch)
 {
-    BatchSettings settings;
-    settings.inputs = {folder};
-    return run_batch(settings);
-}
-
-int run_batch(const BatchSettings& settings)
-{
+    const BatchSettings& settings = batch.settings;
     set_process_idle_priority();
     install_stop_signals();
     // A reader of standard output that goes away must not end the batch: the lines are lost,
@@ -528,15 +601,12 @@ int run_batch(const BatchSettings& settings)
     ignore_broken_pipe();
     std::printf("Size=%i\n", int(sizeof(TextureJob)));
     std::fflush(stdout);
-    const int slot_count = settings.slots < 1 ? 1 : settings.slots;
-    Batch batch;
-    batch.settings = settings;
+    const int slot_count = settings.jobs < 1 ? 1 : settings.jobs;
     batch.layout = layout_for(slot_count);
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
-                               settings.headless ? ScreenMode::headless : ScreenMode::automatic);
-    Screen& screen = *batch.screen;
+                               settings.window ? ScreenMode::automatic : ScreenMode::headless);
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
-                           settings.shard, settings.shards};
+                           settings.shard,  settings.shards,    settings.any_format};
     batch.current_name = list_first(batch.listing, request);
     if (settings.update)
         for (ListedTexture& texture : batch.listing.textures)
@@ -549,149 +619,212 @@ int run_batch(const BatchSettings& settings)
     // every folder a result of this run goes to that exists already.
     remove_stale_temporaries_in_result_folders(batch);
     batch.listed_identities = listed_identities(batch.listing);
-    std::vector<std::unique_ptr<TextureJob>> slots;
     for (int i = 0; i < slot_count; ++i) {
-        slots.emplace_back(new (std::nothrow) TextureJob);
-        if (!slots.back()) {
+        batch.slots.emplace_back(new (std::nothrow) TextureJob);
+        if (!batch.slots.back()) {
             report(batch,
                    "palettise: not enough memory for " + std::to_string(slot_count) + " jobs");
-            finish(batch);
-            return 0;
+            return Opening::ended;
         }
     }
     // Refused before anything is read.
     if (const std::string clash = shared_result(batch); !clash.empty()) {
         report(batch, clash);
-        close_screen(batch.screen);
-        return 2;
+        return Opening::refused;
     }
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
-    if (batch.current_name.empty() && !settings.plain) {
-        say_at_start_up(batch, empty_listing_reason(batch.listing, settings.inputs));
-        finish(batch);
-        return 0;
+    if (batch.current_name.empty() && settings.start_up_failures == StartUpFailures::told_apart) {
+        say_at_start_up(batch, empty_listing_reason(settings, batch.listing, settings.inputs));
+        return Opening::ended;
     }
 
     // Each slot takes names until one loads; a slot left without one starts idle.
     std::string last_path = settings.inputs.empty() ? "" : settings.inputs[0];
-    std::vector<bool> loaded(slot_count, false);
-    bool stopped = false;
-    for (int i = 0; i < slot_count && !stopped; ++i) {
+    bool first_loaded = false;
+    for (int i = 0; i < slot_count; ++i) {
         if (i > 0)
             take_next_name(batch);
-        LoadOutcome outcome = load_next_loadable(batch, i, slots[i], last_path);
-        loaded[i] = outcome == LoadOutcome::loaded;
-        stopped = outcome == LoadOutcome::stopped;
-        if (!loaded[i] && slots[i])
-            slots[i]->state = JobState::collected;
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        const LoadOutcome outcome = load_next_loadable(batch, i, slot, last_path);
+        if (outcome == LoadOutcome::stopped)
+            return Opening::stopped;
+        if (outcome != LoadOutcome::loaded)
+            slot->state = JobState::collected;
+        else if (i == 0)
+            first_loaded = true;
     }
     // Every texture skipped as up to date is a run with nothing to do, not a failed one.
-    if (!loaded[0] && !stopped && !(batch.failed_loads == 0 && batch.up_to_date > 0)) {
-        if (settings.plain)
+    if (!first_loaded && !(batch.failed_loads == 0 && batch.up_to_date > 0)) {
+        if (settings.start_up_failures == StartUpFailures::window_line)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
         else if (settings.inputs.size() == 1)
             say_at_start_up(batch,
                             "palettise: none of the " +
-                                std::to_string(batch.listing.textures.size()) +
-                                " *.bmp files in '" + settings.inputs[0] + "' could be loaded");
+                                std::to_string(batch.listing.textures.size()) + " " +
+                                listed_kinds(settings) + " files in '" + settings.inputs[0] +
+                                "' could be loaded");
         else
             say_at_start_up(batch,
                             "palettise: none of the " +
                                 std::to_string(batch.listing.textures.size()) +
                                 " textures given could be loaded");
-        finish(batch);
-        return 0;
+        return Opening::ended;
     }
+    return Opening::ready;
+}
 
-    if (!stopped) {
-        for (int i = 0; i < slot_count; ++i)
-            if (loaded[i])
-                draw_source_in(screen, batch.layout, i, *slots[i]);
-        for (int i = 0; i < slot_count; ++i)
-            if (loaded[i] && !start_worker(batch, i, *slots[i]))
-                refill(batch, i, slots[i]);
-        raise_thread_priority();
+// Every loaded slot's source drawn and its worker started; the main thread then runs above them.
+void fill_slots(Batch& batch)
+{
+    const int slot_count = int(batch.slots.size());
+    for (int i = 0; i < slot_count; ++i)
+        if (batch.slots[size_t(i)]->state != JobState::collected)
+            draw_source_in(*batch.screen, batch.layout, i, *batch.slots[size_t(i)]);
+    for (int i = 0; i < slot_count; ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot->state != JobState::collected && !start_worker(batch, i, *slot))
+            refill(batch, i, slot);
     }
+    raise_thread_priority();
+    batch.time_before = timer_seconds();
+    batch.next_refresh = batch.time_before;
+}
 
-    const int all = int(batch.listing.textures.size());
-    int64_t trials_before = 0;
-    double time_before = timer_seconds();
-    // Without collect_when_worker_ends every pass is a poll, and every pass refreshes.
-    const bool at_worker_end = settings.collect_when_worker_ends;
-    double next_refresh = time_before;
-    while (!stopped && !escape_held(screen)) {
-        int idle = 0;
-        if (at_worker_end) {
-            for (int i = 0; i < slot_count && !stopped; ++i) {
-                if (slots[i] && slots[i]->state == JobState::stopped)
-                    collect(batch, i, slots[i]);
-                stopped = !slots[i];
-                idle += !stopped && slots[i]->state == JobState::collected;
-            }
-            if (stopped)
-                break;
-            // The last pass refreshes at once, so that the run ends with what a poll would show.
-            if (idle < slot_count && timer_seconds() < next_refresh) {
-                sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
-                continue;
-            }
+// Collects every slot whose worker has ended. Returns the slots now idle, or -1 once a stop
+// came during a load.
+int collect_ended(Batch& batch)
+{
+    int idle = 0;
+    for (int i = 0; i < int(batch.slots.size()); ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot && slot->state == JobState::stopped)
+            collect(batch, i, slot);
+        if (!slot)  // abandoned to a stopped load
+            return -1;
+        idle += slot->state == JobState::collected;
+    }
+    return idle;
+}
+
+// Every ended slot collected, every slot with a kept trial redrawn, the title set. Returns the
+// slots now idle, or -1 once a stop came during a load.
+int refresh(Batch& batch)
+{
+    Screen& screen = *batch.screen;
+    const int slot_count = int(batch.slots.size());
+    std::string title;
+    int idle = 0;
+    int64_t trials = batch.collected_trials;
+    for (int i = 0; i < slot_count; ++i) {
+        std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+        if (slot && slot->state == JobState::stopped)
+            collect(batch, i, slot);
+        if (!slot)  // abandoned to a stopped load
+            return -1;
+        TextureJob& job = *slot;
+        if (job.state == JobState::collected)
+            ++idle;
+        const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
+        if (job.state != JobState::collected)
+            trials += job.iterations;
+        if (job.display_pending != 0) {
+            job.display_pending = 0;
+            draw_slot_in(screen, batch.layout, i, job);
         }
-        std::string title;
-        idle = 0;
-        int64_t trials = batch.collected_trials;
-        for (int i = 0; i < slot_count; ++i) {
-            if (slots[i] && slots[i]->state == JobState::stopped)
-                collect(batch, i, slots[i]);
-            if (!slots[i]) {  // abandoned to a stopped load
-                stopped = true;
-                break;
-            }
-            TextureJob& job = *slots[i];
-            if (job.state == JobState::collected)
-                ++idle;
-            const std::unique_lock<std::mutex> lock = lock_job_for_reading(job);
-            if (job.state != JobState::collected)
-                trials += job.iterations;
-            if (job.display_pending != 0) {
-                job.display_pending = 0;
-                draw_slot_in(screen, batch.layout, i, job);
-            }
-            if (slot_count <= 2) {
-                if (i == 1)
-                    title += title_separator;
-                title += format_status(job);
-            }
+        if (slot_count <= 2) {
+            if (i == 1)
+                title += title_separator;
+            title += format_status(job);
         }
-        if (stopped)
-            break;
-        if (slot_count > 2) {
-            const double now = timer_seconds();
-            title = format_totals(batch.done_count, all,
-                                  double(trials - trials_before) / (now - time_before));
-            trials_before = trials;
-            time_before = now;
+    }
+    if (slot_count > 2) {
+        const double now = timer_seconds();
+        title = format_totals(batch.done_count, int(batch.listing.textures.size()),
+                              double(trials - batch.trials_before) / (now - batch.time_before));
+        batch.trials_before = trials;
+        batch.time_before = now;
+    }
+    set_title(screen, title);
+    return idle;
+}
+
+// One poll and its sleep: every slot collected and refreshed. With Collection::at_worker_end a
+// poll ends early when a worker ends, and such a poll only collects until the refresh is due.
+// False once the run is to shut down: a stop, or every slot idle.
+bool poll_once(Batch& batch)
+{
+    Screen& screen = *batch.screen;
+    if (escape_held(screen))
+        return false;
+    const int slot_count = int(batch.slots.size());
+    const bool at_worker_end = batch.settings.collection == Collection::at_worker_end;
+    if (at_worker_end) {
+        const int idle = collect_ended(batch);
+        if (idle < 0)
+            return false;
+        // The last pass refreshes at once, so that the run ends with what a poll would show.
+        if (idle < slot_count && timer_seconds() < batch.next_refresh) {
+            sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
+            return true;
         }
-        set_title(screen, title);
-        if (at_worker_end) {
-            if (idle == slot_count)
-                break;
-            next_refresh = timer_seconds() + poll_ms / 1000.0;
-            sleep_poll_until_worker_end(screen, batch.worker_ends, next_refresh);
-            continue;
-        }
+    }
+    const int idle = refresh(batch);
+    if (idle < 0)
+        return false;
+    if (!at_worker_end) {
         sleep_poll(screen);
-        if (idle == slot_count)
-            break;
+        return idle < slot_count;
     }
+    if (idle == slot_count)
+        return false;
+    batch.next_refresh = timer_seconds() + poll_ms / 1000.0;
+    sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
+    return true;
+}
 
+// The workers stopped and joined (their unfinished textures are not written), the held results
+// written, "done!".
+void shut_down(Batch& batch)
+{
     batch.stop_workers = true;
-    for (const auto& job : slots)
+    for (const auto& job : batch.slots)
         if (job && job->thread.joinable())
             job->thread.join();
     // Results of textures reported done are written even when a stop leaves their file unread.
     write_held(batch, true);
     print_line(batch, "done!");
+}
+
+}  // namespace
+
+BatchSettings settings_with_arguments()
+{
+    BatchSettings settings;
+    settings.start_up_failures = StartUpFailures::told_apart;
+    settings.failure_lines = FailureLines::with_reason;
+    settings.collection = Collection::at_worker_end;
+    settings.any_format = true;
+    settings.size_notes = true;
+    return settings;
+}
+
+int run_batch(const BatchSettings& settings)
+{
+    Batch batch;
+    batch.settings = settings;
+    const Opening opening = open_batch(batch);
+    if (opening == Opening::refused) {
+        close_screen(batch.screen);
+        return 2;
+    }
+    if (opening == Opening::ready) {
+        fill_slots(batch);
+        while (poll_once(batch)) {
+        }
+    }
+    if (opening != Opening::ended)
+        shut_down(batch);
     finish(batch);
     return 0;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-// A texture's name ends in ".bmp" in any case and does not begin with a dot (hidden files,
-// ".bmp" itself, are left alone).
-bool is_texture_name(const std::string& name);
+// A texture's name ends in ".bmp" (with any_format also ".png" or ".tga") in any case and does
+// not begin with a dot (hidden files, ".bmp" itself, are left alone).
+bool is_texture_name(const std::string& name, bool any_format = false);
 
 // One listed texture.
 struct ListedTexture {
@@ -67,6 +67,8 @@ struct ListingRequest {
     // repeats are dropped) is shard modulo shards; 1 <= shard <= shards.
     int shard = 0;
     int shards = 0;
+    // Folders also give their *.png and *.tga files (is_texture_name's any_format).
+    bool any_format = false;
 };
 
 // Takes the snapshot and returns the first texture's name, or "" when there is none.

@@ -11,7 +11,9 @@
 #include "coded/coded_texture.h"
 #include "driver/batch.h"
 #include "driver/options.h"
+#include "image/atomic_file.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -22,18 +24,19 @@ std::string with_separator(const std::string& folder)
     return folder.ends_with('/') ? folder : folder + "/";
 }
 
-// --decode: the coded file's picture as a 24-bit BMP, written as results are. 0, or 2 with one
-// line on standard error.
-int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
+// --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png, written
+// as results are. 0, or 2 with one line on standard error.
+int decode_to_picture(const std::string& coded_name, const std::string& picture_name)
 {
     // Any other name would get the BMP writer's raw dump, not a picture.
-    if (!has_bmp_extension(bmp_name)) {
-        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp\n",
-                     bmp_name.c_str());
+    const bool png = has_png_extension(picture_name);
+    if (!png && !has_bmp_extension(picture_name)) {
+        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp or .png\n",
+                     picture_name.c_str());
         return 2;
     }
-    const size_t slash = bmp_name.rfind('/');
-    remove_stale_temporaries(slash == std::string::npos ? "" : bmp_name.substr(0, slash + 1));
+    const size_t slash = picture_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : picture_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {
@@ -42,9 +45,18 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
         return 2;
     }
     std::optional<Image> image = create_image(coded_texture_size, coded_texture_size);
-    if (!image || decode_coded_texture(*coded, *image) != CodedResult::ok ||
-        write_bmp(bmp_name, *image) != BmpResult::ok) {
-        std::fprintf(stderr, "Failed to write '%s'\n", bmp_name.c_str());
+    std::string reason;
+    if (!image)
+        reason = image_result_text(ImageResult::out_of_memory);
+    else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
+             decoded != CodedResult::ok)
+        reason = coded_result_text(decoded);
+    else if (const WriteResult written =
+                 png ? write_png(picture_name, *image) : write_bmp(picture_name, *image);
+             written != ImageResult::ok)
+        reason = write_result_text(written);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "Failed to write '%s': %s\n", picture_name.c_str(), reason.c_str());
         return 2;
     }
     return 0;
@@ -60,21 +72,18 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
-    case Command::decode:
-        return decode_to_bmp(line.options.decode_input, line.options.decode_output);
+    case Command::decode: return decode_to_picture(line.decode_input, line.decode_output);
     case Command::run: break;
     }
-    const Options& options = line.options;
-    const std::string problem = check_folders(options);
+    BatchSettings settings = line.settings;
+    const std::string problem = check_folders(settings);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 2;
     }
 
-    BatchSettings settings;
-    settings.plain = line.plain;
-    settings.collect_when_worker_ends = !line.plain;
-    if (options.inputs.empty()) {
+    // The inputs and the output folder as the batch takes them, folders ending with a separator.
+    if (settings.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
@@ -84,41 +93,34 @@ int main(int argc, char** argv)
         }
         settings.inputs = {*exe + "/DazIruv2/"};
     } else {
-        for (const std::string& input : options.inputs) {
+        for (std::string& input : settings.inputs) {
             struct stat info;
-            const bool folder = stat(input.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-            settings.inputs.push_back(folder ? with_separator(input) : input);
+            if (stat(input.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                input = with_separator(input);
         }
     }
-    settings.recursive = options.recursive;
-    settings.shard = options.shard;
-    settings.shards = options.shards;
-    settings.update = options.update;
-    if (!options.output.empty()) {
+    if (!settings.output_folder.empty()) {
+        const std::string& output = settings.output_folder;
         // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
         // got the name since the check must be a folder by now.
         int error = 0;
         struct stat made;
-        if (mkdir(options.output.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdir(output.c_str(), 0777) != 0 && errno != EEXIST)
             error = errno;
-        else if (stat(options.output.c_str(), &made) != 0)
+        else if (stat(output.c_str(), &made) != 0)
             error = errno;
         else if (!S_ISDIR(made.st_mode))
             error = ENOTDIR;
         if (error != 0) {
-            std::fprintf(stderr, "%s\n",
-                         usage_error("cannot make output folder '" + options.output +
-                                     "': " + std::strerror(error))
-                             .c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                usage_error("cannot make output folder '" + output + "': " + std::strerror(error))
+                    .c_str());
             return 2;
         }
-        settings.output_folder = with_separator(options.output);
+        settings.output_folder = with_separator(output);
     }
-    settings.slots = options.jobs == 0 ? available_cores() : options.jobs;
-    settings.headless = !options.window;
-    settings.wait = options.wait;
-    settings.effort = options.effort;
-    settings.export_coded = options.export_coded;
-    settings.seed_from_content = options.seed_from_content;
+    if (settings.jobs == 0)
+        settings.jobs = available_cores();
     return run_batch(settings);
 }

@@ -1,7 +1,10 @@
 #include "driver/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <getopt.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +19,15 @@ namespace {
 
 const char usage[] =
     R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
-  or:  palettise --decode CODED OUT.bmp
-Search, for every *.bmp texture in each FOLDER and for each FILE, a 256-colour
-palette under which its 4x4-block coding looks closest to it, and write each
-result as a 24-bit BMP named as its source with ".bmp" appended (wall.bmp ->
-wall.bmp.bmp). Without FOLDER or FILE, the folder DazIruv2 beside the executable
-is used. The textures are taken once at start-up, in the order given, each
-folder's in byte order of their names; a texture named twice is taken once.
+  or:  palettise --decode CODED OUT.bmp|OUT.png
+Search, for every *.bmp, *.png and *.tga texture in each FOLDER and for each FILE, a
+256-colour palette under which its 4x4-block coding looks closest to it, and write each result
+as a 24-bit BMP named as its source with ".bmp" appended (wall.png -> wall.png.bmp). Each file
+is read by what it holds, whatever its suffix; a pixel whose alpha is below 128 is taken as
+transparent (black). A texture's top-left 256x256 is coded; a smaller one gets a magenta
+surround. Without FOLDER or FILE, the folder DazIruv2 beside the executable is used, and only
+its *.bmp files, read as BMP. The textures are taken once at start-up, in the order given,
+each folder's in byte order of their names; a texture named twice is taken once.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
@@ -59,8 +64,10 @@ Options:
                     block's window and every pixel's index; docs/coded-format.md), named
                     as the source with ".coded" appended (wall.bmp -> wall.bmp.coded),
                     beside the result (in DIR with -o)
-      --decode      decode the coded texture CODED into the 24-bit BMP OUT.bmp, written
-                    as results are, and exit
+      --format=F    write the results as F: bmp (the default) or png, a 24-bit PNG named
+                    as the source with ".png" appended (wall.png -> wall.png.png)
+      --decode      decode the coded texture CODED into the 24-bit picture OUT, a PNG when
+                    OUT ends in .png, else a BMP, written as results are, and exit
   -h, --help        print this help and exit
       --version     print the version and exit
 
@@ -69,9 +76,9 @@ textures are not written.
 
 Exit status:
   0  the batch ran, whatever became of each file (failures are reported on standard error);
-     with --decode: OUT.bmp was written
+     with --decode: OUT was written
   2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written.
-     With --decode: CODED cannot be read, or OUT.bmp cannot be written
+     With --decode: CODED cannot be read, or OUT cannot be written
 
 Examples:
   palettise ~/textures
@@ -111,7 +118,7 @@ std::string set_jobs(CommandLine& line, const std::string& value)
     if (!digits || n > max_jobs)
         return "invalid number of jobs '" + value + "' (a whole number from 0 to " +
             std::to_string(max_jobs) + ")";
-    line.options.jobs = int(n);
+    line.settings.jobs = int(n);
     return "";
 }
 
@@ -131,16 +138,16 @@ std::string set_effort(CommandLine& line, const std::string& value)
         return "invalid effort '" + value + "' (a whole number from " +
             std::to_string(thorough_min_effort) + " to " + std::to_string(thorough_max_effort) +
             ")";
-    line.options.effort = n;
+    line.settings.effort = n;
     return "";
 }
 
 std::string set_seed(CommandLine& line, const std::string& value)
 {
     if (value == "listing")
-        line.options.seed_from_content = false;
+        line.settings.seed_from_content = false;
     else if (value == "content")
-        line.options.seed_from_content = true;
+        line.settings.seed_from_content = true;
     else
         return "invalid seed rule '" + value + "' (listing or content)";
     return "";
@@ -169,20 +176,20 @@ std::string set_shard(CommandLine& line, const std::string& value)
     if (k < 1 || n < 1 || k > n)
         return "invalid shard '" + value +
             "' (K/N with whole numbers 1 <= K <= N <= " + std::to_string(max_shards) + ")";
-    line.options.shard = k;
-    line.options.shards = n;
+    line.settings.shard = k;
+    line.settings.shards = n;
     return "";
 }
 
 std::string set_update(CommandLine& line, const std::string&)
 {
-    line.options.update = true;
+    line.settings.update = true;
     return "";
 }
 
 std::string set_recursive(CommandLine& line, const std::string&)
 {
-    line.options.recursive = true;
+    line.settings.recursive = true;
     return "";
 }
 
@@ -190,7 +197,15 @@ std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
         return "the output folder is an empty name";
-    line.options.output = value;
+    line.settings.output_folder = value;
+    return "";
+}
+
+std::string set_format(CommandLine& line, const std::string& value)
+{
+    if (value != "bmp" && value != "png")
+        return "invalid result format '" + value + "' (bmp or png)";
+    line.settings.png_results = value == "png";
     return "";
 }
 
@@ -198,23 +213,24 @@ const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
+    {"format", '\0', true, set_format},
     {"seed", '\0', true, set_seed},
     {"recursive", 'r', false, set_recursive},
     {"shard", '\0', true, set_shard},
     {"update", 'u', false, set_update},
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.window = false;
+         line.settings.window = false;
          return std::string();
      }},
     {"no-wait", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.wait = false;
+         line.settings.wait = false;
          return std::string();
      }},
     {"export", '\0', false,
      [](CommandLine& line, const std::string&) {
-         line.options.export_coded = true;
+         line.settings.export_coded = true;
          return std::string();
      }},
     {"decode", '\0', false,
@@ -238,32 +254,41 @@ const OptionEntry option_table[] = {
      }},
 };
 
-const OptionEntry* find_short(char c)
+// The name of the long option that argument (--name or --name=value) starts, and the problem
+// getopt_long found with it when it is none or several of the table's.
+std::string long_option_problem(const std::string& argument)
+{
+    const std::string body = argument.size() > 2 ? argument.substr(2) : std::string();
+    const std::string name = body.substr(0, body.find('='));
+    int matches = 0;
+    for (const OptionEntry& entry : option_table)
+        if (std::strncmp(entry.long_name, name.c_str(), name.size()) == 0)
+            ++matches;
+    return matches == 0 ? "unknown option '--" + name + "'"
+                        : "option '--" + name + "' is ambiguous";
+}
+
+// getopt_long's code for an entry: its short name, or one past the chars for a long-only one.
+int option_code(const OptionEntry& entry)
+{
+    return entry.short_name != '\0' ? entry.short_name : 256 + int(&entry - option_table);
+}
+
+const OptionEntry* find_code(int code)
 {
     for (const OptionEntry& entry : option_table)
-        if (entry.short_name != '\0' && entry.short_name == c)
+        if (option_code(entry) == code)
             return &entry;
     return nullptr;
 }
 
-// An exact name wins; otherwise a prefix must fit exactly one option.
-const OptionEntry* find_long(const std::string& name, std::string& problem)
+// How the user wrote the option of the argument: the full long name for any --form (even a
+// prefix), else the short one.
+std::string shown_option(const OptionEntry& entry, const char* argument)
 {
-    const OptionEntry* found = nullptr;
-    int matches = 0;
-    for (const OptionEntry& entry : option_table) {
-        if (name == entry.long_name)
-            return &entry;
-        if (std::strncmp(entry.long_name, name.c_str(), name.size()) == 0) {
-            found = &entry;
-            ++matches;
-        }
-    }
-    if (matches == 1)
-        return found;
-    problem =
-        matches == 0 ? "unknown option '--" + name + "'" : "option '--" + name + "' is ambiguous";
-    return nullptr;
+    if (std::strncmp(argument, "--", 2) == 0 || entry.short_name == '\0')
+        return std::string("--") + entry.long_name;
+    return std::string("-") + entry.short_name;
 }
 
 CommandLine failed(const std::string& problem)
@@ -271,7 +296,6 @@ CommandLine failed(const std::string& problem)
     CommandLine line;
     line.command = Command::error;
     line.error = usage_error(problem);
-    line.plain = false;
     return line;
 }
 
@@ -303,66 +327,66 @@ std::string version_text() { return std::string("palettise ") + PALETTISE_VERSIO
 CommandLine parse_command_line(const std::vector<std::string>& arguments)
 {
     CommandLine line;
-    line.plain = arguments.empty();
-    std::vector<std::string> operands;
-    bool options_ended = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            operands.push_back(argument);
-            continue;
+    // The one place where the run without arguments and the run with them part.
+    line.settings = arguments.empty() ? BatchSettings{} : settings_with_arguments();
+
+    // getopt_long's tables. A leading '-' hands the operands back in order as code 1, whatever
+    // POSIXLY_CORRECT says, so options may follow the folder; ':' tells a missing value apart.
+    std::string short_options = "-:";
+    std::vector<option> long_options;
+    for (const OptionEntry& entry : option_table) {
+        if (entry.short_name != '\0') {
+            short_options += entry.short_name;
+            if (entry.takes_value)
+                short_options += ':';
         }
-        if (argument == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (argument[1] == '-') {
-            const size_t equals = argument.find('=');
-            const std::string name =
-                argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            std::string problem;
-            const OptionEntry* entry = find_long(name, problem);
-            if (!entry)
-                return failed(problem);
-            const std::string shown = std::string("--") + entry->long_name;
-            std::string value;
-            if (entry->takes_value) {
-                if (equals != std::string::npos)
-                    value = argument.substr(equals + 1);
-                else if (i + 1 < arguments.size())
-                    value = arguments[++i];
-                else
-                    return failed("option '" + shown + "' needs a value");
-            } else if (equals != std::string::npos) {
-                return failed("option '" + shown + "' takes no value");
-            }
-            problem = entry->apply(line, value);
-            if (!problem.empty())
-                return failed(problem);
-            continue;
-        }
-        // A group of short options; one that takes a value takes the rest of the group, or
-        // else the next argument.
-        for (size_t k = 1; k < argument.size(); ++k) {
-            const OptionEntry* entry = find_short(argument[k]);
-            if (!entry)
-                return failed("unknown option '-" + std::string(1, argument[k]) + "'");
-            std::string value;
-            if (entry->takes_value) {
-                if (k + 1 < argument.size())
-                    value = argument.substr(k + 1);
-                else if (i + 1 < arguments.size())
-                    value = arguments[++i];
-                else
-                    return failed("option '-" + std::string(1, entry->short_name) +
-                                  "' needs a value");
-                k = argument.size();
-            }
-            std::string problem = entry->apply(line, value);
-            if (!problem.empty())
-                return failed(problem);
-        }
+        long_options.push_back({entry.long_name,
+                                entry.takes_value ? required_argument : no_argument, nullptr,
+                                option_code(entry)});
     }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    std::vector<std::string> copies = arguments;
+    copies.insert(copies.begin(), "palettise");
+    std::vector<char*> argv;
+    for (std::string& copy : copies)
+        argv.push_back(copy.data());
+    argv.push_back(nullptr);
+    const int argc = int(copies.size());
+
+    // Every message is ours, and each parse starts afresh (0 also resets getopt's place inside
+    // a group of short options).
+    opterr = 0;
+    optind = 0;
+    std::vector<std::string> operands;
+    for (;;) {
+        const int code =
+            getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), nullptr);
+        if (code == -1)
+            break;
+        if (code == 1) {
+            operands.push_back(optarg);
+            continue;
+        }
+        // The argument that getopt_long last took, which holds the option it reports on.
+        const char* argument = argv[size_t(std::max(optind - 1, 0))];
+        const OptionEntry* entry = find_code(code == '?' || code == ':' ? optopt : code);
+        if (code == ':')
+            return failed("option '" + shown_option(*entry, argument) + "' needs a value");
+        if (code == '?') {
+            if (entry)  // a known long option given a value with '='
+                return failed("option '" + shown_option(*entry, argument) + "' takes no value");
+            if (optopt != 0)
+                return failed("unknown option '-" + std::string(1, char(optopt)) + "'");
+            return failed(long_option_problem(argument));
+        }
+        const std::string problem = entry->apply(line, optarg ? optarg : "");
+        if (!problem.empty())
+            return failed(problem);
+    }
+    // What follows "--".
+    for (int i = optind; i < argc; ++i)
+        operands.push_back(argv[size_t(i)]);
+
     if (line.command == Command::decode) {
         // Its two names are operands, as with cp: "--decode a.coded a.bmp".
         if (operands.size() != 2)
@@ -370,24 +394,24 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
                           std::to_string(operands.size()) + " given)");
         if (operands[0].empty() || operands[1].empty())
             return failed("--decode was given an empty name");
-        line.options.decode_input = operands[0];
-        line.options.decode_output = operands[1];
+        line.decode_input = operands[0];
+        line.decode_output = operands[1];
         return line;
     }
     // Shards write the files of one run only when no texture's result depends on another's.
-    if (line.options.shards > 0 && !line.options.seed_from_content && line.options.effort == 0)
+    if (line.settings.shards > 0 && !line.settings.seed_from_content && line.settings.effort == 0)
         return failed("--shard needs results that depend on each texture alone: add "
                       "--seed=content or --effort");
     for (const std::string& operand : operands)
         if (operand.empty())
             return failed("a folder or file given is an empty name");
-    line.options.inputs = operands;
+    line.settings.inputs = operands;
     return line;
 }
 
-std::string check_folders(const Options& options)
+std::string check_folders(const BatchSettings& settings)
 {
-    for (const std::string& input : options.inputs) {
+    for (const std::string& input : settings.inputs) {
         struct stat info;
         if (stat(input.c_str(), &info) != 0)
             return usage_error("cannot use '" + input + "': " + std::strerror(errno));
@@ -400,23 +424,23 @@ std::string check_folders(const Options& options)
             return usage_error("cannot read '" + input + "': " + std::strerror(errno));
         }
     }
-    if (!options.output.empty()) {
+    if (!settings.output_folder.empty()) {
         struct stat info;
-        if (stat(options.output.c_str(), &info) == 0) {
+        if (stat(settings.output_folder.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
-                return usage_error("output '" + options.output + "' is not a folder");
+                return usage_error("output '" + settings.output_folder + "' is not a folder");
         } else if (const int error = errno;
-                   lstat(without_trailing_slashes(options.output).c_str(), &info) == 0) {
+                   lstat(without_trailing_slashes(settings.output_folder).c_str(), &info) == 0) {
             // A symbolic link that leads nowhere (or in a loop): making the folder would fail.
-            return usage_error("cannot use output folder '" + options.output +
+            return usage_error("cannot use output folder '" + settings.output_folder +
                                "': a symbolic link that leads to no folder (" +
                                std::strerror(error) + ")");
         } else {
-            std::string parent = without_trailing_slashes(options.output);
+            std::string parent = without_trailing_slashes(settings.output_folder);
             const size_t slash = parent.rfind('/');
             parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
             if (!is_folder(parent))
-                return usage_error("cannot make output folder '" + options.output + "': '" +
+                return usage_error("cannot make output folder '" + settings.output_folder + "': '" +
                                    parent + "' is not a folder");
         }
     }

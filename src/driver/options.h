@@ -1,4 +1,4 @@
-// The command line: `palettise [OPTION]... [FOLDER|FILE]...`, read with getopt_long's conventions.
+// The command line: `palettise [OPTION]... [FOLDER|FILE]...`, read by libc's getopt_long.
 //
 // Short options may be grouped (-j4 or -j 4), long ones take their value as --jobs=4 or --jobs 4
 // and may be shortened to any unambiguous prefix (--out); "--" ends the options, and a lone "-"
@@ -8,43 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "driver/batch.h"
+
 // The largest --jobs accepted: every slot keeps a texture's tables and a thread of its own.
 inline constexpr int max_jobs = 1024;
 
-// What a run is asked to do. The defaults are the run without arguments.
-struct Options {
-    // The FOLDER and FILE operands as given, in order; none for DazIruv2 beside the executable.
-    std::vector<std::string> inputs;
-    bool recursive = false;  // -r: folders give the textures of their sub-folders too
-    std::string output;      // -o DIR as given; "" for each result beside its source
-    int jobs = 2;        // -j N: textures searched at once; 0 for one per core the process may use
-    bool window = true;  // --no-window clears it: headless even when a display is there
-    bool wait = true;    // --no-wait clears it: no closing wait for a key
-    int effort = 0;      // --effort N, 1 to 100: the thorough search; 0 for the default search
-    bool export_coded = false;  // --export: each result's coded texture written beside it too
-    // --seed=content: each start palette drawn from a generator seeded by its own texture's
-    // pixels; false (--seed=listing) for one generator drawn in listing order.
-    bool seed_from_content = false;
-    // --shard=K/N: only the listed textures whose place is K modulo N; shards 0 for all.
-    int shard = 0;
-    int shards = 0;
-    bool update = false;  // -u: textures whose result is newer than them are left as they are
-    // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
-    std::string decode_input;
-    std::string decode_output;
-    // An option added later gets a field here, an entry in the option table of options.cpp and
-    // its lines in usage_text (which the README quotes).
-};
-
 enum class Command { run, help, version, decode, error };
 
+// What a run is asked to do. An option added later gets a field in BatchSettings (or here, when
+// the batch does not read it), an entry in the option table of options.cpp and its lines in
+// usage_text (which the README quotes).
 struct CommandLine {
     Command command = Command::run;
-    Options options;
+    // With Command::run: the batch's settings, inputs and folders as given. Without arguments
+    // the defaults, the run of old; with any, those of settings_with_arguments and then the
+    // options.
+    BatchSettings settings;
+    // --decode CODED OUT: the coded file to read and the picture to write, a PNG when OUT ends
+    // in .png, else a BMP.
+    std::string decode_input;
+    std::string decode_output;
     // With Command::error: one line naming the problem, ending with a hint to --help, no newline.
     std::string error;
-    // True when there were no arguments at all: the run then keeps every message of old.
-    bool plain = true;
 };
 
 // Reads the arguments that follow the program name. Only the command line is looked at: whether
@@ -60,8 +45,8 @@ const char* usage_text();
 // What --version prints, ending with a newline.
 std::string version_text();
 
-// Checks that every input is a folder that can be read or a regular file, and that options.output
-// (when given) is a folder or can be made as one whose parent exists (a symbolic link that leads
-// to no folder cannot). Returns "" when they are,
-// otherwise the error line as usage_error makes it. Reads nothing and writes nothing.
-std::string check_folders(const Options& options);
+// Checks that every input is a folder that can be read or a regular file, and that
+// settings.output_folder (when given) is a folder or can be made as one whose parent exists (a
+// symbolic link that leads to no folder cannot). Returns "" when they are, otherwise the error
+// line as usage_error makes it. Reads nothing and writes nothing.
+std::string check_folders(const BatchSettings& settings);

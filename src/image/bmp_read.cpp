@@ -3,6 +3,7 @@
 // the whole header, colour table and masks have been read and accepted. The header is parsed
 // into a BmpLayout first; the pixel decoding works from that record alone.
 #include "image/image.h"
+#include "image/little_endian.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,12 +29,6 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
-
-uint32_t load_u16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t load_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // One channel of a masked pixel: its 8-bit value is widen[(pixel >> shift) & mask]. For masks
 // up to 8 bits wide the table repeats the top bits into the low ones; wider masks are shifted
@@ -166,17 +161,17 @@ Clip clip_to(const Image& image, int64_t file_width, int64_t file_height)
 // complete, so the result is the same as reading and dropping them. Of a row inside it only
 // the bytes of the clipped pixels are read, so a row of a billion pixels costs no more than one
 // of 256.
-BmpResult read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t width,
-                    int64_t height, bool top_down, int64_t need, int64_t stride,
-                    int64_t bits_per_pixel, RowConverter convert, const Decoder& decoder,
-                    Image& image)
+ImageResult read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_t width,
+                      int64_t height, bool top_down, int64_t need, int64_t stride,
+                      int64_t bits_per_pixel, RowConverter convert, const Decoder& decoder,
+                      Image& image)
 {
     // Stored rows complete in the file; none at all when one row is more than the file holds.
     int64_t complete = 0;
     if (data_offset <= file_length && need <= file_length - data_offset)
         complete = std::min(height, (file_length - data_offset - need) / stride + 1);
     if (complete == 0)
-        return BmpResult::bad_file;
+        return ImageResult::pixel_data_ends_early;
 
     const Clip clip = clip_to(image, width, height);
     const int64_t first = top_down ? 0 : height - clip.height;  // stored rows inside the clip
@@ -185,20 +180,22 @@ BmpResult read_rows(FILE* file, int64_t file_length, int64_t data_offset, int64_
     if (first < last && used > 0) {
         std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(size_t(used))));
         if (!row)
-            return BmpResult::bad_file;
+            return ImageResult::out_of_memory;
         if (fseeko(file, off_t(data_offset + first * stride), SEEK_SET) != 0)
-            return BmpResult::bad_file;
+            return ImageResult::read_error;
         for (int64_t stored = first; stored < last; ++stored) {
             if (stored > first && used < stride &&
                 fseeko(file, off_t(stride - used), SEEK_CUR) != 0)
-                return BmpResult::bad_file;
+                return ImageResult::read_error;
+            // The length said the row is there: a short read is a file cut short under us.
             if (std::fread(row.get(), 1, size_t(used), file) != size_t(used))
-                return BmpResult::bad_file;  // the file changed under us or failed to read
+                return std::ferror(file) ? ImageResult::read_error
+                                         : ImageResult::changed_while_read;
             const int64_t y = top_down ? stored : height - 1 - stored;
             convert(row.get(), image_row(image, int(y)), int32_t(clip.width), decoder);
         }
     }
-    return complete == height ? BmpResult::ok : BmpResult::bad_file;
+    return complete == height ? ImageResult::ok : ImageResult::pixel_data_ends_early;
 }
 
 // The codes of a run-length file, a byte at a time from a buffer of our own. A stretch of zero
@@ -318,16 +315,18 @@ private:
 // (n literal indices, padded to an even number of bytes). Pixels that are never coded keep what
 // they held; pixels beyond the width are dropped. A run costs only the pixels of it that land
 // in the image: the rest of it, however long, is one step.
-BmpResult read_run_length(FILE* file, const BmpLayout& layout, int64_t file_length,
-                          const Decoder& decoder, const std::function<bool()>& stop, Image& image)
+ImageResult read_run_length(FILE* file, const BmpLayout& layout, int64_t file_length,
+                            const Decoder& decoder, const std::function<bool()>& stop, Image& image)
 {
     CodeReader codes(fileno(file), layout.data_offset, file_length, stop);
     if (!codes.ready())
-        return BmpResult::bad_file;
+        return ImageResult::out_of_memory;
     const int64_t height = layout.height;
     const int bits = int(layout.bit_count);
     const Clip clip = clip_to(image, layout.width, height);
-    const auto ended = [&] { return codes.stopped() ? BmpResult::cancelled : BmpResult::bad_file; };
+    const auto ended = [&] {
+        return codes.stopped() ? ImageResult::cancelled : ImageResult::pixel_data_ends_early;
+    };
     int64_t x = 0;
     int64_t line = 0;  // stored line, 0 = bottom of the picture
     auto put = [&](uint32_t index) {
@@ -369,7 +368,7 @@ BmpResult read_run_length(FILE* file, const BmpLayout& layout, int64_t file_leng
             x = 0;
             ++line;
         } else if (value == 1) {
-            return BmpResult::ok;
+            return ImageResult::ok;
         } else if (value == 2) {
             const int right = codes.next();
             const int up = codes.next();
@@ -394,46 +393,50 @@ BmpResult read_run_length(FILE* file, const BmpLayout& layout, int64_t file_leng
                 return ended();
         }
     }
-    return BmpResult::ok;  // the codes went past the last line: the picture is complete
+    return ImageResult::ok;  // the codes went past the last line: the picture is complete
 }
 
 // The raw dump: only pixel bytes, never more than the image's storage. A dump shorter than its
 // count is still a success, as long as the file simply ended.
-BmpResult read_dump(FILE* file, int first_byte, Image& image)
+ImageResult read_dump(FILE* file, int first_byte, Image& image)
 {
     uint8_t head[6];
     int64_t count = 0;
     if (first_byte == 0xFE) {
         if (std::fread(head, 1, 4, file) != 4)
-            return BmpResult::bad_file;
+            return std::ferror(file) ? ImageResult::read_error : ImageResult::header_too_short;
         count = load_u32(head);
     } else {
         if (std::fread(head, 1, 6, file) != 6)
-            return BmpResult::bad_file;
+            return std::ferror(file) ? ImageResult::read_error : ImageResult::header_too_short;
         count = load_u16(head + 4);
     }
     const int64_t storage = image.pixels ? int64_t(image.pitch) * image.height : 0;
     const size_t wanted = size_t(std::clamp<int64_t>(count, 0, std::max<int64_t>(storage, 0)));
     if (wanted > 0)
         std::fread(image.pixels, 1, wanted, file);
-    return std::ferror(file) ? BmpResult::bad_file : BmpResult::ok;
+    return std::ferror(file) ? ImageResult::read_error : ImageResult::ok;
 }
 
 // Opens a regular file for reading without blocking on special files (a FIFO would wait for a
-// writer); anything that is not a regular file cannot be opened as an image.
-FilePtr open_regular_file(const std::string& file_name, struct stat& status)
+// writer); anything that is not a regular file cannot be opened as an image. On failure `why`
+// says which.
+FilePtr open_regular_file(const std::string& file_name, struct stat& status, ImageResult& why)
 {
+    why = ImageResult::cannot_open;
     if (file_name.find('\0') != std::string::npos)
         return nullptr;  // the name would be cut at the NUL and name another file
     const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why = ImageResult::not_a_regular_file;
         ::close(fd);
         return nullptr;
     }
     FILE* file = ::fdopen(fd, "rb");
     if (!file) {
+        why = ImageResult::out_of_memory;
         ::close(fd);
         return nullptr;
     }
@@ -450,28 +453,29 @@ bool changed_since(FILE* file, const struct stat& opened)
         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
 }
 
-// The colour table, or the channel masks, that the layout describes.
-bool read_tables(FILE* file, const BmpLayout& layout, Decoder& decoder)
+// The colour table, or the channel masks, that the layout describes. The header was checked
+// against the file's length, so a table that cannot be read now is one cut off under us.
+ImageResult read_tables(FILE* file, const BmpLayout& layout, Decoder& decoder)
 {
     if (layout.table_entries > 0) {
         uint8_t table[256 * 4];
         const size_t bytes = size_t(layout.table_entries) * size_t(layout.entry_size);
         if (fseeko(file, off_t(layout.table_offset), SEEK_SET) != 0 ||
             std::fread(table, 1, bytes, file) != bytes)
-            return false;
+            return std::ferror(file) ? ImageResult::read_error : ImageResult::changed_while_read;
         for (int i = 0; i < layout.table_entries; ++i) {
             const uint8_t* entry = table + i * layout.entry_size;
             decoder.table[i] =
                 0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
         }
-        return true;
+        return ImageResult::ok;
     }
     uint32_t masks[4] = {layout.masks[0], layout.masks[1], layout.masks[2], layout.masks[3]};
     if (layout.masks_offset >= 0) {
         uint8_t bytes[12];
         if (fseeko(file, off_t(layout.masks_offset), SEEK_SET) != 0 ||
             std::fread(bytes, 1, 12, file) != 12)
-            return false;
+            return std::ferror(file) ? ImageResult::read_error : ImageResult::changed_while_read;
         for (int i = 0; i < 3; ++i)
             masks[i] = load_u32(bytes + 4 * i);
         masks[3] = 0;
@@ -480,11 +484,11 @@ bool read_tables(FILE* file, const BmpLayout& layout, Decoder& decoder)
     decoder.green = make_channel(masks[1]);
     decoder.blue = make_channel(masks[2]);
     decoder.alpha = layout.bit_count > 24 ? make_channel(masks[3]) : constant_channel(0xFF);
-    return true;
+    return ImageResult::ok;
 }
 
-BmpResult decode_pixels(FILE* file, const BmpLayout& layout, int64_t file_length,
-                        const Decoder& decoder, const std::function<bool()>& stop, Image& image)
+ImageResult decode_pixels(FILE* file, const BmpLayout& layout, int64_t file_length,
+                          const Decoder& decoder, const std::function<bool()>& stop, Image& image)
 {
     if (layout.compression == 1 || layout.compression == 2)
         return read_run_length(file, layout, file_length, decoder, stop, image);
@@ -506,13 +510,16 @@ BmpResult decode_pixels(FILE* file, const BmpLayout& layout, int64_t file_length
 
 }  // namespace
 
-BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length, BmpLayout& layout)
+ImageResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length,
+                             BmpLayout& layout)
 {
     assert(head || size == 0);
     assert(file_length >= int64_t(size));
     layout = BmpLayout{};
-    if (size < 18 || head[0] != 'B' || head[1] != 'M')
-        return BmpResult::bad_file;
+    if (size == 0 || head[0] != 'B' || (size >= 2 && head[1] != 'M'))
+        return ImageResult::bad_signature;
+    if (size < 18)
+        return ImageResult::header_too_short;
 
     const uint32_t data_offset_field = load_u32(head + 10);
     const uint32_t info_size = load_u32(head + 14);
@@ -520,7 +527,7 @@ BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length
     uint32_t planes = 0;
     if (info_size == 12) {
         if (size < 26)
-            return BmpResult::bad_file;
+            return ImageResult::header_too_short;
         layout.width = load_u16(head + 18);
         height = load_u16(head + 20);
         planes = load_u16(head + 22);
@@ -528,41 +535,47 @@ BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length
         layout.entry_size = 3;
     } else if (info_size >= 16) {
         if (size < 30)
-            return BmpResult::bad_file;
+            return ImageResult::header_too_short;
         layout.width = int32_t(load_u32(head + 18));
         height = int32_t(load_u32(head + 22));
         planes = load_u16(head + 26);
         layout.bit_count = load_u16(head + 28);
         if (info_size >= 20) {
             if (size < 34)
-                return BmpResult::bad_file;
+                return ImageResult::header_too_short;
             layout.compression = load_u32(head + 30);
         }
         if (info_size >= 24 && size < 38)
-            return BmpResult::bad_file;  // the image size field: read, never used
+            return ImageResult::header_too_short;  // the image size field: read, never used
         if (info_size >= 108 && size < 70)
-            return BmpResult::bad_file;  // the masks of the long forms
+            return ImageResult::header_too_short;  // the masks of the long forms
     } else {
-        return BmpResult::bad_file;
+        return ImageResult::unsupported_header_size;
     }
 
     const uint32_t bit_count = layout.bit_count;
     const uint32_t compression = layout.compression;
-    if (planes > 1 || layout.width <= 0 || height == 0 || compression > 3)
-        return BmpResult::bad_file;
+    if (planes > 1)
+        return ImageResult::bad_planes;
+    if (layout.width <= 0)
+        return ImageResult::bad_width;
+    if (height == 0)
+        return ImageResult::bad_height;
+    if (compression > 3)
+        return ImageResult::unsupported_compression;
     layout.top_down = height < 0;
     if (layout.top_down && compression != 0 && compression != 3)
-        return BmpResult::bad_file;    // run-length data is always bottom-up
-    layout.height = std::abs(height);  // int64: -2^31 is safe
+        return ImageResult::top_down_run_length;  // run-length data is always bottom-up
+    layout.height = std::abs(height);             // int64: -2^31 is safe
 
     const bool indexed = bit_count == 1 || bit_count == 2 || bit_count == 4 || bit_count == 8;
     if (!indexed && (bit_count < 9 || bit_count > 32))
-        return BmpResult::bad_file;
+        return ImageResult::unsupported_bit_count;
     // Run-length coding only in the forms that define it; bit fields only for masked pixels
     // (compression 3 at 8 bits or less is a coding this reader does not know).
     if ((compression == 1 && bit_count != 8) || (compression == 2 && bit_count != 4) ||
         (compression == 3 && indexed))
-        return BmpResult::bad_file;
+        return ImageResult::compression_bit_count_mismatch;
 
     const int64_t header_end = 14 + int64_t(info_size);
     int64_t table_bytes = 0;
@@ -572,20 +585,20 @@ BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length
         layout.table_offset = header_end;
         table_bytes = int64_t(layout.table_entries) * layout.entry_size;
         if (header_end + table_bytes > file_length)
-            return BmpResult::bad_file;
+            return ImageResult::table_beyond_file;
     } else if (compression == 3) {
         if (info_size >= 52) {
             // The masks are part of the info header: red, green, blue at 54, 58, 62, and from
             // 56 bytes on alpha at 66.
             const bool has_alpha = info_size >= 56;
             if (size < (has_alpha ? 70u : 66u))
-                return BmpResult::bad_file;
+                return ImageResult::masks_beyond_file;
             for (int i = 0; i < (has_alpha ? 4 : 3); ++i)
                 layout.masks[i] = load_u32(head + 54 + 4 * i);
         } else {
             // Three masks right after the info header; no alpha.
             if (header_end + 12 > file_length)
-                return BmpResult::bad_file;
+                return ImageResult::masks_beyond_file;
             layout.masks_offset = header_end;
         }
     } else if (bit_count > 16) {
@@ -602,43 +615,50 @@ BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length
     layout.data_offset =
         data_offset_field != 0 ? int64_t(data_offset_field) : header_end + table_bytes;
     if (layout.data_offset > file_length)
-        return BmpResult::bad_file;
-    return BmpResult::ok;
+        return ImageResult::data_offset_beyond_file;
+    return ImageResult::ok;
 }
 
-BmpResult read_bmp(const std::string& file_name, Image& image, const BmpReadOptions& options)
+ImageResult read_bmp(const std::string& file_name, Image& image, const BmpReadOptions& options)
 {
     struct stat opened;
-    const FilePtr file = open_regular_file(file_name, opened);
+    ImageResult why = ImageResult::ok;
+    const FilePtr file = open_regular_file(file_name, opened, why);
     if (!file)
-        return BmpResult::cannot_open;
+        return why;
     const int64_t length = opened.st_size;
 
     // Everything the header can hold: the 14-byte file header, the info header up to the masks.
     uint8_t head[70];
     const size_t got = std::fread(head, 1, sizeof head, file.get());
     if (got == 0)
-        return BmpResult::bad_file;
+        return std::ferror(file.get()) ? ImageResult::read_error : ImageResult::empty_file;
     const auto stop = [&] { return options.stop_requested && options.stop_requested(); };
-    BmpResult result = BmpResult::bad_file;
+    ImageResult result = ImageResult::ok;
     if (head[0] == 0xFE || head[0] == 0xFD) {
         if (std::fseek(file.get(), 1, SEEK_SET) != 0)
-            return BmpResult::bad_file;
+            return ImageResult::read_error;
         if (stop())
-            return BmpResult::cancelled;
+            return ImageResult::cancelled;
         result = read_dump(file.get(), head[0], image);
+    } else if (head[0] != 'B') {
+        return ImageResult::unknown_format;
     } else {
         BmpLayout layout;
-        if (parse_bmp_header(head, got, length, layout) != BmpResult::ok)
-            return BmpResult::bad_file;
+        if (const ImageResult parsed = parse_bmp_header(head, got, length, layout);
+            parsed != ImageResult::ok)
+            return parsed;
         Decoder decoder;
-        if (!read_tables(file.get(), layout, decoder))
-            return BmpResult::bad_file;
+        if (const ImageResult tables = read_tables(file.get(), layout, decoder);
+            tables != ImageResult::ok)
+            return tables;
         if (stop())
-            return BmpResult::cancelled;
+            return ImageResult::cancelled;
         result = decode_pixels(file.get(), layout, length, decoder, options.stop_requested, image);
     }
-    if (result == BmpResult::ok && changed_since(file.get(), opened))
-        return BmpResult::bad_file;
+    // A file that changed meanwhile may also have ended early because of it: the change is
+    // the reason to give.
+    if (result != ImageResult::cancelled && changed_since(file.get(), opened))
+        return ImageResult::changed_while_read;
     return result;
 }

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 Image::Image(Image&& other) noexcept
@@ -60,4 +61,52 @@ void copy_image(Image& destination, const Image& source)
     destination.height = source.height;
     destination.pitch = source.pitch;
     std::memcpy(destination.pixels, source.pixels, size_t(source.pitch) * size_t(source.height));
+}
+
+const char* image_result_text(ImageResult result)
+{
+    switch (result) {
+    case ImageResult::ok: return "ok";
+    case ImageResult::cannot_open: return "cannot be opened";
+    case ImageResult::cancelled: return "stopped before the end";
+    case ImageResult::out_of_memory: return "not enough memory";
+    case ImageResult::not_a_regular_file: return "not a regular file";
+    case ImageResult::read_error: return "read error";
+    case ImageResult::empty_file: return "empty file";
+    case ImageResult::unknown_format: return "not an image file (unknown first byte)";
+    case ImageResult::bad_signature: return "not a BMP file (no \"BM\" signature)";
+    case ImageResult::header_too_short: return "header cut short";
+    case ImageResult::unsupported_header_size: return "unsupported info header size";
+    case ImageResult::bad_planes: return "more than one plane";
+    case ImageResult::bad_width: return "width 0 or negative";
+    case ImageResult::bad_height: return "height 0";
+    case ImageResult::unsupported_bit_count: return "unsupported bit count";
+    case ImageResult::unsupported_compression: return "unsupported compression";
+    case ImageResult::compression_bit_count_mismatch:
+        return "compression not defined for this bit count";
+    case ImageResult::top_down_run_length: return "run-length data stored top-down";
+    case ImageResult::table_beyond_file: return "colour table beyond the end of the file";
+    case ImageResult::masks_beyond_file: return "channel masks beyond the end of the file";
+    case ImageResult::data_offset_beyond_file:
+        return "pixel data offset beyond the end of the file";
+    case ImageResult::pixel_data_ends_early: return "pixel data ends early";
+    case ImageResult::changed_while_read: return "file changed while it was read";
+    case ImageResult::png_invalid: return "not a valid PNG file";
+    case ImageResult::tga_unsupported: return "a TGA kind or depth that is not read";
+    case ImageResult::too_large: return "larger than can be read";
+    case ImageResult::colour_map_beyond_file: return "colour map beyond the end of the file";
+    case ImageResult::cannot_create: return "cannot create the file";
+    case ImageResult::not_overwritable:
+        return "the folder takes no new file, and the existing one is a link or not the user's own";
+    case ImageResult::write_failed: return "write failed";
+    }
+    return "unknown reason";
+}
+
+std::string write_result_text(const WriteResult& result)
+{
+    std::string text = image_result_text(result.reason);
+    if (result.system_error != 0)
+        text += std::string(": ") + std::strerror(result.system_error);
+    return text;
 }

@@ -2,7 +2,7 @@
 //
 // A pixel is a 32-bit colour 0xAARRGGBB (blue in bits 0-7, green 8-15, red 16-23, alpha 24-31);
 // in memory its bytes run blue, green, red, alpha. Row 0 is the top of the picture.
-// Depends on nothing else of ours.
+// Depends on nothing else of ours. Files are written all or nothing by image/atomic_file.h.
 #pragma once
 
 #include <cassert>
@@ -57,18 +57,68 @@ std::optional<Image> create_image(int32_t width, int32_t height);
 //   source: an image with storage
 void copy_image(Image& destination, const Image& source);
 
-// What read_bmp and write_bmp report. The values are fixed: callers and tools may print them.
-enum class BmpResult : int {
+// Why reading or writing an image file failed: one value per reason, each with a text
+// (image_result_text). Readers of every format and the writers return these; a format with a
+// reason of its own adds a value (values are never renumbered, and each stays below 100).
+enum class ImageResult : int {
     ok = 0,
-    cannot_open = 2,   // the file cannot be opened (read) or created (write)
-    bad_file = 3,      // read: not a readable image, ends early, or changed while it was read
-    write_failed = 3,  // write: a write, the flush or putting the file into place failed
-    cancelled = 4,     // read: the caller's stop request ended the read
+    out_of_memory = 5,  // reading or writing: a buffer could not be had
+    // Reading.
+    cannot_open = 2,               // the file cannot be opened
+    cancelled = 4,                 // the caller's stop request ended the read
+    not_a_regular_file = 6,        // a folder, a pipe, a device
+    read_error = 7,                // the system failed a read or a seek
+    empty_file = 8,                // not a byte in the file
+    unknown_format = 9,            // the first byte names no format this reader knows
+    bad_signature = 10,            // "B" but not "BM"
+    header_too_short = 11,         // the file ends inside its headers
+    unsupported_header_size = 12,  // an info header size other than 12 or 16 and more
+    bad_planes = 13,               // planes above 1
+    bad_width = 14,                // width 0 or negative
+    bad_height = 15,               // height 0
+    unsupported_bit_count = 16,    // 0, 3, 5, 6, 7 or above 32
+    unsupported_compression = 17,  // compression above 3
+    // Run-length coding at other than 8 or 4 bits, bit fields at 8 bits or less.
+    compression_bit_count_mismatch = 18,
+    top_down_run_length = 19,      // run-length data with a negative height
+    table_beyond_file = 20,        // the colour table is not all in the file
+    masks_beyond_file = 21,        // the channel masks are not all in the file
+    data_offset_beyond_file = 22,  // the pixel data would start past the end of the file
+    pixel_data_ends_early = 23,    // rows or run-length codes missing at the end
+    changed_while_read = 24,       // cut short, grown or rewritten while it was read
+    // Reading PNG and TGA (picture.h).
+    png_invalid = 40,             // libspng refused the file (PictureRead::library_error says why)
+    tga_unsupported = 41,         // a TGA kind or depth that is not read
+    too_large = 42,               // a width or height beyond the reader's limits
+    colour_map_beyond_file = 43,  // the TGA colour map is not all in the file
+    // Writing (WriteResult::system_error then says what the system reported).
+    cannot_create = 30,     // no file can be made under the name (missing folder, no permission,
+                            // a folder of the name, a name ending in "/" or holding a NUL)
+    not_overwritable = 31,  // only an overwrite in place was left, and the existing file is not a
+                            // plain file of the user's own with one link
+    write_failed = 32,      // a write, the flush or putting the file into place failed
 };
+
+// A short text for the reason, e.g. "unsupported bit count"; never null.
+const char* image_result_text(ImageResult result);
+
+// What a write reports: the reason and, for a failure the system reported, its error number.
+struct WriteResult {
+    ImageResult reason = ImageResult::ok;
+    int system_error = 0;  // errno of the failed call; 0 when the system said nothing
+    friend bool operator==(const WriteResult& result, ImageResult reason)
+    {
+        return result.reason == reason;
+    }
+};
+
+// The reason's text, then ": " and the system's text for the error when there is one, e.g.
+// "write failed: No space left on device".
+std::string write_result_text(const WriteResult& result);
 
 // How read_bmp may be stopped part-way. stop_requested, when set, is called once the header is
 // accepted, before any pixel byte is read, and then at every 64 KiB of run-length codes; once it
-// returns true the read ends with BmpResult::cancelled (the pixels decoded so far stay). It runs
+// returns true the read ends with ImageResult::cancelled (the pixels decoded so far stay). It runs
 // on the reading thread. Other reads are bounded by the image's size and need no stop.
 struct BmpReadOptions {
     std::function<bool()> stop_requested;
@@ -92,23 +142,29 @@ struct BmpLayout {
 };
 
 // Parses and checks the header of a "BM" file from its first bytes (head, `size` of them; the
-// first 70 bytes are enough for every form) and the whole file's length. Returns
-// BmpResult::ok with `layout` filled, or BmpResult::bad_file (layout then unspecified) when a
-// field is missing or fails a check, or the colour table, the masks or the data offset lie
-// beyond the file.
+// first 70 bytes are enough for every form) and the whole file's length. Returns ok with
+// `layout` filled, or (layout then unspecified) the reason the header is refused: bad_signature,
+// header_too_short (a field it needs lies beyond size), unsupported_header_size, bad_planes,
+// bad_width, bad_height, unsupported_bit_count, unsupported_compression,
+// compression_bit_count_mismatch, top_down_run_length, or table_beyond_file, masks_beyond_file
+// and data_offset_beyond_file for parts the file does not hold.
 //   head: size readable bytes (any content; size may be 0)
 //   file_length: >= size
-BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length,
-                           BmpLayout& layout);
+ImageResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length,
+                             BmpLayout& layout);
 
 // Reads the named file into the existing image, which keeps its size: the file's top-left part
 // lands in the image's top-left part, in the picture's own orientation; pixels outside the file
-// keep what they held. Returns ok, cannot_open, bad_file or (only with a stop request) cancelled.
+// keep what they held. Returns ok or why the file was not read whole (below); cancelled only
+// with a stop request.
 //   file_name: any string, used whole
 //   image: any image; one without storage or of size 0 receives no pixel
 //
-// cannot_open: the file cannot be opened, is not a regular file (folders, pipes and devices are
-// never read), or the name holds a NUL character.
+// cannot_open: the file cannot be opened, or the name holds a NUL character;
+// not_a_regular_file: folders, pipes and devices are never read. empty_file, unknown_format
+// (the first byte is none of "B", 0xFE, 0xFD), every refusal of parse_bmp_header,
+// header_too_short (a dump's count cut off), pixel_data_ends_early, changed_while_read,
+// read_error and out_of_memory.
 //
 // Accepted: "BM" files with a 12-byte (short) info header or one of 16 bytes or more; planes 0
 // or 1; bit counts 1, 2, 4, 8 (2^bits colour table entries, alpha 0xFF) and every count from 9
@@ -122,57 +178,22 @@ BmpResult parse_bmp_header(const uint8_t* head, size_t size, int64_t file_length
 // Run-length codes: end-of-line, end-of-bitmap and delta codes, where pixels skipped by a delta
 // or an early end keep what they held and codes past the last line end the picture; codes that
 // land outside the image cost constant time whatever their length. A data offset of 0 means
-// right after the colour table. Bit counts 0, 3, 5, 6, 7 and above 32 give bad_file.
+// right after the colour table. Bit counts 0, 3, 5, 6, 7 and above 32 give
+// unsupported_bit_count.
 // Also the raw dump that write_bmp writes for other names: 0xFE, a 4-byte little-endian byte
 // count, then pixel bytes (0xFD: 4 ignored bytes, a 2-byte count, then pixel bytes). Only pixel
 // bytes are taken, at most the image's pixel storage; the image's fields are never overwritten.
 // A dump shorter than its count is read as far as it goes and still succeeds.
 //
 // Every size in the header is checked against what the file can hold before anything is
-// allocated or read, so a lying header costs no memory and gives bad_file at once with the
-// image unchanged; so do a failed check, a colour table or masks the file does not hold. A file
-// whose pixel data ends early gives bad_file; the rows converted before the end stay in the
-// image (for packed rows of under 8 bits a missing pad at the very end is not an early end).
-// Bytes are never invented: a file that is cut short or rewritten while it is read (its size
-// or modification time differ at the end from the start) gives bad_file.
-BmpResult read_bmp(const std::string& file_name, Image& image, const BmpReadOptions& options = {});
-
-// Appends size bytes to the file being written; false when the write failed.
-using FileAppend = std::function<bool(const uint8_t* bytes, size_t size)>;
-
-// Gives a file's whole content, from its first byte, through append, and returns true; false
-// when an append failed or the content cannot be made (the write then fails). It may be called
-// a second time, for the in-place overwrite below after a place refused the finished file, and
-// must then give the same bytes again. It runs on the writing thread.
-using FileContent = std::function<bool(const FileAppend& append)>;
-
-// Writes the named file (any string, used whole) with the content, all or nothing: the file is
-// made whole before it gets its name, so a failure (even the process being killed) never leaves
-// a partial file nor touches an existing one: on Linux it is created unnamed in the target's
-// folder, flushed to disk and linked into place (over an existing file through a temporary name
-// and a rename); where the file system refuses unnamed files, through a named temporary
-// ".palettise-<pid>-<n>.tmp" in the same folder, renamed over the target. Only when the folder
-// allows neither (no write permission, or a sticky folder that forbids replacing the file) but
-// the existing target is a plain file of this user with no other name (never a symbolic link,
-// never a file with a second hard link), it is overwritten in place, which a failure can leave
-// partial. A new file gets mode 0666 less the umask; a replaced one keeps its permission bits.
-// Returns ok; cannot_open when the target could not be opened for writing (a folder, a file we
-// may not write, a name ending in "/" or holding a NUL) or nothing can be created in the folder
-// (missing folder, no permission) and the existing file may not be overwritten in place;
-// write_failed when a write, the content, the flush or putting the file into place failed (no
-// temporary is left behind). A process killed between naming the temporary and renaming it can
-// leave the temporary, whole; remove_stale_temporaries clears those.
-BmpResult write_file_atomically(const std::string& file_name, const FileContent& content);
-
-// The same for content already in memory: size bytes from bytes (readable for the call).
-BmpResult write_file_atomically(const std::string& file_name, const uint8_t* bytes, size_t size);
-
-// Removes from the folder ("" for the working directory; with or without a trailing "/") the
-// temporaries ".palettise-<pid>-<n>.tmp" left by writers that were killed before renaming them
-// into place: regular files of this user whose process no longer runs. Temporaries of running
-// processes (this one included) and of other users, and every other file, are left alone.
-// Returns how many were removed.
-int remove_stale_temporaries(const std::string& folder);
+// allocated or read, so a lying header costs no memory and is refused at once with the image
+// unchanged; so are a failed check, a colour table or masks the file does not hold. A file
+// whose pixel data ends early gives pixel_data_ends_early; the rows converted before the end
+// stay in the image (for packed rows of under 8 bits a missing pad at the very end is not an
+// early end). Bytes are never invented: a file that is cut short or rewritten while it is read
+// (its size or modification time differ at the end from the start) gives changed_while_read.
+ImageResult read_bmp(const std::string& file_name, Image& image,
+                     const BmpReadOptions& options = {});
 
 // True when the name's text after its last "." is "bmp" in any case: the names write_bmp writes
 // as a BMP rather than as the raw dump.
@@ -182,8 +203,8 @@ bool has_bmp_extension(const std::string& name);
 // metre, no colour table, zero pad bytes; alpha is dropped), or, when the name's text after its
 // last "." is not "bmp" (any case), as the raw dump read_bmp reads: 0xFE, the 4-byte count
 // pitch * height, then the whole pixel storage, so that the two round-trip. The file is written,
-// and the result reported, as write_file_atomically does; rows are written as they are
-// converted, with no copy of the whole file.
+// and the result reported, as write_file_atomically (image/atomic_file.h) does; rows are written
+// as they are converted, with no copy of the whole file.
 //   file_name: any string, used whole
 //   image: any image; one without storage is written as a picture of size 0
-BmpResult write_bmp(const std::string& file_name, const Image& image);
+WriteResult write_bmp(const std::string& file_name, const Image& image);

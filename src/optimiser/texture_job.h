@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "image/image.h"
+#include "image/picture.h"
 #include "optimiser/coding.h"
 #include "platform/random.h"
 
@@ -90,15 +91,28 @@ inline bool has_texture_images(const TextureJob& job)
 // Returns false, changing nothing the display shows and drawing nothing, when the path is not
 // a readable file or read_bmp does not read it completely; false also when an image or the
 // fitting tables cannot be created, and when stop_requested (asked as read_bmp asks it, on the
-// loading thread) returned true: a load given up for a stop.
+// loading thread) returned true: a load given up for a stop. With failure given, a false return
+// leaves the reason there: cannot_open, out_of_memory, or what read_bmp returned (cancelled for
+// the stop).
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
-              const std::function<bool()>& stop_requested = {});
+              const std::function<bool()>& stop_requested = {}, ImageResult* failure = nullptr);
 
 // The same load, except that the start palette is drawn from a generator of the texture's own:
 // its state starts at content_seed(source), so the start, and with it the whole search, depends
 // on the texture's pixels alone, not on what was loaded before it.
 bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
-                                const std::function<bool()>& stop_requested = {});
+                                const std::function<bool()>& stop_requested = {},
+                                ImageResult* failure = nullptr);
+
+// Both loads with the file read as read_picture reads it under read_options (the BMP reader
+// alone unless any_format), and, when read is given, what the read gave: its format, the
+// picture's size and, after a failure, the reason (cannot_open for a path that is not a
+// readable file, out_of_memory when an image or the tables cannot be created).
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const PictureReadOptions& read_options, PictureRead* read = nullptr);
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const PictureReadOptions& read_options,
+                                PictureRead* read = nullptr);
 
 // The 32-bit FNV-1a hash (offset basis 2166136261, prime 16777619) of a quantised 256x256
 // source: for every pixel in row order, top row first, its blue, green and red bytes in that

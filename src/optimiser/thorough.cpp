@@ -1,3 +1,11 @@
+// Where the methods come from: the start's rounds (every block to its best group, every group's
+// colours to the per-channel medians of the pixels they code) are Lloyd's alternation (S. P.
+// Lloyd, "Least Squares Quantization in PCM", IEEE Trans. Information Theory 28(2), 1982) with the
+// median in place of the mean, since the median minimises a sum of absolute differences, which is
+// the |dR| + |dG| + |dB| measure per channel; the exact refinement is the same median step with
+// every window and pixel's entry fixed. The path through the groups is a nearest-neighbour tour
+// improved by 2-opt (G. A. Croes, "A Method for Solving Traveling-Salesman Problems", Operations
+// Research 6(6), 1958).
 #include "optimiser/thorough.h"
 
 #include <algorithm>

@@ -100,8 +100,8 @@ TEST_P(SampleRoundTrip, CodedFileDecodesToTheResultFileByteForByte)
     ASSERT_EQ(decode_coded_texture(*read_back, *decoded), CodedResult::ok);
     EXPECT_TRUE(same_pixels(*decoded, *job->result));  // all 32 bits, the top byte included
 
-    ASSERT_EQ(write_bmp(result_path.string(), *job->result), BmpResult::ok);
-    ASSERT_EQ(write_bmp(decoded_path.string(), *decoded), BmpResult::ok);
+    ASSERT_EQ(write_bmp(result_path.string(), *job->result), ImageResult::ok);
+    ASSERT_EQ(write_bmp(decoded_path.string(), *decoded), ImageResult::ok);
     const std::vector<uint8_t> result_file = file_bytes(result_path);
     EXPECT_EQ(result_file.size(), 196662u);
     EXPECT_EQ(file_bytes(decoded_path), result_file);

@@ -22,7 +22,7 @@ inline std::string write_texture(const std::string& path, int size,
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
             image_row(*image, y)[x] = colour(x, y);
-    EXPECT_EQ(write_bmp(path, *image), BmpResult::ok) << path;
+    EXPECT_EQ(write_bmp(path, *image), ImageResult::ok) << path;
     return path;
 }
 

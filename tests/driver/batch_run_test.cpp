@@ -2,8 +2,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -165,6 +167,47 @@ TEST(BatchRun, UnloadableFilesAreReportedAndSkipped)
             }
         }
     }
+}
+
+// Each failed file gets one line. The run without arguments keeps the bare line; with arguments
+// it ends with why: what is wrong with the file, or what the system said about the write.
+TEST(BatchRun, FailureLinesEndWithTheirReasonOnlyWithArguments)
+{
+    Installation installation;
+    const std::string& folder = installation.folder;
+    write_truncated(folder + "a.bmp");
+    write_bytes(folder + "b.bmp", "not a bitmap at all");
+    write_texture(folder + "c.bmp", flat(0x406080));
+    std::string bytes = read_bytes(folder + "c.bmp");
+    bytes[28] = 3;  // bit count 3
+    write_bytes(folder + "c.bmp", bytes);
+    write_texture(folder + "d.bmp", flat(0x604020));
+    // A folder in the result's place: the rename over it fails, and folders are not listed.
+    fs::create_directory(folder + "d.bmp.bmp");
+    const struct {
+        const char* file;
+        const char* reason;
+    } lines[] = {
+        {"a.bmp", "pixel data ends early"},
+        {"b.bmp", "not an image file (unknown first byte)"},
+        {"c.bmp", "unsupported bit count"},
+    };
+    std::string bare, reasoned;
+    for (const auto& line : lines) {
+        bare += "Failed to load '" + folder + line.file + "'\n";
+        reasoned += "Failed to load '" + folder + line.file + "': " + line.reason + "\n";
+    }
+    bare += "Failed to write '" + folder + "d.bmp.bmp'\n";
+    reasoned += "Failed to write '" + folder +
+        "d.bmp.bmp': cannot create the file: " + std::strerror(EISDIR) + "\n";
+
+    RunOutcome plain = run_headless(installation);
+    expect_clean_end(plain);
+    EXPECT_EQ(plain.err, bare);
+    RunOutcome with_arguments = run_with(installation, {"-j", "2"});
+    expect_clean_end(with_arguments);
+    EXPECT_EQ(with_arguments.err, reasoned);
+    EXPECT_EQ(with_arguments.out, plain.out);
 }
 
 TEST(BatchRun, NothingLoadableShowsTheLastPathTriedAndEnds)

@@ -97,6 +97,9 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--effort", "0", "@/in"}, "invalid effort '0' (a whole number from 1 to 100)"},
         {{"--effort", "101", "@/in"}, "invalid effort '101' (a whole number from 1 to 100)"},
         {{"--effort=x", "@/in"}, "invalid effort 'x' (a whole number from 1 to 100)"},
+        {{"--format", "gif", "@/in"}, "invalid result format 'gif' (bmp or png)"},
+        {{"--format=PNG", "@/in"}, "invalid result format 'PNG' (bmp or png)"},
+        {{"@/in", "--format"}, "option '--format' needs a value"},
         {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
         {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
@@ -231,7 +234,11 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"-j", jobs, "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(run.err, "");
+        // The one example that is not 256x256 says so.
+        EXPECT_EQ(run.err,
+                  "palettise: '" + installation.folder +
+                      "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
+                      "256x256\n");
         std::map<std::string, std::string> sums;
         for (const auto& [name, bytes] : folder_contents(out))
             sums[name] = sha256_of(out + "/" + name);
@@ -286,7 +293,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         std::thread worker(run_thorough_worker, &job, 1, std::cref(never_stop));
         worker.join();
         const std::string path = place.path() + "/alone.bmp";
-        ASSERT_EQ(write_bmp(path, *job.result), BmpResult::ok);
+        ASSERT_EQ(write_bmp(path, *job.result), ImageResult::ok);
         expected[name + ".bmp"] = read_bytes(path);
     }
     for (const char* jobs : {"1", "3"}) {
@@ -294,7 +301,10 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"--effort", "1", "-j", jobs, "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err,
+                  "palettise: '" + installation.folder +
+                      "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
+                      "256x256\n");
         EXPECT_TRUE(folder_contents(out) == expected);
     }
 }
@@ -314,13 +324,13 @@ TEST(CommandLineRun, StartUpFailuresAreToldApart)
          [](const Installation& installation) {
              write_bytes(installation.folder + "notes.txt", "not a texture");
          },
-         "", "no *.bmp files in '@'"},
+         "", "no *.bmp, *.png or *.tga files in '@'"},
         {"nothing loads",
          [](const Installation& installation) {
              write_bytes(installation.folder + "a.bmp", "BM");
              write_bytes(installation.folder + "b.bmp", "");
          },
-         "a.bmp", "none of the 2 *.bmp files in '@' could be loaded"},
+         "a.bmp", "none of the 2 *.bmp, *.png or *.tga files in '@' could be loaded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

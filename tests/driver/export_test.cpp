@@ -1,6 +1,8 @@
 // --export and --decode end to end: the real executable writes each result's coded texture
 // beside it or in the output folder, reports one it cannot write like a result, and decodes a
 // coded file back into the very bytes of the result file.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "common/search_alone.h"
 #include "driver/options.h"
 #include "driver/support.h"
+#include "image/picture.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 
@@ -120,7 +123,9 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "Failed to write '" + out + "/a.bmp.coded'\n");
+    EXPECT_EQ(run.err,
+              "Failed to write '" + out +
+                  "/a.bmp.coded': cannot create the file: " + std::strerror(EISDIR) + "\n");
     EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
     const auto written = folder_contents(out);
     EXPECT_EQ(written.at("a.bmp.coded"), "<not a file>");
@@ -155,7 +160,7 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     auto picture = create_image(256, 256);
     ASSERT_TRUE(picture);
     ASSERT_EQ(decode_coded_texture(*coded, *picture), CodedResult::ok);
-    ASSERT_EQ(write_bmp(place + "/expected.bmp", *picture), BmpResult::ok);
+    ASSERT_EQ(write_bmp(place + "/expected.bmp", *picture), ImageResult::ok);
     std::string bad_magic = read_bytes(place + "/good.coded");
     bad_magic[0] = 'X';
     write_bytes(place + "/magic.coded", bad_magic);
@@ -166,6 +171,26 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     EXPECT_EQ(good.err, "");
     EXPECT_EQ(read_bytes(place + "/good.BMP"), read_bytes(place + "/expected.bmp"));
     fs::remove(place + "/good.BMP");
+    // A name ending in .png gets the same picture as a PNG.
+    RunOutcome png = run_with(scene.installation,
+                              {"--decode", place + "/good.coded", place + "/good.png"}, run_limit);
+    EXPECT_EQ(png.exit_status, 0) << png.err;
+    EXPECT_EQ(png.err, "");
+    std::vector<uint8_t> expected_png;
+    ASSERT_TRUE(encode_png(*picture, expected_png));
+    const std::string png_bytes = read_bytes(place + "/good.png");
+    EXPECT_EQ(std::vector<uint8_t>(png_bytes.begin(), png_bytes.end()), expected_png);
+    auto png_picture = create_image(256, 256);
+    ASSERT_EQ(read_png_bytes(reinterpret_cast<const uint8_t*>(png_bytes.data()), png_bytes.size(),
+                             *png_picture)
+                  .error,
+              ImageResult::ok);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            ASSERT_EQ(image_row(*png_picture, y)[x] & 0xFFFFFF,
+                      image_row(*picture, y)[x] & 0xFFFFFF)
+                << x << "," << y;
+    fs::remove(place + "/good.png");
 
     const struct {
         std::vector<std::string> arguments;  // "@" stands for the scene's place
@@ -181,9 +206,10 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
          "texture)\n"},
         {{"--decode", "@/in", "@/x.bmp"},
          "palettise: cannot read the coded texture '@/in': cannot be opened\n"},
-        {{"--decode", "@/good.coded", "@/x.png"},
-         "palettise: the picture's name '@/x.png' does not end in .bmp\n"},
-        {{"--decode", "@/good.coded", "@/no/such/x.bmp"}, "Failed to write '@/no/such/x.bmp'\n"},
+        {{"--decode", "@/good.coded", "@/x.tga"},
+         "palettise: the picture's name '@/x.tga' does not end in .bmp or .png\n"},
+        {{"--decode", "@/good.coded", "@/no/such/x.bmp"},
+         "Failed to write '@/no/such/x.bmp': cannot create the file: No such file or directory\n"},
         {{"--decode", "@/good.coded"},
          "palettise: --decode needs two names, CODED and OUT.bmp (1 given) (see 'palettise "
          "--help')\n"},
@@ -219,14 +245,14 @@ TEST(ExportOptions, ExportIsAFlagAndDecodeTakesTheTwoOperands)
 {
     CommandLine line = parse_command_line({"--export", "-o", "out", "in"});
     EXPECT_EQ(line.command, Command::run);
-    EXPECT_TRUE(line.options.export_coded);
-    EXPECT_EQ(line.options.inputs, std::vector<std::string>{"in"});
-    EXPECT_FALSE(parse_command_line({"in"}).options.export_coded);
+    EXPECT_TRUE(line.settings.export_coded);
+    EXPECT_EQ(line.settings.inputs, std::vector<std::string>{"in"});
+    EXPECT_FALSE(parse_command_line({"in"}).settings.export_coded);
 
     line = parse_command_line({"a.coded", "--decode", "a.bmp"});
     EXPECT_EQ(line.command, Command::decode);
-    EXPECT_EQ(line.options.decode_input, "a.coded");
-    EXPECT_EQ(line.options.decode_output, "a.bmp");
+    EXPECT_EQ(line.decode_input, "a.coded");
+    EXPECT_EQ(line.decode_output, "a.bmp");
     EXPECT_EQ(parse_command_line({"--help", "--decode", "a"}).command, Command::help);
     EXPECT_EQ(parse_command_line({"--decode", "", "b.bmp"}).command, Command::error);
 }

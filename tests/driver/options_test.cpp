@@ -1,4 +1,5 @@
 // The command line as parse_command_line reads it.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -131,18 +132,25 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         CommandLine line = parse_command_line(c.arguments);
         EXPECT_EQ(line.command, c.expected.command) << line.error;
         EXPECT_EQ(line.error, "");
-        EXPECT_EQ(line.plain, c.arguments.empty());
-        EXPECT_EQ(line.options.inputs, c.expected.inputs);
-        EXPECT_EQ(line.options.recursive, c.expected.recursive);
-        EXPECT_EQ(line.options.output, c.expected.output);
-        EXPECT_EQ(line.options.jobs, c.expected.jobs);
-        EXPECT_EQ(line.options.window, c.expected.window);
-        EXPECT_EQ(line.options.wait, c.expected.wait);
-        EXPECT_EQ(line.options.effort, c.expected.effort);
-        EXPECT_EQ(line.options.seed_from_content, c.expected.seed_from_content);
-        EXPECT_EQ(line.options.shard, c.expected.shard);
-        EXPECT_EQ(line.options.shards, c.expected.shards);
-        EXPECT_EQ(line.options.update, c.expected.update);
+        // Only the run without arguments keeps the start-up failures, failure lines and poll of
+        // old.
+        EXPECT_EQ(line.settings.start_up_failures,
+                  c.arguments.empty() ? StartUpFailures::window_line : StartUpFailures::told_apart);
+        EXPECT_EQ(line.settings.failure_lines,
+                  c.arguments.empty() ? FailureLines::bare : FailureLines::with_reason);
+        EXPECT_EQ(line.settings.collection,
+                  c.arguments.empty() ? Collection::at_poll : Collection::at_worker_end);
+        EXPECT_EQ(line.settings.inputs, c.expected.inputs);
+        EXPECT_EQ(line.settings.recursive, c.expected.recursive);
+        EXPECT_EQ(line.settings.output_folder, c.expected.output);
+        EXPECT_EQ(line.settings.jobs, c.expected.jobs);
+        EXPECT_EQ(line.settings.window, c.expected.window);
+        EXPECT_EQ(line.settings.wait, c.expected.wait);
+        EXPECT_EQ(line.settings.effort, c.expected.effort);
+        EXPECT_EQ(line.settings.seed_from_content, c.expected.seed_from_content);
+        EXPECT_EQ(line.settings.shard, c.expected.shard);
+        EXPECT_EQ(line.settings.shards, c.expected.shards);
+        EXPECT_EQ(line.settings.update, c.expected.update);
     }
 }
 
@@ -205,6 +213,12 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         {{"a", ""}, "a folder or file given is an empty name"},
         // A bad option is an error even beside --help.
         {{"--help", "--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"--he=x"}, "option '--help' takes no value"},
+        {{"--no-window="}, "option '--no-window' takes no value"},
+        {{"-hx"}, "unknown option '-x'"},  // the parse after it starts afresh
+        {{"-o", "out", "--out"}, "option '--output' needs a value"},
+        {{"in", "--eff"}, "option '--effort' needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.arguments));
@@ -217,6 +231,18 @@ TEST(CommandLine, NamesEachProblemOnOneLineWithAHint)
         EXPECT_EQ(line.error, std::string("palettise: ") + c.problem + " (see 'palettise --help')");
         EXPECT_EQ(line.error.find('\n'), std::string::npos);
     }
+}
+
+// Options after the folder are read whatever the environment asks of the parser.
+TEST(CommandLine, OptionsAfterTheFolderAreReadEvenWhenPosixlyCorrect)
+{
+    ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+    const CommandLine line = parse_command_line({"in", "-j", "3", "--no-wait"});
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(line.command, Command::run) << line.error;
+    EXPECT_EQ(line.settings.inputs, std::vector<std::string>{"in"});
+    EXPECT_EQ(line.settings.jobs, 3);
+    EXPECT_FALSE(line.settings.wait);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ std::string search_alone(const std::string& path, int load_number)
     }
     TempFolder scratch;
     std::string result_path = scratch.file("result.bmp");
-    EXPECT_EQ(write_bmp(result_path, *job.result), BmpResult::ok);
+    EXPECT_EQ(write_bmp(result_path, *job.result), ImageResult::ok);
     return read_bytes(result_path);
 }
 

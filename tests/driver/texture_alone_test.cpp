@@ -314,8 +314,8 @@ TEST(UpdateRun, RedoesExactlyTheTexturesTouchedSinceAndGivesTheBytesOfAWholeRun)
               (std::set<std::string>{"fence_cutout.bmp.bmp", "fence_cutout.bmp.coded",
                                      "floor_atlas.bmp.bmp", "floor_atlas.bmp.coded",
                                      "saw_alpha.bmp.bmp", "saw_alpha.bmp.coded"}));
-    for (const char* line : {"/fence_cutout.bmp] done\n", "/floor_atlas.bmp] done\n",
-                             "/saw_alpha.bmp] done\n"})
+    for (const char* line :
+         {"/fence_cutout.bmp] done\n", "/floor_atlas.bmp] done\n", "/saw_alpha.bmp] done\n"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
     EXPECT_EQ(run.out.find("wall_sheet.bmp] done"), std::string::npos);
 

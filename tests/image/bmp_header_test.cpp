@@ -8,7 +8,7 @@ using namespace fixture;
 
 namespace {
 
-BmpResult parse(const Bytes& file, BmpLayout& layout, size_t head = 70)
+ImageResult parse(const Bytes& file, BmpLayout& layout, size_t head = 70)
 {
     return parse_bmp_header(file.data(), std::min(head, file.size()), int64_t(file.size()), layout);
 }
@@ -100,7 +100,7 @@ TEST(BmpHeaderParse, DescribesEveryForm)
         SCOPED_TRACE(c.what);
         const Bytes file = make_bmp(c.header, Bytes(64, 0));
         BmpLayout layout;
-        ASSERT_EQ(parse(file, layout), BmpResult::ok);
+        ASSERT_EQ(parse(file, layout), ImageResult::ok);
         expect_layout(layout, c.want);
     }
 }
@@ -121,24 +121,32 @@ TEST(BmpHeaderParse, RefusesWhatTheBytesOrTheFileDoNotHold)
         const Bytes* file;
         size_t head;         // bytes of the header given to the parse
         int64_t file_bytes;  // the length the parse is told
+        ImageResult reason;
     };
     const Case cases[] = {
-        {"fewer than 18 bytes", &rgb, 17, int64_t(rgb.size())},
-        {"a 40-byte header cut before its compression", &rgb, 33, 33},
-        {"a 56-byte header cut before its alpha mask", &masked, 69, 69},
-        {"a colour table beyond the file", &indexed, 70, int64_t(54 + 1023)},
-        {"a data offset beyond the file", &far, 70, int64_t(far.size())},
+        {"no byte", &rgb, 0, 0, ImageResult::bad_signature},
+        {"only the B", &rgb, 1, 1, ImageResult::header_too_short},
+        {"fewer than 18 bytes", &rgb, 17, int64_t(rgb.size()), ImageResult::header_too_short},
+        {"a 40-byte header cut before its compression", &rgb, 33, 33,
+         ImageResult::header_too_short},
+        {"a 40-byte header cut before its image size", &rgb, 37, 37, ImageResult::header_too_short},
+        {"a 56-byte header cut before its alpha mask", &masked, 69, 69,
+         ImageResult::masks_beyond_file},
+        {"a colour table beyond the file", &indexed, 70, int64_t(54 + 1023),
+         ImageResult::table_beyond_file},
+        {"a data offset beyond the file", &far, 70, int64_t(far.size()),
+         ImageResult::data_offset_beyond_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BmpLayout layout;
-        EXPECT_EQ(parse_bmp_header(c.file->data(), c.head, c.file_bytes, layout),
-                  BmpResult::bad_file);
+        EXPECT_EQ(parse_bmp_header(c.file->data(), c.head, c.file_bytes, layout), c.reason)
+            << image_result_text(c.reason);
     }
     // Given all their bytes, the same headers are accepted.
     for (const Bytes* file : {&rgb, &masked, &indexed}) {
         BmpLayout layout;
-        EXPECT_EQ(parse(*file, layout), BmpResult::ok);
+        EXPECT_EQ(parse(*file, layout), ImageResult::ok);
     }
 }
 

@@ -37,14 +37,14 @@ TEST(BmpReadStop, AStopRequestEndsTheReadAtOnce)
     write_file(path, run_length_file(256, 256, endless_runs(size_t(4) << 20)));
     struct Case {
         int stop_at_call;  // the call to stop_requested that first answers true; 0: never
-        BmpResult result;
+        ImageResult result;
         bool first_runs_in;  // whether the first 256 pixels of the bottom row were decoded
     };
     const Case cases[] = {
-        {1, BmpResult::cancelled, false},  // before any pixel byte
-        {2, BmpResult::cancelled, false},  // before the first buffer of codes
-        {3, BmpResult::cancelled, true},   // after one buffer of codes
-        {0, BmpResult::bad_file, true},    // the codes run out before the picture ends
+        {1, ImageResult::cancelled, false},             // before any pixel byte
+        {2, ImageResult::cancelled, false},             // before the first buffer of codes
+        {3, ImageResult::cancelled, true},              // after one buffer of codes
+        {0, ImageResult::pixel_data_ends_early, true},  // the codes run out before the end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop_at_call);
@@ -112,7 +112,7 @@ TEST(BmpReadStop, AFileCutShortOrRewrittenWhileReadIsRefused)
         write_file(path, *c.file);
         set_mtime(path, 1'000'000'000);
         Image image = make_image(4, 4);
-        ASSERT_EQ(read_bmp(path, image), BmpResult::ok) << "as it is, the file reads";
+        ASSERT_EQ(read_bmp(path, image), ImageResult::ok) << "as it is, the file reads";
 
         BmpReadOptions options;
         bool changed = false;
@@ -131,7 +131,7 @@ TEST(BmpReadStop, AFileCutShortOrRewrittenWhileReadIsRefused)
             }
             return false;
         };
-        EXPECT_EQ(read_bmp(path, image, options), BmpResult::bad_file);
+        EXPECT_EQ(read_bmp(path, image, options), ImageResult::changed_while_read);
         EXPECT_TRUE(changed);
     }
 }

@@ -1,4 +1,5 @@
 #include "image/bmp_fixture.h"
+#include "image/little_endian.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,20 @@ uint32_t colour_at(int x, int y)
 
 class BmpReader : public ::testing::Test {
 protected:
-    BmpResult load(const Bytes& file, Image& image)
+    ImageResult load(const Bytes& file, Image& image)
     {
         const std::string path = dir.file("input.bmp");
         write_file(path, file);
         return read_bmp(path, image);
     }
 
-    // The file must fail with BmpResult::bad_file before touching a single pixel.
-    void expect_rejected_unchanged(const Bytes& file)
+    // The file must fail for the reason given before touching a single pixel.
+    void expect_rejected_unchanged(const Bytes& file, ImageResult reason)
     {
         Image image = make_image(16, 16);
         fill_pattern(image);
         const std::vector<uint32_t> before = pixels_of(image);
-        EXPECT_EQ(load(file, image), BmpResult::bad_file);
+        EXPECT_EQ(load(file, image), reason) << image_result_text(reason);
         EXPECT_EQ(pixels_of(image), before);
         EXPECT_EQ(image.width, 16);
         EXPECT_EQ(image.height, 16);
@@ -69,7 +70,7 @@ TEST_F(BmpReader, LoadsEveryInfoHeaderSize)
     for (uint32_t size : {12u, 16u, 20u, 24u, 40u, 52u, 56u, 64u, 108u, 124u}) {
         SCOPED_TRACE(size);
         Image image = make_image(8, 8);
-        ASSERT_EQ(load(picture_24(5, 3, size), image), BmpResult::ok);
+        ASSERT_EQ(load(picture_24(5, 3, size), image), ImageResult::ok);
         expect_picture(image, 5, 3, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
     }
 }
@@ -77,7 +78,7 @@ TEST_F(BmpReader, LoadsEveryInfoHeaderSize)
 TEST_F(BmpReader, LoadsBottomUpTopRowFirstWithOpaqueAlpha)
 {
     Image image = make_image(256, 256);
-    ASSERT_EQ(load(picture_24(256, 256), image), BmpResult::ok);
+    ASSERT_EQ(load(picture_24(256, 256), image), ImageResult::ok);
     expect_picture(image, 256, 256, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -104,7 +105,7 @@ TEST_F(BmpReader, MapsIndexedPixelsThroughTheColourTable)
         h.palette = distinct_palette(c.bits);
         const Bytes file = make_bmp(h, store_rows(c.width, height, false, c.bits, index));
         Image image = make_image(12, 4);
-        ASSERT_EQ(load(file, image), BmpResult::ok);
+        ASSERT_EQ(load(file, image), ImageResult::ok);
         expect_picture(image, c.width, height,
                        [&](int x, int y) { return 0xFF000000u | h.palette[index(x, y)]; });
     }
@@ -123,7 +124,7 @@ TEST_F(BmpReader, OneBitRowsOfTenPixelsHaveTwoDataAndTwoPadBytes)
     const Bytes file = make_bmp(h, data);
     ASSERT_EQ(file.size(), 14u + 40 + 8 + 8);
     Image image = make_image(12, 2);
-    ASSERT_EQ(load(file, image), BmpResult::ok);
+    ASSERT_EQ(load(file, image), ImageResult::ok);
     const char* rows[] = {"0000000001", "1010101011"};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 12; ++x) {
@@ -271,7 +272,7 @@ TEST_F(BmpReader, WidensMaskedChannelsByRepeatingTheirTopBits)
         const Bytes file = make_bmp(
             h, store_rows(h.width, 1, false, bits, [&](int x, int) { return c.pixels[x].first; }));
         Image image = make_image(8, 1);
-        ASSERT_EQ(load(file, image), BmpResult::ok);
+        ASSERT_EQ(load(file, image), ImageResult::ok);
         for (size_t x = 0; x < c.pixels.size(); ++x)
             EXPECT_EQ(image_row(image, 0)[x], c.pixels[x].second)
                 << "pixel " << x << std::hex << " raw 0x" << c.pixels[x].first;
@@ -311,8 +312,8 @@ TEST_F(BmpReader, TopDownFileLoadsLikeItsBottomUpTwin)
         h.height = -height;
         const Bytes top_down = make_bmp(h, store_rows(width, height, true, c.bits, raw));
         Image a = make_image(8, 8), b = make_image(8, 8);
-        ASSERT_EQ(load(bottom_up, a), BmpResult::ok);
-        ASSERT_EQ(load(top_down, b), BmpResult::ok);
+        ASSERT_EQ(load(bottom_up, a), ImageResult::ok);
+        ASSERT_EQ(load(top_down, b), ImageResult::ok);
         EXPECT_EQ(pixels_of(a), pixels_of(b));
         EXPECT_FALSE(
             std::equal(image_row(a, 0), image_row(a, 0) + width, image_row(a, 1)));  // rows differ
@@ -349,8 +350,8 @@ TEST_F(BmpReader, DataOffsetZeroMeansRightAfterTheColourTable)
         const Bytes zero_offset = make_bmp(h, data);
         ASSERT_EQ(get_u32(zero_offset, 10), 0u);
         Image a = make_image(8, 4), b = make_image(8, 4);
-        ASSERT_EQ(load(explicit_offset, a), BmpResult::ok);
-        ASSERT_EQ(load(zero_offset, b), BmpResult::ok);
+        ASSERT_EQ(load(explicit_offset, a), ImageResult::ok);
+        ASSERT_EQ(load(zero_offset, b), ImageResult::ok);
         EXPECT_EQ(pixels_of(a), pixels_of(b));
     }
 }
@@ -363,7 +364,7 @@ TEST_F(BmpReader, HonoursADataOffsetPastAGap)
     h.data_offset = 54 + 100;
     const Bytes file = make_bmp(h, store_rows(3, 2, false, 24, colour_at));
     Image image = make_image(3, 2);
-    ASSERT_EQ(load(file, image), BmpResult::ok);
+    ASSERT_EQ(load(file, image), ImageResult::ok);
     expect_picture(image, 3, 2, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -374,7 +375,7 @@ TEST_F(BmpReader, AcceptsPlanesZero)
     h.height = 2;
     h.planes = 0;
     Image image = make_image(2, 2);
-    ASSERT_EQ(load(make_bmp(h, store_rows(2, 2, false, 24, colour_at)), image), BmpResult::ok);
+    ASSERT_EQ(load(make_bmp(h, store_rows(2, 2, false, 24, colour_at)), image), ImageResult::ok);
     expect_picture(image, 2, 2, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -387,7 +388,7 @@ TEST_F(BmpReader, ClipsIntoTheTopLeftOfTheImage)
     for (const Case& c : {Case{128, false}, Case{128, true}, Case{300, false}, Case{300, true}}) {
         SCOPED_TRACE(testing::Message() << c.size << (c.top_down ? " top-down" : " bottom-up"));
         Image image = make_image(256, 256);
-        ASSERT_EQ(load(picture_24(c.size, c.size, 40, c.top_down), image), BmpResult::ok);
+        ASSERT_EQ(load(picture_24(c.size, c.size, 40, c.top_down), image), ImageResult::ok);
         expect_picture(image, c.size, c.size,
                        [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
     }
@@ -399,7 +400,7 @@ TEST_F(BmpReader, WritesNothingBeyondTheClippedWidth)
     // must leave alone, and the image keeps its fields.
     Image image = make_image(3, 2);
     ASSERT_EQ(image.pitch, 16);
-    ASSERT_EQ(load(picture_24(5, 3), image), BmpResult::ok);
+    ASSERT_EQ(load(picture_24(5, 3), image), ImageResult::ok);
     EXPECT_EQ(image.width, 3);
     EXPECT_EQ(image.height, 2);
     EXPECT_EQ(image.pitch, 16);
@@ -415,7 +416,7 @@ TEST_F(BmpReader, SmallerFileKeepsEarlierPixelsOutsideIt)
     Image image = make_image(8, 8);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    ASSERT_EQ(load(picture_24(3, 2), image), BmpResult::ok);
+    ASSERT_EQ(load(picture_24(3, 2), image), ImageResult::ok);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             EXPECT_EQ(image_row(image, y)[x],
@@ -442,40 +443,71 @@ TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
         const char* what;
         const Bytes* base;
         std::vector<Edit> edits;
+        ImageResult reason;
     };
     const Case cases[] = {
-        {"second byte not M", &rgb, {{1, 1, 'X'}}},
-        {"first byte neither B nor a dump", &rgb, {{0, 1, 'C'}}},
-        {"first byte zero", &rgb, {{0, 1, 0}}},
-        {"planes 2", &rgb, {{26, 2, 2}}},
-        {"compression 4", &rgb, {{30, 4, 4}}},
-        {"compression 5", &rgb, {{30, 4, 5}}},
-        {"compression 6", &rgb, {{30, 4, 6}}},
-        {"compression with the top bit set", &rgb, {{30, 4, 0x80000001}}},
-        {"header size 14", &rgb, {{14, 4, 14}}},
-        {"header size 13", &rgb, {{14, 4, 13}}},
-        {"header size 15", &rgb, {{14, 4, 15}}},
-        {"header size 11", &rgb, {{14, 4, 11}}},
-        {"header size 0", &rgb, {{14, 4, 0}}},
-        {"width 0", &rgb, {{18, 4, 0}}},
-        {"width negative", &rgb, {{18, 4, uint32_t(-4)}}},
-        {"height 0", &rgb, {{22, 4, 0}}},
-        {"bit count 0", &rgb, {{28, 2, 0}}},
-        {"bit count 3", &indexed, {{28, 2, 3}}},
-        {"bit count 5", &indexed, {{28, 2, 5}}},
-        {"bit count 6", &indexed, {{28, 2, 6}}},
-        {"bit count 7", &indexed, {{28, 2, 7}}},
-        {"bit count 33", &rgb, {{28, 2, 33}}},
-        {"bit count 64", &rgb, {{28, 2, 64}}},
-        {"top-down run-length 8", &indexed, {{22, 4, uint32_t(-2)}, {30, 4, 1}}},
-        {"top-down run-length 4", &indexed, {{22, 4, uint32_t(-2)}, {28, 2, 4}, {30, 4, 2}}},
-        {"run-length 8 on a 4-bit count", &indexed, {{28, 2, 4}, {30, 4, 1}}},
-        {"run-length 4 on an 8-bit count", &indexed, {{30, 4, 2}}},
-        {"run-length 8 on 24 bits", &rgb, {{30, 4, 1}}},
-        {"run-length 4 on 24 bits", &rgb, {{30, 4, 2}}},
-        {"bit fields on 8 bits", &indexed, {{30, 4, 3}}},
-        {"bit fields on 4 bits", &indexed, {{28, 2, 4}, {30, 4, 3}}},
-        {"bit fields on 1 bit (a coding of its own)", &indexed, {{28, 2, 1}, {30, 4, 3}}},
+        {"second byte not M", &rgb, {{1, 1, 'X'}}, ImageResult::bad_signature},
+        {"first byte neither B nor a dump", &rgb, {{0, 1, 'C'}}, ImageResult::unknown_format},
+        {"first byte zero", &rgb, {{0, 1, 0}}, ImageResult::unknown_format},
+        {"planes 2", &rgb, {{26, 2, 2}}, ImageResult::bad_planes},
+        {"compression 4", &rgb, {{30, 4, 4}}, ImageResult::unsupported_compression},
+        {"compression 5", &rgb, {{30, 4, 5}}, ImageResult::unsupported_compression},
+        {"compression 6", &rgb, {{30, 4, 6}}, ImageResult::unsupported_compression},
+        {"compression with the top bit set",
+         &rgb,
+         {{30, 4, 0x80000001}},
+         ImageResult::unsupported_compression},
+        {"header size 14", &rgb, {{14, 4, 14}}, ImageResult::unsupported_header_size},
+        {"header size 13", &rgb, {{14, 4, 13}}, ImageResult::unsupported_header_size},
+        {"header size 15", &rgb, {{14, 4, 15}}, ImageResult::unsupported_header_size},
+        {"header size 11", &rgb, {{14, 4, 11}}, ImageResult::unsupported_header_size},
+        {"header size 0", &rgb, {{14, 4, 0}}, ImageResult::unsupported_header_size},
+        {"width 0", &rgb, {{18, 4, 0}}, ImageResult::bad_width},
+        {"width negative", &rgb, {{18, 4, uint32_t(-4)}}, ImageResult::bad_width},
+        {"height 0", &rgb, {{22, 4, 0}}, ImageResult::bad_height},
+        {"bit count 0", &rgb, {{28, 2, 0}}, ImageResult::unsupported_bit_count},
+        {"bit count 3", &indexed, {{28, 2, 3}}, ImageResult::unsupported_bit_count},
+        {"bit count 5", &indexed, {{28, 2, 5}}, ImageResult::unsupported_bit_count},
+        {"bit count 6", &indexed, {{28, 2, 6}}, ImageResult::unsupported_bit_count},
+        {"bit count 7", &indexed, {{28, 2, 7}}, ImageResult::unsupported_bit_count},
+        {"bit count 33", &rgb, {{28, 2, 33}}, ImageResult::unsupported_bit_count},
+        {"bit count 64", &rgb, {{28, 2, 64}}, ImageResult::unsupported_bit_count},
+        {"top-down run-length 8",
+         &indexed,
+         {{22, 4, uint32_t(-2)}, {30, 4, 1}},
+         ImageResult::top_down_run_length},
+        {"top-down run-length 4",
+         &indexed,
+         {{22, 4, uint32_t(-2)}, {28, 2, 4}, {30, 4, 2}},
+         ImageResult::top_down_run_length},
+        {"run-length 8 on a 4-bit count",
+         &indexed,
+         {{28, 2, 4}, {30, 4, 1}},
+         ImageResult::compression_bit_count_mismatch},
+        {"run-length 4 on an 8-bit count",
+         &indexed,
+         {{30, 4, 2}},
+         ImageResult::compression_bit_count_mismatch},
+        {"run-length 8 on 24 bits",
+         &rgb,
+         {{30, 4, 1}},
+         ImageResult::compression_bit_count_mismatch},
+        {"run-length 4 on 24 bits",
+         &rgb,
+         {{30, 4, 2}},
+         ImageResult::compression_bit_count_mismatch},
+        {"bit fields on 8 bits",
+         &indexed,
+         {{30, 4, 3}},
+         ImageResult::compression_bit_count_mismatch},
+        {"bit fields on 4 bits",
+         &indexed,
+         {{28, 2, 4}, {30, 4, 3}},
+         ImageResult::compression_bit_count_mismatch},
+        {"bit fields on 1 bit (a coding of its own)",
+         &indexed,
+         {{28, 2, 1}, {30, 4, 3}},
+         ImageResult::compression_bit_count_mismatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,12 +520,12 @@ TEST_F(BmpReader, RejectsBadHeadersWithImageUnchanged)
             else
                 put_u32(file, e.at, e.value);
         }
-        expect_rejected_unchanged(file);
+        expect_rejected_unchanged(file, c.reason);
     }
     // The unmutated bases do load.
     Image image = make_image(4, 2);
-    EXPECT_EQ(load(indexed, image), BmpResult::ok);
-    EXPECT_EQ(load(rgb, image), BmpResult::ok);
+    EXPECT_EQ(load(indexed, image), ImageResult::ok);
+    EXPECT_EQ(load(rgb, image), ImageResult::ok);
 }
 
 TEST_F(BmpReader, RejectsTablesAndMasksTheFileDoesNotHold)
@@ -503,7 +535,7 @@ TEST_F(BmpReader, RejectsTablesAndMasksTheFileDoesNotHold)
     h.height = 1;
     h.bit_count = 8;
     h.palette = distinct_palette(4);  // 4 of the 256 entries an 8-bit file must carry
-    expect_rejected_unchanged(make_bmp(h, {1, 2, 0, 0}));
+    expect_rejected_unchanged(make_bmp(h, {1, 2, 0, 0}), ImageResult::table_beyond_file);
 
     h.bit_count = 16;
     h.compression = 3;
@@ -511,12 +543,12 @@ TEST_F(BmpReader, RejectsTablesAndMasksTheFileDoesNotHold)
     h.trailing_masks = {0xF800, 0x07E0};  // the blue mask is missing and the file ends
     h.data_offset = 14 + 40 + 8;
     Bytes file = make_bmp(h, {});
-    expect_rejected_unchanged(file);
+    expect_rejected_unchanged(file, ImageResult::masks_beyond_file);
 
     // A 108-byte header cut before its masks end.
     Bytes long_header = picture_24(2, 1, 108);
     long_header.resize(68);
-    expect_rejected_unchanged(long_header);
+    expect_rejected_unchanged(long_header, ImageResult::header_too_short);
 }
 
 TEST_F(BmpReader, RefusesHugeClaimsInTinyFilesAtOnce)
@@ -529,20 +561,75 @@ TEST_F(BmpReader, RefusesHugeClaimsInTinyFilesAtOnce)
         int32_t height;
         uint16_t bits;
         std::optional<uint32_t> data_offset;
+        ImageResult reason;
     };
     const Case cases[] = {
-        {"row of 2^31-1 pixels at 24 bits", 40, INT_MAX, 1, 24, {}},
-        {"row of 2^31-1 pixels at 32 bits (2^33 bytes)", 40, INT_MAX, 2, 32, {}},
-        {"row of 2^30 pixels at 32 bits (2^32 bytes)", 40, 1 << 30, 2, 32, {}},
-        {"row of 2^31-1 pixels at 1 bit", 40, INT_MAX, 1, 1, {}},
-        {"2^31-1 squared, bottom-up", 40, INT_MAX, INT_MAX, 24, {}},
-        {"2^31-1 squared, top-down", 40, INT_MAX, -INT_MAX, 24, {}},
-        {"width 1, 2^31-1 rows bottom-up", 40, 1, INT_MAX, 24, {}},
-        {"width 1, 2^31 rows bottom-up at 8 bits", 40, 1, INT_MAX, 8, {}},
-        {"65535 squared, short header", 12, 65535, 65535, 24, {}},
-        {"data offset 2^32-1", 40, 2, 2, 24, 0xFFFFFFFFu},
-        {"colour table 4 GB away", 0xFFFFFFF0u, 2, 2, 8, 60},
-        {"colour table past the end", 1000, 2, 2, 4, 60},
+        {"row of 2^31-1 pixels at 24 bits",
+         40,
+         INT_MAX,
+         1,
+         24,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"row of 2^31-1 pixels at 32 bits (2^33 bytes)",
+         40,
+         INT_MAX,
+         2,
+         32,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"row of 2^30 pixels at 32 bits (2^32 bytes)",
+         40,
+         1 << 30,
+         2,
+         32,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"row of 2^31-1 pixels at 1 bit",
+         40,
+         INT_MAX,
+         1,
+         1,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"2^31-1 squared, bottom-up",
+         40,
+         INT_MAX,
+         INT_MAX,
+         24,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"2^31-1 squared, top-down",
+         40,
+         INT_MAX,
+         -INT_MAX,
+         24,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"width 1, 2^31-1 rows bottom-up",
+         40,
+         1,
+         INT_MAX,
+         24,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"width 1, 2^31 rows bottom-up at 8 bits",
+         40,
+         1,
+         INT_MAX,
+         8,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"65535 squared, short header",
+         12,
+         65535,
+         65535,
+         24,
+         {},
+         ImageResult::pixel_data_ends_early},
+        {"data offset 2^32-1", 40, 2, 2, 24, 0xFFFFFFFFu, ImageResult::data_offset_beyond_file},
+        {"colour table 4 GB away", 0xFFFFFFF0u, 2, 2, 8, 60, ImageResult::table_beyond_file},
+        {"colour table past the end", 1000, 2, 2, 4, 60, ImageResult::table_beyond_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -557,7 +644,7 @@ TEST_F(BmpReader, RefusesHugeClaimsInTinyFilesAtOnce)
         put_u32(file, 14, c.info_size);
         if (c.data_offset)
             put_u32(file, 10, *c.data_offset);
-        expect_rejected_unchanged(file);
+        expect_rejected_unchanged(file, c.reason);
     }
 }
 
@@ -569,7 +656,7 @@ TEST_F(BmpReader, HugeTopDownFileKeepsTheRowsItHolds)
     h.height = INT_MIN;
     Bytes file = make_bmp(h, store_rows(2, 3, true, 24, colour_at));
     Image image = make_image(4, 8);
-    EXPECT_EQ(load(file, image), BmpResult::bad_file);
+    EXPECT_EQ(load(file, image), ImageResult::pixel_data_ends_early);
     expect_picture(image, 2, 3, [](int x, int y) { return 0xFF000000u | colour_at(x, y); });
 }
 
@@ -582,7 +669,33 @@ struct RowLayout {
     bool top_down;
 };
 
-TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
+// Whether a file of headers and tables of data_offset bytes, cut to length bytes, gave what it
+// must: past_headers once they are all there, else the reason for the part that is missing.
+::testing::AssertionResult fits_the_cut(ImageResult result, size_t length, int64_t data_offset,
+                                        ImageResult past_headers)
+{
+    ImageResult want = past_headers;
+    if (length == 0)
+        want = ImageResult::empty_file;
+    else if (length < 18)
+        want = ImageResult::header_too_short;
+    if (length == 0 || length < 18 || int64_t(length) >= data_offset) {
+        if (result == want)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+            << image_result_text(result) << " instead of " << image_result_text(want);
+    }
+    // Cut inside the info header, the colour table or the masks, or before the data.
+    for (ImageResult refusal :
+         {ImageResult::header_too_short, ImageResult::table_beyond_file,
+          ImageResult::masks_beyond_file, ImageResult::data_offset_beyond_file})
+        if (result == refusal)
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+        << image_result_text(result) << " for a file cut before its pixel data";
+}
+
+TEST_F(BmpReader, EveryTruncationSaysWhereTheFileEndsAndKeepsCompleteRows)
 {
     struct Case {
         const char* what;
@@ -669,13 +782,13 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
         ASSERT_EQ(int64_t(c.file.size()), c.rows.offset + c.rows.stride * c.rows.height);
         Image full = make_image(6, 5);
         fill_pattern(full);
-        ASSERT_EQ(load(c.file, full), BmpResult::ok);
+        ASSERT_EQ(load(c.file, full), ImageResult::ok);
         for (size_t length = 0; length < c.file.size(); ++length) {
             SCOPED_TRACE(testing::Message() << "length " << length);
             Image image = make_image(6, 5);
             fill_pattern(image);
             const std::vector<uint32_t> before = pixels_of(image);
-            const BmpResult result =
+            const ImageResult result =
                 load(Bytes(c.file.begin(), c.file.begin() + int64_t(length)), image);
             bool all_rows = true;
             for (int y = 0; y < 5; ++y) {
@@ -691,7 +804,9 @@ TEST_F(BmpReader, EveryTruncationReturnsBadFileAndKeepsCompleteRows)
                     ASSERT_EQ(image_row(image, y)[x], want) << "pixel " << x << "," << y;
                 }
             }
-            ASSERT_EQ(result, all_rows ? BmpResult::ok : BmpResult::bad_file);
+            ASSERT_TRUE(
+                fits_the_cut(result, length, c.rows.offset,
+                             all_rows ? ImageResult::ok : ImageResult::pixel_data_ends_early));
         }
     }
 }
@@ -701,18 +816,18 @@ TEST_F(BmpReader, UnopenableFilesGiveCannotOpen)
     Image image = make_image(4, 4);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    EXPECT_EQ(read_bmp(dir.file("missing.bmp"), image), BmpResult::cannot_open);
-    EXPECT_EQ(read_bmp("", image), BmpResult::cannot_open);
-    EXPECT_EQ(read_bmp(dir.path(), image), BmpResult::cannot_open);  // a folder
+    EXPECT_EQ(read_bmp(dir.file("missing.bmp"), image), ImageResult::cannot_open);
+    EXPECT_EQ(read_bmp("", image), ImageResult::cannot_open);
+    EXPECT_EQ(read_bmp(dir.path(), image), ImageResult::not_a_regular_file);  // a folder
     // A FIFO is not opened for reading (which would wait for a writer).
     ASSERT_EQ(mkfifo(dir.file("pipe.bmp").c_str(), 0600), 0);
-    EXPECT_EQ(read_bmp(dir.file("pipe.bmp"), image), BmpResult::cannot_open);
+    EXPECT_EQ(read_bmp(dir.file("pipe.bmp"), image), ImageResult::not_a_regular_file);
     // A name with a NUL inside names no file; cut at the NUL it would name a real one.
     write_file(dir.file("real.bmp"), picture_24(2, 2));
     EXPECT_EQ(read_bmp(dir.file("real.bmp") + std::string(1, '\0') + "x", image),
-              BmpResult::cannot_open);
+              ImageResult::cannot_open);
     EXPECT_EQ(pixels_of(image), before);
-    EXPECT_EQ(load({}, image), BmpResult::bad_file);  // an empty file opens but is not an image
+    EXPECT_EQ(load({}, image), ImageResult::empty_file);  // it opens but is not an image
     EXPECT_EQ(pixels_of(image), before);
 }
 
@@ -734,7 +849,7 @@ TEST_F(BmpReader, DecodesRunLengthEightBitWithSkipsKeepingPixels)
     Image image = make_image(8, 5);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    ASSERT_EQ(load(file, image), BmpResult::ok);
+    ASSERT_EQ(load(file, image), ImageResult::ok);
     // Picture rows, top first; -1 keeps the pixel's previous value.
     const int expected[height][width] = {
         {7, 7, 7, 7, 7, 7}, {-1, -1, -1, -1, 6, -1}, {5, 5, -1, -1, -1, -1}, {1, 1, 1, 2, 3, 4}};
@@ -761,7 +876,7 @@ TEST_F(BmpReader, DecodesRunLengthFourBitWithAlternatingNibbles)
     Image image = make_image(8, 2);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    ASSERT_EQ(load(make_bmp(h, codes), image), BmpResult::ok);
+    ASSERT_EQ(load(make_bmp(h, codes), image), ImageResult::ok);
     const int expected[height][width] = {{10, 11, 12, 13, 14, -1, -1}, {1, 2, 1, 2, 3, 4, 5}};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 8; ++x) {
@@ -777,11 +892,11 @@ TEST_F(BmpReader, RunLengthEndsWhenCodesPassTheLastLine)
     BmpHeader h = run_length_header(2, 2);
     Image image = make_image(2, 2);
     // A delta up past the top: the picture is complete, whatever follows.
-    ASSERT_EQ(load(make_bmp(h, {2, 9, 0, 2, 0, 5, 0xFF}), image), BmpResult::ok);
+    ASSERT_EQ(load(make_bmp(h, {2, 9, 0, 2, 0, 5, 0xFF}), image), ImageResult::ok);
     EXPECT_EQ(image_row(image, 1)[1], 0xFF000000u | h.palette[9]);
     EXPECT_EQ(image_row(image, 0)[0], image_fill_colour);
     // Line ends past the top: the same.
-    ASSERT_EQ(load(make_bmp(h, {2, 3, 0, 0, 2, 4, 0, 0}), image), BmpResult::ok);
+    ASSERT_EQ(load(make_bmp(h, {2, 3, 0, 0, 2, 4, 0, 0}), image), ImageResult::ok);
     EXPECT_EQ(image_row(image, 0)[0], 0xFF000000u | h.palette[4]);
 }
 
@@ -793,10 +908,10 @@ TEST_F(BmpReader, RunLengthOfHugePictureInTinyFileFinishesAtOnce)
     Image image = make_image(4, 4);
     fill_pattern(image);
     const std::vector<uint32_t> before = pixels_of(image);
-    EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255, 0, 0, 0, 1}), image), BmpResult::ok);
+    EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255, 0, 0, 0, 1}), image), ImageResult::ok);
     EXPECT_EQ(pixels_of(image), before);
     EXPECT_EQ(load(make_bmp(h, {255, 1, 0, 2, 255, 255}), image),
-              BmpResult::bad_file);  // no end code
+              ImageResult::pixel_data_ends_early);  // no end code
     EXPECT_EQ(pixels_of(image), before);
 }
 
@@ -815,15 +930,16 @@ TEST_F(BmpReader, EveryRunLengthTruncationKeepsOnlyDecodedPixels)
         Image full = make_image(6, 4);
         fill_pattern(full);
         const std::vector<uint32_t> before = pixels_of(full);
-        ASSERT_EQ(load(file, full), BmpResult::ok);
+        ASSERT_EQ(load(file, full), ImageResult::ok);
         const std::vector<uint32_t> decoded = pixels_of(full);
         ASSERT_NE(decoded, before);
         for (size_t length = 0; length < file.size(); ++length) {
             SCOPED_TRACE(testing::Message() << "length " << length);
             Image image = make_image(6, 4);
             fill_pattern(image);
-            ASSERT_EQ(load(Bytes(file.begin(), file.begin() + int64_t(length)), image),
-                      BmpResult::bad_file);
+            ASSERT_TRUE(fits_the_cut(
+                load(Bytes(file.begin(), file.begin() + int64_t(length)), image), length,
+                int64_t(load_u32(file.data() + 10)), ImageResult::pixel_data_ends_early));
             const std::vector<uint32_t> got = pixels_of(image);
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_TRUE(got[i] == decoded[i] || got[i] == before[i]) << "pixel " << i;
@@ -850,19 +966,20 @@ TEST_F(BmpReader, DumpCopiesPixelBytesOnlyAndNeverPastTheStorage)
         const char* what;
         Bytes file;
         size_t copied;  // bytes of the 64-byte storage that come from the file
-        BmpResult result;
+        ImageResult result;
     };
     const Case cases[] = {
-        {"whole storage", dump(0xFE, 64, 64), 64, BmpResult::ok},
-        {"count beyond the storage is cut", dump(0xFE, 100000, 1000), 64, BmpResult::ok},
-        {"count of 2^32-1", dump(0xFE, 0xFFFFFFFF, 80), 64, BmpResult::ok},
-        {"fewer bytes than counted", dump(0xFE, 40, 10), 10, BmpResult::ok},
-        {"fewer bytes than storage", dump(0xFE, 20, 20), 20, BmpResult::ok},
-        {"count zero", dump(0xFE, 0, 30), 0, BmpResult::ok},
-        {"short form", dump(0xFD, 24, 30), 24, BmpResult::ok},
-        {"short form beyond the storage", dump(0xFD, 0xFFFF, 300), 64, BmpResult::ok},
-        {"count cut short", Bytes{0xFE, 10, 0, 0}, 0, BmpResult::bad_file},
-        {"short form count cut short", Bytes{0xFD, 1, 2, 3, 4, 5}, 0, BmpResult::bad_file},
+        {"whole storage", dump(0xFE, 64, 64), 64, ImageResult::ok},
+        {"count beyond the storage is cut", dump(0xFE, 100000, 1000), 64, ImageResult::ok},
+        {"count of 2^32-1", dump(0xFE, 0xFFFFFFFF, 80), 64, ImageResult::ok},
+        {"fewer bytes than counted", dump(0xFE, 40, 10), 10, ImageResult::ok},
+        {"fewer bytes than storage", dump(0xFE, 20, 20), 20, ImageResult::ok},
+        {"count zero", dump(0xFE, 0, 30), 0, ImageResult::ok},
+        {"short form", dump(0xFD, 24, 30), 24, ImageResult::ok},
+        {"short form beyond the storage", dump(0xFD, 0xFFFF, 300), 64, ImageResult::ok},
+        {"count cut short", Bytes{0xFE, 10, 0, 0}, 0, ImageResult::header_too_short},
+        {"short form count cut short", Bytes{0xFD, 1, 2, 3, 4, 5}, 0,
+         ImageResult::header_too_short},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -883,13 +1000,13 @@ TEST_F(BmpReader, DumpCopiesPixelBytesOnlyAndNeverPastTheStorage)
             ASSERT_EQ(bytes[i], i < c.copied ? c.file[header + i] : old[i]) << "byte " << i;
     }
     Image empty;  // no storage at all: nothing to copy into
-    EXPECT_EQ(load(dump(0xFE, 64, 64), empty), BmpResult::ok);
+    EXPECT_EQ(load(dump(0xFE, 64, 64), empty), ImageResult::ok);
 }
 
 TEST_F(BmpReader, ReadsIntoAnImageWithoutStorage)
 {
     Image empty;
-    EXPECT_EQ(load(picture_24(3, 3), empty), BmpResult::ok);
+    EXPECT_EQ(load(picture_24(3, 3), empty), ImageResult::ok);
     EXPECT_EQ(empty.pixels, nullptr);
 }
 

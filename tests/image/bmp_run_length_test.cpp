@@ -39,8 +39,8 @@ Bytes run_length_file(int bits, int64_t width, int64_t height, const Bytes& code
 constexpr size_t data_offset(int bits) { return 14 + 40 + (size_t(1) << bits) * 4; }
 
 // The codes as the format defines them, one byte after another from the whole file's bytes.
-BmpResult plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64_t height,
-                           int bits, const std::vector<uint32_t>& palette, Image& image)
+ImageResult plain_run_length(const Bytes& file, size_t data_offset, int64_t width, int64_t height,
+                             int bits, const std::vector<uint32_t>& palette, Image& image)
 {
     size_t at = data_offset;
     auto next = [&]() -> int { return at < file.size() ? file[at++] : -1; };
@@ -61,7 +61,7 @@ BmpResult plain_run_length(const Bytes& file, size_t data_offset, int64_t width,
         const int count = next();
         const int value = next();
         if (count < 0 || value < 0)
-            return BmpResult::bad_file;
+            return ImageResult::pixel_data_ends_early;
         if (count > 0) {
             for (int i = 0; i < count; ++i)
                 put(nibble(i, uint32_t(value)));
@@ -69,12 +69,12 @@ BmpResult plain_run_length(const Bytes& file, size_t data_offset, int64_t width,
             x = 0;
             ++line;
         } else if (value == 1) {
-            return BmpResult::ok;
+            return ImageResult::ok;
         } else if (value == 2) {
             const int right = next();
             const int up = next();
             if (right < 0 || up < 0)
-                return BmpResult::bad_file;
+                return ImageResult::pixel_data_ends_early;
             x += right;
             line += up;
         } else {
@@ -83,16 +83,16 @@ BmpResult plain_run_length(const Bytes& file, size_t data_offset, int64_t width,
                 if (bits == 8 || i % 2 == 0) {
                     byte = next();
                     if (byte < 0)
-                        return BmpResult::bad_file;
+                        return ImageResult::pixel_data_ends_early;
                 }
                 put(nibble(i, uint32_t(byte)));
             }
             const int data_bytes = bits == 8 ? value : (value + 1) / 2;
             if (data_bytes % 2 == 1 && next() < 0)
-                return BmpResult::bad_file;
+                return ImageResult::pixel_data_ends_early;
         }
     }
-    return BmpResult::ok;
+    return ImageResult::ok;
 }
 
 // Random codes of every kind, with stretches of zero bytes of either parity.
@@ -169,8 +169,8 @@ TEST(BmpRunLength, MatchesThePlainDecoderOnRandomCodes)
         const int image_width = round % 3 == 0 ? 37 : 256;
         Image expected = make_image(image_width, 256);
         fill_pattern(expected);
-        const BmpResult expected_result = plain_run_length(file, data_offset(bits), width, height,
-                                                           bits, distinct_palette(bits), expected);
+        const ImageResult expected_result = plain_run_length(
+            file, data_offset(bits), width, height, bits, distinct_palette(bits), expected);
         Image got = make_image(image_width, 256);
         fill_pattern(got);
         ASSERT_EQ(read_bmp(path, got), expected_result) << "round " << round;
@@ -218,8 +218,8 @@ TEST(BmpRunLength, HolesOfSparseFilesReadAsEndsOfLine)
         ::close(fd);
         Image expected = make_image(256, 256);
         fill_pattern(expected);
-        const BmpResult expected_result = plain_run_length(file, data_offset(bits), 200, height,
-                                                           bits, distinct_palette(bits), expected);
+        const ImageResult expected_result = plain_run_length(
+            file, data_offset(bits), 200, height, bits, distinct_palette(bits), expected);
         Image got = make_image(256, 256);
         fill_pattern(got);
         ASSERT_EQ(read_bmp(path, got), expected_result) << "round " << round;

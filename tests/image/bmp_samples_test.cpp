@@ -78,7 +78,7 @@ TEST(BmpSamples, DecodeExactlyAsPillowDoes)
         Reference reference;
         ASSERT_TRUE(decode_with_pillow(python, path, reference));
         Image image = make_image(256, 256);
-        ASSERT_EQ(read_bmp(path, image), BmpResult::ok);
+        ASSERT_EQ(read_bmp(path, image), ImageResult::ok);
         ASSERT_LE(reference.width, 256);
         ASSERT_LE(reference.height, 256);
         int opaque = 0;
@@ -126,13 +126,17 @@ TEST(BmpSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
             seeds += folder.valid;
             Image square = make_image(256, 256);
             Image narrow = make_image(3, 2);  // padded rows: the clip must stay inside the width
-            const BmpResult result = read_bmp(entry.path().string(), square);
+            const ImageResult result = read_bmp(entry.path().string(), square);
             EXPECT_EQ(read_bmp(entry.path().string(), narrow), result);
             if (folder.valid)
-                EXPECT_EQ(result, BmpResult::ok);
-            else
-                EXPECT_TRUE(result == BmpResult::ok || result == BmpResult::bad_file)
-                    << int(result);
+                EXPECT_EQ(result, ImageResult::ok);
+            else  // a file's content is refused for what it holds, never for the system's sake
+                EXPECT_TRUE(result != ImageResult::cannot_open &&
+                            result != ImageResult::not_a_regular_file &&
+                            result != ImageResult::read_error &&
+                            result != ImageResult::out_of_memory &&
+                            result != ImageResult::cancelled)
+                    << image_result_text(result);
             const Bytes head = read_file(entry.path().string());
             if (!head.empty() && head[0] == 'B') {  // a dump fills the whole storage, padding too
                 EXPECT_EQ(image_row(narrow, 0)[3], image_fill_colour);

@@ -2,6 +2,7 @@
 
 #include "common/die_at_rename.h"
 #include "common/unprivileged.h"
+#include "image/atomic_file.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST_F(BmpWriter, WritesTheExactBytesOfA256Square)
     Image image = random_image(256, 256, 1);
     image_row(image, 0)[255] = 0x80123456;  // alpha is dropped, blue green red in that order
     const std::string path = dir.file("out.bmp");
-    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
+    ASSERT_EQ(write_bmp(path, image), ImageResult::ok);
     const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 196662u);
     const Bytes header = {
@@ -78,7 +79,7 @@ TEST_F(BmpWriter, PadsRowsToAMultipleOfFourBytes)
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 2);
         const std::string path = dir.file("pad.bmp");
-        ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
+        ASSERT_EQ(write_bmp(path, image), ImageResult::ok);
         const Bytes file = read_file(path);
         ASSERT_EQ(file.size(), 54 + c.row_size * c.height);
         EXPECT_EQ(get_u32(file, 2), file.size());
@@ -101,9 +102,9 @@ TEST_F(BmpWriter, RoundTripsColoursThroughTheReader)
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         Image image = random_image(c.width, c.height, 3);
         for (const char* name : {"round.bmp", "ROUND.BMP", "round.png.Bmp"}) {
-            ASSERT_EQ(write_bmp(dir.file(name), image), BmpResult::ok);
+            ASSERT_EQ(write_bmp(dir.file(name), image), ImageResult::ok);
             Image back = make_image(c.width, c.height);
-            ASSERT_EQ(read_bmp(dir.file(name), back), BmpResult::ok);
+            ASSERT_EQ(read_bmp(dir.file(name), back), ImageResult::ok);
             for (int y = 0; y < c.height; ++y)
                 for (int x = 0; x < c.width; ++x)
                     ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x])
@@ -126,7 +127,7 @@ TEST_F(BmpWriter, ChoosesTheLayoutByTheTextAfterTheLastDot)
     Image image = random_image(4, 3, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(write_bmp(dir.file(c.name), image), BmpResult::ok);
+        ASSERT_EQ(write_bmp(dir.file(c.name), image), ImageResult::ok);
         const Bytes file = read_file(dir.file(c.name));
         ASSERT_FALSE(file.empty());
         EXPECT_EQ(file[0], c.bmp ? 'B' : 0xFE);
@@ -141,14 +142,14 @@ TEST_F(BmpWriter, DumpRoundTripsEveryPixelByte)
         SCOPED_TRACE(width);
         Image image = random_image(width, 3, 5);
         const std::string path = dir.file("dump.raw");
-        ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
+        ASSERT_EQ(write_bmp(path, image), ImageResult::ok);
         const Bytes file = read_file(path);
         const size_t storage = size_t(image.pitch) * 3;
         ASSERT_EQ(file.size(), 5 + storage);
         EXPECT_EQ(file[0], 0xFE);
         EXPECT_EQ(get_u32(file, 1), storage);
         Image back = make_image(width, 3);
-        ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
+        ASSERT_EQ(read_bmp(path, back), ImageResult::ok);
         EXPECT_EQ(back.width, width);
         EXPECT_EQ(back.pitch, image.pitch);
         EXPECT_EQ(std::memcmp(back.pixels, image.pixels, storage), 0);
@@ -161,7 +162,7 @@ TEST_F(BmpWriter, ReplacesAnExistingFileWholeAndKeepsItsMode)
     write_file(path, Bytes(300000, 0x77));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     Image image = random_image(256, 256, 6);
-    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
+    ASSERT_EQ(write_bmp(path, image), ImageResult::ok);
     EXPECT_EQ(read_file(path).size(), 196662u);
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -176,33 +177,40 @@ TEST_F(BmpWriter, NewFileModeIsTheUsualLessTheUmask)
         SCOPED_TRACE(mask);
         const mode_t previous = umask(mask);
         const std::string path = dir.file("mode" + std::to_string(mask) + ".bmp");
-        const BmpResult result = write_bmp(path, image);
+        const WriteResult result = write_bmp(path, image);
         umask(previous);
-        ASSERT_EQ(result, BmpResult::ok);
+        ASSERT_EQ(result, ImageResult::ok);
         struct stat status;
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
     }
 }
 
-TEST_F(BmpWriter, CannotCreateGivesCannotOpenAndLeavesNothingBehind)
+TEST_F(BmpWriter, CannotCreateSaysWhyAndLeavesNothingBehind)
 {
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
     std::filesystem::create_directory(dir.file("folder.bmp"));
-    std::vector<std::string> names = {
-        dir.file("no/such/folder/out.bmp"),
-        dir.file("no-such-folder/out.raw"),
-        dir.file("folder.bmp"),  // a folder of that name
-        dir.file("slash/"),
-        dir.file("keep.bmp") + std::string(1, '\0') +
-            "x",  // cut at the NUL it would replace keep.bmp
-        "",
+    const struct {
+        std::string name;
+        int system_error;
+    } cases[] = {
+        {dir.file("no/such/folder/out.bmp"), ENOENT},
+        {dir.file("no-such-folder/out.raw"), ENOENT},
+        {dir.file("folder.bmp"), EISDIR},  // a folder of that name
+        {dir.file("slash/"), EISDIR},
+        // Cut at the NUL, it would replace keep.bmp.
+        {dir.file("keep.bmp") + std::string(1, '\0') + "x", EINVAL},
+        {"", ENOENT},
     };
     const std::vector<std::string> before = dir.listing();
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(write_bmp(name, image), BmpResult::cannot_open);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WriteResult result = write_bmp(c.name, image);
+        EXPECT_EQ(result, ImageResult::cannot_create);
+        EXPECT_EQ(result.system_error, c.system_error) << std::strerror(result.system_error);
+        EXPECT_EQ(write_result_text(result),
+                  std::string("cannot create the file: ") + std::strerror(c.system_error));
         EXPECT_EQ(dir.listing(), before);
         EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     }
@@ -210,28 +218,30 @@ TEST_F(BmpWriter, CannotCreateGivesCannotOpenAndLeavesNothingBehind)
 
 // Runs write_bmp in a child process, as the user nobody when this process is root (mode bits do
 // not stop root), and returns its result, or none when the child could not run it.
-std::optional<BmpResult> write_unprivileged(const std::string& path, const Image& image)
+std::optional<ImageResult> write_unprivileged(const std::string& path, const Image& image)
 {
-    const std::optional<int> result = run_unprivileged([&] { return int(write_bmp(path, image)); });
+    const std::optional<int> result =
+        run_unprivileged([&] { return int(write_bmp(path, image).reason); });
     if (!result)
         return std::nullopt;
-    return BmpResult(*result);
+    return ImageResult(*result);
 }
 
-TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesCannotOpenAndStaysAsItWas)
+TEST_F(BmpWriter, ReadOnlyFileOrFolderGivesCannotCreateAndStaysAsItWas)
 {
     Image image = random_image(4, 4, 8);
     write_file(dir.file("keep.bmp"), Bytes{1, 2, 3});
     const std::vector<std::string> before = dir.listing();
     ASSERT_EQ(chmod(dir.file("keep.bmp").c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::optional<BmpResult> read_only_file = write_unprivileged(dir.file("keep.bmp"), image);
+    const std::optional<ImageResult> read_only_file =
+        write_unprivileged(dir.file("keep.bmp"), image);
     if (!read_only_file)
         GTEST_SKIP() << "running as root without the means to become nobody";
-    EXPECT_EQ(*read_only_file, BmpResult::cannot_open);
+    EXPECT_EQ(*read_only_file, ImageResult::cannot_create);
     EXPECT_EQ(read_file(dir.file("keep.bmp")), (Bytes{1, 2, 3}));
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(write_unprivileged(dir.file("new.bmp"), image), BmpResult::cannot_open);
+    EXPECT_EQ(write_unprivileged(dir.file("new.bmp"), image), ImageResult::cannot_create);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     EXPECT_EQ(dir.listing(), before);
 }
@@ -269,15 +279,20 @@ TEST_F(BmpWriter, FailedWriteKeepsTheOldFileAndRemovesTheTemporary)
     {
         FileSizeLimit limit(4096);
         ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), BmpResult::write_failed);
-        EXPECT_EQ(write_bmp(dir.file("result.raw"), image), BmpResult::write_failed);
-        EXPECT_EQ(write_bmp(dir.file("fresh.bmp"), image), BmpResult::write_failed);
+        for (const char* name : {"result.bmp", "result.raw", "fresh.bmp"}) {
+            SCOPED_TRACE(name);
+            const WriteResult result = write_bmp(dir.file(name), image);
+            EXPECT_EQ(result, ImageResult::write_failed);
+            EXPECT_EQ(result.system_error, EFBIG);
+            EXPECT_EQ(write_result_text(result),
+                      std::string("write failed: ") + std::strerror(EFBIG));
+        }
     }
     EXPECT_EQ(read_file(dir.file("result.bmp")), old_bmp);
     EXPECT_EQ(read_file(dir.file("result.raw")), old_bmp);
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"result.bmp", "result.raw"}));
     // With room again the same call succeeds.
-    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), BmpResult::ok);
+    EXPECT_EQ(write_bmp(dir.file("result.bmp"), image), ImageResult::ok);
     EXPECT_EQ(read_file(dir.file("result.bmp")).size(), 196662u);
 }
 
@@ -290,9 +305,9 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
     const std::string path = (folder / (std::string(150, 'f') + ".bmp")).string();
     ASSERT_GT(path.size(), 259u);
     Image image = random_image(16, 16, 10);
-    ASSERT_EQ(write_bmp(path, image), BmpResult::ok);
+    ASSERT_EQ(write_bmp(path, image), ImageResult::ok);
     Image back = make_image(16, 16);
-    ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
+    ASSERT_EQ(read_bmp(path, back), ImageResult::ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
             ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);
@@ -306,9 +321,9 @@ TEST_F(BmpWriter, UsesLongFileNamesWhole)
 TEST_F(BmpWriter, EmptyImageWritesAHeaderOnly)
 {
     Image empty;
-    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), BmpResult::ok);
+    ASSERT_EQ(write_bmp(dir.file("empty.bmp"), empty), ImageResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.bmp")).size(), 54u);
-    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), BmpResult::ok);
+    ASSERT_EQ(write_bmp(dir.file("empty.raw"), empty), ImageResult::ok);
     EXPECT_EQ(read_file(dir.file("empty.raw")), (Bytes{0xFE, 0, 0, 0, 0}));
 }
 
@@ -408,7 +423,7 @@ TEST_F(BmpWriter, WritesInPlaceOnlyOverAPlainFileOfItsOwn)
         case Target::hard_link_to_own: ASSERT_EQ(link(outside.c_str(), path.c_str()), 0); break;
         }
         ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
-        const std::optional<BmpResult> result = write_unprivileged(path, image);
+        const std::optional<ImageResult> result = write_unprivileged(path, image);
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         if (!result) {
             std::printf("skipped: cannot run as the user nobody here\n");
@@ -420,16 +435,16 @@ TEST_F(BmpWriter, WritesInPlaceOnlyOverAPlainFileOfItsOwn)
         EXPECT_EQ(names, std::vector<std::string>{"result.bmp"}) << "no temporary is left";
         EXPECT_TRUE(read_file(outside) == old_bytes) << "nothing outside the folder changes";
         if (!c.written) {
-            EXPECT_EQ(*result, BmpResult::cannot_open);
+            EXPECT_EQ(*result, ImageResult::not_overwritable);
             EXPECT_TRUE(read_file(path) == old_bytes);
             struct stat status;
             ASSERT_EQ(lstat(path.c_str(), &status), 0);
             EXPECT_EQ(S_ISLNK(status.st_mode), c.target == Target::link_to_own);
             continue;
         }
-        EXPECT_EQ(*result, BmpResult::ok);
+        EXPECT_EQ(*result, ImageResult::ok);
         Image back = make_image(16, 8);
-        ASSERT_EQ(read_bmp(path, back), BmpResult::ok);
+        ASSERT_EQ(read_bmp(path, back), ImageResult::ok);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 16; ++x)
                 ASSERT_EQ(image_row(back, y)[x], 0xFF000000u | image_row(image, y)[x]);

@@ -42,7 +42,7 @@ TEST_P(SampleSearch, FullSearchReproducesTheFinalFiguresAndResultFile)
 
     const auto path = std::filesystem::temp_directory_path() /
         ("palettise-expected-" + std::to_string(getpid()) + "-" + expected.name + ".bmp");
-    ASSERT_EQ(write_bmp(path.string(), *job->result), BmpResult::ok);
+    ASSERT_EQ(write_bmp(path.string(), *job->result), ImageResult::ok);
     EXPECT_EQ(sha256_of(path.string()), expected.sha256);
     std::filesystem::remove(path);
 }

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Failed to load '%s'\n", argv[1]);
         return 1;
     }
-    if (write_bmp(argv[3], *job.result) != BmpResult::ok) {
+    if (write_bmp(argv[3], *job.result) != ImageResult::ok) {
         std::fprintf(stderr, "Failed to write '%s'\n", argv[3]);
         return 1;
     }

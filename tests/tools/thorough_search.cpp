@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     }
     std::thread worker(run_thorough_worker, &job, effort, std::cref(never_stop));
     worker.join();
-    if (write_bmp(argv[4], *job.result) != BmpResult::ok) {
+    if (write_bmp(argv[4], *job.result) != ImageResult::ok) {
         std::fprintf(stderr, "Failed to write '%s'\n", argv[4]);
         return 1;
     }

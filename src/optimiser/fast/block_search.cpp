@@ -13,12 +13,12 @@ Best full_search(const Block& b)
     if (n == 0)
         return {0, 0};
     alignas(32) uint8_t bounds[128];
-    b.k.box_bounds(b.c.source.boxes, b.slot, b.palette, bounds);
+    b.kernels.box_bounds(b.cache.source.boxes, b.slot, b.palette, bounds);
     uint64_t mask[2];
     int first;
-    b.k.select_windows8(bounds, -1, mask, first);
+    b.kernels.select_windows8(bounds, -1, mask, first);
     Best best{b.error(window_of_half(first)), window_of_half(first)};
-    b.k.select_windows8(bounds, best.error / n, mask, first);
+    b.kernels.select_windows8(bounds, best.error / n, mask, first);
     uint8_t halves[128];
     int count = 0;
     for_each_bit(mask, [&](int j) {
@@ -26,7 +26,8 @@ Best full_search(const Block& b)
             halves[count++] = uint8_t(j);
     });
     uint16_t errors[128];
-    b.k.block_errors(b.c.source.blocks[b.slot], b.transparent(), b.palette, halves, count, errors);
+    b.kernels.block_errors(b.cache.source.blocks[b.slot], b.transparent(), b.palette, halves, count,
+                           errors);
     for (int i = 0; i < count; ++i)
         if (better(errors[i], window_of_half(halves[i]), best))
             best = {errors[i], window_of_half(halves[i])};
@@ -41,7 +42,7 @@ Best changed_search(const Block& b, const WindowSet& changed, Best start)
         return start;
     const int n = b.opaque_pixels();
     uint8_t bounds[128];
-    b.k.box_bounds(b.c.source.boxes, b.slot, b.palette, bounds);
+    b.kernels.box_bounds(b.cache.source.boxes, b.slot, b.palette, bounds);
     Best best = start;
     for_each_window(changed, [&](int w) {
         if (n * bounds[window_half(w)] >= best.error)

@@ -196,3 +196,13 @@ struct FittingCache {
 // The plain oracle of adopt_coded_bests: every class made again and a pass over every member for
 // the runner-ups. Both leave the same memo.
 void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache);
+
+// The sets of blocks with the same pixels, from source.blocks: representative[slot] is the
+// lowest slot of the block's set, next_copy[slot] the next higher slot of it or -1.
+// find_identical_blocks compares only blocks whose hashes agree (hash: a block's 64 bytes to
+// any number; the default mixes them well); find_identical_blocks_plain sorts the blocks by their
+// bytes, the version it is held to. Both leave the same sets whatever the hash.
+using BlockHash = uint64_t (*)(const PackedBlock& block);
+uint64_t mix_block_bytes(const PackedBlock& block);
+void find_identical_blocks(FittingSource& source, BlockHash hash = mix_block_bytes);
+void find_identical_blocks_plain(FittingSource& source);

@@ -10,47 +10,48 @@ namespace {
 // The bests under the current palette (split into the scratch channels), from the nearer of the
 // memo's palette and the last encoding's (after a kept trial the latter, whose bests then become
 // the memo); since_coded holds the windows whose entries differ from the last encoding's.
-void update_bests_to_palette(const FittingKernels& k, FittingCache& c, const uint32_t* palette,
-                             const WindowSet& since_coded)
+void update_bests_to_palette(const FittingKernels& kernels, FittingCache& cache,
+                             const uint32_t* palette, const WindowSet& since_coded)
 {
     const WindowSet all = all_windows();
     WindowSet since_memo =
-        c.memo.valid ? value_changed_windows(palette, c.memo.palette.data()) : all;
-    if (c.memo.valid && c.coded.valid && since_coded.size() < since_memo.size()) {
-        adopt_delta(k, c);
+        cache.memo.valid ? value_changed_windows(palette, cache.memo.palette.data()) : all;
+    if (cache.memo.valid && cache.coded.valid && since_coded.size() < since_memo.size()) {
+        adopt_delta(kernels, cache);
         since_memo = since_coded;
     }
-    if (!c.memo.valid || since_memo.size() > update_window_limit)
-        search_memo_in_full(k, c, palette);
+    if (!cache.memo.valid || since_memo.size() > update_window_limit)
+        search_memo_in_full(kernels, cache, palette);
     else
-        update_bests(k, c, since_memo);
+        update_bests(kernels, cache, since_memo);
 }
 
 // The blocks that may not simply keep their cached window, its error and its coding.
-void find_unsettled_blocks(const FittingKernels& k, FittingCache& c, const TextureJob& job,
-                           const WindowSet& changed, const WindowSet& recode)
+void find_unsettled_blocks(const FittingKernels& kernels, FittingCache& cache,
+                           const TextureJob& job, const WindowSet& changed, const WindowSet& recode)
 {
-    uint64_t* unsettled = c.scratch.unsettled.data();
-    if (!c.coded.valid) {
-        c.scratch.unsettled.fill(~uint64_t(0));
+    uint64_t* unsettled = cache.scratch.unsettled.data();
+    if (!cache.coded.valid) {
+        cache.scratch.unsettled.fill(~uint64_t(0));
         return;
     }
     uint8_t changed_bytes[16], recode_bytes[16];
     std::memcpy(changed_bytes, changed.bits, 16);
     std::memcpy(recode_bytes, recode.bits, 16);
-    k.unsettled_blocks(job.block_window.data(), job.block_error.data(), c.memo.window_half.data(),
-                       c.memo.error.data(), c.coded.window_half.data(), changed_bytes, recode_bytes,
-                       unsettled);
+    kernels.unsettled_blocks(job.block_window.data(), job.block_error.data(),
+                             cache.memo.window_half.data(), cache.memo.error.data(),
+                             cache.coded.window_half.data(), changed_bytes, recode_bytes,
+                             unsettled);
     for (int word = 0; word < block_count / 64; ++word)
-        unsettled[word] |= c.delta.member[word];
+        unsettled[word] |= cache.delta.member[word];
 }
 
 // The plain search's choice for a block, from its best under the current palette: changed holds
 // the windows whose counters changed. Which rule applies follows no pattern the processor could
 // predict, so the usual outcomes are picked without a branch; only a stale cache whose better
 // window is unchanged (rare) needs the changed windows tried one by one.
-Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& changed, int slot,
-                  Best cached, Best best)
+Best plain_choice(const FittingKernels& kernels, FittingCache& cache, const WindowSet& changed,
+                  int slot, Best cached, Best best)
 {
     const bool in_range = cached.window >= 0 && cached.window <= 252;
     // A full search when the cached window changed (or is none).
@@ -59,7 +60,7 @@ Best plain_choice(const FittingKernels& k, FittingCache& c, const WindowSet& cha
     // the changed.
     const bool keep = !full && best.error >= cached.error;
     if (!full && !keep && !changed.has(best.window))
-        return changed_search({k, c, c.scratch.channels, slot}, changed, cached);
+        return changed_search({kernels, cache, cache.scratch.channels, slot}, changed, cached);
     return {keep ? cached.error : best.error, keep ? cached.window : best.window};
 }
 
@@ -73,88 +74,90 @@ void set_coded_block(CodedPicture& coded, int slot, int w, int error)
 
 }  // namespace
 
-int32_t encode_coded_with(TextureJob& job, const FittingKernels& k)
+int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
 {
     assert(job.fitting_cache);
-    FittingCache& c = *job.fitting_cache;
+    FittingCache& cache = *job.fitting_cache;
     const uint32_t* palette = job.palette.data();
-    const WindowSet since_coded =
-        c.coded.valid ? value_changed_windows(palette, c.coded.palette.data()) : all_windows();
+    const WindowSet since_coded = cache.coded.valid
+        ? value_changed_windows(palette, cache.coded.palette.data())
+        : all_windows();
     // Channels that hold the last encoding's palette need only the entries of its changed
     // windows split again.
-    if (c.coded.valid && c.scratch.channels_of_coded)
-        for_each_window(since_coded,
-                        [&](int w) { split_palette_entries(palette, w, 4, c.scratch.channels); });
+    if (cache.coded.valid && cache.scratch.channels_of_coded)
+        for_each_window(since_coded, [&](int w) {
+            split_palette_entries(palette, w, 4, cache.scratch.channels);
+        });
     else
-        split_palette(palette, c.scratch.channels);
-    update_bests_to_palette(k, c, palette, since_coded);
+        split_palette(palette, cache.scratch.channels);
+    update_bests_to_palette(kernels, cache, palette, since_coded);
 
     // Most blocks keep their cached window and its coding: only the others are visited.
     const WindowSet changed = counter_changed_windows(job);
-    const WindowSet recode = c.coded.valid ? since_coded : all_windows();
-    find_unsettled_blocks(k, c, job, changed, recode);
-    if (!c.coded.valid) {
-        c.coded.error.fill(0);
-        c.coded.total = 0;
+    const WindowSet recode = cache.coded.valid ? since_coded : all_windows();
+    find_unsettled_blocks(kernels, cache, job, changed, recode);
+    if (!cache.coded.valid) {
+        cache.coded.error.fill(0);
+        cache.coded.total = 0;
     }
     auto visit = [&](int slot, Best best) {
-        const Best chosen = plain_choice(k, c, changed, slot,
+        const Best chosen = plain_choice(kernels, cache, changed, slot,
                                          {job.block_error[slot], job.block_window[slot]}, best);
         job.block_error[slot] = chosen.error;
         job.block_window[slot] = int16_t(chosen.window);
-        if (c.coded.valid && chosen.window == window_of_half(c.coded.window_half[slot]) &&
+        if (cache.coded.valid && chosen.window == window_of_half(cache.coded.window_half[slot]) &&
             !recode.has(chosen.window))
             return;
         // The cache's error may be another palette's (an equal-error undo leaves it so); the
         // best's is this one's.
         const int error = chosen.window == best.window
             ? best.error
-            : k.window_error(c.source.blocks[slot], c.scratch.channels, chosen.window,
-                             c.source.boxes.opaque[slot] == 0);
-        set_coded_block(c.coded, slot, chosen.window, error);
+            : kernels.window_error(cache.source.blocks[slot], cache.scratch.channels, chosen.window,
+                                   cache.source.boxes.opaque[slot] == 0);
+        set_coded_block(cache.coded, slot, chosen.window, error);
     };
     // The delta's blocks (all unsettled) first, their bests read in its order; the other blocks'
     // best is the memo's, or a copy's its representative's.
-    uint64_t* others = c.scratch.unsettled.data();
-    const FittingDelta& d = c.delta;
-    for (int i = 0; i < d.size; ++i) {
-        const int slot = d.slot[i];
+    uint64_t* others = cache.scratch.unsettled.data();
+    const FittingDelta& delta = cache.delta;
+    for (int i = 0; i < delta.size; ++i) {
+        const int slot = delta.slot[i];
         others[slot >> 6] &= ~(uint64_t(1) << (slot & 63));
-        visit(slot, {d.error[i], window_of_half(d.window_half[i])});
+        visit(slot, {delta.error[i], window_of_half(delta.window_half[i])});
     }
     for_each_block(others, [&](int slot) {
-        const int representative = c.source.representative[slot];
+        const int representative = cache.source.representative[slot];
         visit(slot,
               representative == slot
-                  ? Best{c.memo.error[slot], window_of_half(c.memo.window_half[slot])}
-                  : best_of(c, representative));
+                  ? Best{cache.memo.error[slot], window_of_half(cache.memo.window_half[slot])}
+                  : best_of(cache, representative));
     });
-    std::memcpy(c.coded.palette.data(), palette, sizeof c.coded.palette);
-    c.coded.valid = true;
-    c.scratch.channels_of_coded = true;
-    return c.coded.total;
+    std::memcpy(cache.coded.palette.data(), palette, sizeof cache.coded.palette);
+    cache.coded.valid = true;
+    cache.scratch.channels_of_coded = true;
+    return cache.coded.total;
 }
 
-bool encode_blocks_with(TextureJob& job, const FittingKernels& k)
+bool encode_blocks_with(TextureJob& job, const FittingKernels& kernels)
 {
     if (!job.fitting_cache && !prepare_job_caches(job))
         return false;
-    encode_coded_with(job, k);
-    write_coded_to_result(job, k);
+    encode_coded_with(job, kernels);
+    write_coded_to_result(job, kernels);
     return true;
 }
 
-int fit_block_with(TextureJob& job, const FittingKernels& k, int bx, int by,
+int fit_block_with(TextureJob& job, const FittingKernels& kernels, int bx, int by,
                    bool& transparent_block)
 {
     assert(valid_block(bx, by));
     if (!job.fitting_cache && !prepare_job_caches(job))
         return -1;
-    FittingCache& c = *job.fitting_cache;
-    split_palette(job.palette.data(), c.scratch.channels);
-    c.scratch.channels_of_coded = false;
+    FittingCache& cache = *job.fitting_cache;
+    split_palette(job.palette.data(), cache.scratch.channels);
+    cache.scratch.channels_of_coded = false;
     const int slot = slot_of(bx, by);
-    const Block b{k, c, c.scratch.channels, slot};
+    const Block b{kernels, cache, cache.scratch.channels, slot};
     transparent_block = b.transparent();
     const WindowSet changed = counter_changed_windows(job);
     const Best cached{job.block_error[slot], job.block_window[slot]};

@@ -13,15 +13,15 @@
 namespace fast_fitting {
 
 // The memo's class members seen through the given per-member errors and tolerances.
-inline MemberTable member_table(const FittingMemo& m, const uint16_t* error,
+inline MemberTable member_table(const FittingMemo& memo, const uint16_t* error,
                                 const uint8_t* tolerance)
 {
     MemberTable members;
-    members.coding = m.member_coding.data();
+    members.coding = memo.member_coding.data();
     members.error = error;
     members.tolerance = tolerance;
-    members.class_start = m.class_start.data();
-    members.order = m.order.data();
+    members.class_start = memo.class_start.data();
+    members.order = memo.order.data();
     return members;
 }
 
@@ -47,10 +47,10 @@ struct WindowSet {
 
 inline WindowSet all_windows()
 {
-    WindowSet s;
-    s.bits[0] = ~uint64_t(0);
-    s.bits[1] = (uint64_t(1) << (window_count - 64)) - 1;
-    return s;
+    WindowSet set;
+    set.bits[0] = ~uint64_t(0);
+    set.bits[1] = (uint64_t(1) << (window_count - 64)) - 1;
+    return set;
 }
 
 // Windows holding an entry i where a[i] and b[i] differ (palettes, or a palette's change and
@@ -71,10 +71,10 @@ inline WindowSet windows_holding_differences(const T* a, const T* b)
         std::memcpy(&bytes, pair + 8 * q, 8);
         pairs[q / 8] |= ((bytes * 0x0102040810204080u) >> 56) << (8 * (q % 8));
     }
-    WindowSet s;
-    s.bits[0] = pairs[0] | (pairs[0] >> 1) | (pairs[1] << 63);
-    s.bits[1] = (pairs[1] | (pairs[1] >> 1)) & ((uint64_t(1) << (window_count - 64)) - 1);
-    return s;
+    WindowSet set;
+    set.bits[0] = pairs[0] | (pairs[0] >> 1) | (pairs[1] << 63);
+    set.bits[1] = (pairs[1] | (pairs[1] >> 1)) & ((uint64_t(1) << (window_count - 64)) - 1);
+    return set;
 }
 
 // The windows whose counters changed (window_changed), all at once.
@@ -90,10 +90,10 @@ inline WindowSet value_changed_windows(const uint32_t* a, const uint32_t* b)
 }
 
 template <typename F>
-inline void for_each_window(const WindowSet& s, F&& f)
+inline void for_each_window(const WindowSet& set, F&& f)
 {
     for (int word = 0; word < 2; ++word)
-        for (uint64_t bits = s.bits[word]; bits; bits &= bits - 1)
+        for (uint64_t bits = set.bits[word]; bits; bits &= bits - 1)
             f(window_of_half(64 * word + std::countr_zero(bits)));
 }
 
@@ -125,15 +125,15 @@ inline bool ruled_out(int bound, int w, const Best& best)
 }
 
 struct Block {
-    const FittingKernels& k;
-    const FittingCache& c;
+    const FittingKernels& kernels;
+    const FittingCache& cache;
     const PaletteChannels& palette;
     int slot;
-    int opaque_pixels() const { return c.source.opaque_pixels[slot]; }
-    bool transparent() const { return c.source.boxes.opaque[slot] == 0; }
+    int opaque_pixels() const { return cache.source.opaque_pixels[slot]; }
+    bool transparent() const { return cache.source.boxes.opaque[slot] == 0; }
     int error(int w) const
     {
-        return k.window_error(c.source.blocks[slot], palette, w, transparent());
+        return kernels.window_error(cache.source.blocks[slot], palette, w, transparent());
     }
 };
 
@@ -163,11 +163,11 @@ inline void for_each_block(const uint64_t* blocks, F&& f)
 // The entry most pixels take (lowest on ties) in a coding.
 inline int dominant_entry(const uint8_t* count)
 {
-    int d = 0;
+    int dominant = 0;
     for (int i = 1; i < 4; ++i)
-        if (count[i] > count[d])
-            d = i;
-    return d;
+        if (count[i] > count[dominant])
+            dominant = i;
+    return dominant;
 }
 
 // How far a window may lie from an entry that count pixels take at a distance of sum and still
@@ -178,75 +178,75 @@ inline uint8_t tolerance(int count, int sum, int error)
     return uint8_t(t < distance_ceiling ? t : distance_ceiling);
 }
 
-inline void set_member_runner_up(FittingMemo& m, int at, int slot, int error, int half)
+inline void set_member_runner_up(FittingMemo& memo, int at, int slot, int error, int half)
 {
-    const int d = class_entry_offset(m.key[slot]);
-    const int t = (error + m.member_coding[member_sum_column(d) + at]) /
-        m.member_coding[member_count_column(d) + at];
-    m.member_runner_up[at] = uint16_t(error);
-    m.member_runner_up_half[at] = uint8_t(half);
-    m.member_runner_up_limit[at] = uint8_t(1 + (t < distance_ceiling ? t : distance_ceiling));
+    const int dominant = class_entry_offset(memo.key[slot]);
+    const int t = (error + memo.member_coding[member_sum_column(dominant) + at]) /
+        memo.member_coding[member_count_column(dominant) + at];
+    memo.member_runner_up[at] = uint16_t(error);
+    memo.member_runner_up_half[at] = uint8_t(half);
+    memo.member_runner_up_limit[at] = uint8_t(1 + (t < distance_ceiling ? t : distance_ceiling));
 }
 
 // A runner-up not known: no window can be held to beat it.
-inline void forget_member_runner_up(FittingMemo& m, int at)
+inline void forget_member_runner_up(FittingMemo& memo, int at)
 {
-    m.member_runner_up[at] = 0;
-    m.member_runner_up_limit[at] = 0;
+    memo.member_runner_up[at] = 0;
+    memo.member_runner_up_limit[at] = 0;
 }
 
 // Member at's runner-up columns from block slot's runner-up.
-inline void member_runner_up_of_slot(FittingMemo& m, int at, int slot)
+inline void member_runner_up_of_slot(FittingMemo& memo, int at, int slot)
 {
-    m.member_runner_up_half[at] = m.runner_up_half[slot];
-    if (m.runner_up_error[slot] == unknown_runner_up)
-        forget_member_runner_up(m, at);
+    memo.member_runner_up_half[at] = memo.runner_up_half[slot];
+    if (memo.runner_up_error[slot] == unknown_runner_up)
+        forget_member_runner_up(memo, at);
     else
-        set_member_runner_up(m, at, slot, m.runner_up_error[slot], m.runner_up_half[slot]);
+        set_member_runner_up(memo, at, slot, memo.runner_up_error[slot], memo.runner_up_half[slot]);
 }
 
 // The largest runner-up limit of class key's members (0 for none).
-inline void make_runner_up_class_limit(FittingMemo& m, int key)
+inline void make_runner_up_class_limit(FittingMemo& memo, int key)
 {
     uint8_t limit = 0;
-    for (int at = m.class_start[key]; at < m.class_start[key + 1]; ++at)
-        limit = std::max(limit, m.member_runner_up_limit[at]);
-    m.runner_up_class_limit[key] = limit;
+    for (int at = memo.class_start[key]; at < memo.class_start[key + 1]; ++at)
+        limit = std::max(limit, memo.member_runner_up_limit[at]);
+    memo.runner_up_class_limit[key] = limit;
 }
 
-inline void clear_delta(FittingDelta& d)
+inline void clear_delta(FittingDelta& delta)
 {
-    for (int i = 0; i < d.size; ++i)
-        d.index[d.slot[i]] = -1;
-    d.member.fill(0);
-    d.size = 0;
+    for (int i = 0; i < delta.size; ++i)
+        delta.index[delta.slot[i]] = -1;
+    delta.member.fill(0);
+    delta.size = 0;
 }
 
 // The best of a representative under the last encoding's palette.
-inline Best best_of(const FittingCache& c, int slot)
+inline Best best_of(const FittingCache& cache, int slot)
 {
     // Both places are read and one is picked without a branch: whether a block is in the delta
     // does not follow a pattern the processor could predict.
-    const int i = c.delta.index[slot];
+    const int i = cache.delta.index[slot];
     const int at = i < 0 ? 0 : i;
-    const int delta_error = c.delta.error[at], delta_half = c.delta.window_half[at];
-    const int memo_error = c.memo.error[slot], memo_half = c.memo.window_half[slot];
+    const int delta_error = cache.delta.error[at], delta_half = cache.delta.window_half[at];
+    const int memo_error = cache.memo.error[slot], memo_half = cache.memo.window_half[slot];
     const bool in_delta = i >= 0;
     return {in_delta ? delta_error : memo_error, window_of_half(in_delta ? delta_half : memo_half)};
 }
 
-inline void set_best(FittingCache& c, int slot, Best b)
+inline void set_best(FittingCache& cache, int slot, Best b)
 {
-    FittingDelta& d = c.delta;
-    int i = d.index[slot];
+    FittingDelta& delta = cache.delta;
+    int i = delta.index[slot];
     if (i < 0) {
-        i = d.size++;
-        d.index[slot] = int16_t(i);
-        d.slot[i] = uint16_t(slot);
-        d.member[slot >> 6] |= uint64_t(1) << (slot & 63);
+        i = delta.size++;
+        delta.index[slot] = int16_t(i);
+        delta.slot[i] = uint16_t(slot);
+        delta.member[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
-    d.error[i] = uint16_t(b.error);
-    d.window_half[i] = uint8_t(window_half(b.window));
+    delta.error[i] = uint16_t(b.error);
+    delta.window_half[i] = uint8_t(window_half(b.window));
 }
 
 // --- Steps of one file run by another --------------------------------------------------------

@@ -4,12 +4,12 @@
 
 using namespace fast_fitting;
 
-void write_coded_to_result(TextureJob& job, const FittingKernels& k)
+void write_coded_to_result(TextureJob& job, const FittingKernels& kernels)
 {
     assert(job.fitting_cache && job.fitting_cache->coded.valid && has_texture_images(job));
-    FittingCache& c = *job.fitting_cache;
-    const CodedPicture& coded = c.coded;
-    ResultCoding& held = c.result;
+    FittingCache& cache = *job.fitting_cache;
+    const CodedPicture& coded = cache.coded;
+    ResultCoding& held = cache.result;
     const WindowSet entries_differ = held.known
         ? value_changed_windows(coded.palette.data(), held.palette.data())
         : all_windows();
@@ -21,7 +21,7 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
     uint8_t windows[16];
     std::memcpy(windows, entries_differ.bits, sizeof windows);
     uint64_t write[block_count / 64];
-    k.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
+    kernels.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
     for (int word = 0; word < block_count / 64; ++word) {
@@ -29,10 +29,11 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& k)
             const int slot = 64 * word + std::countr_zero(bits);
             const int j = coded.window_half[slot];
             const int bx = slot / block_columns, by = slot % block_columns;
-            const PackedBlock& block = c.source.blocks[slot];
+            const PackedBlock& block = cache.source.blocks[slot];
             uint32_t* out = image_row(result, 4 * by) + 4 * bx;
-            const bool mismatch = k.code_block(block, coded.palette.data(), window_of_half(j),
-                                               c.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            const bool mismatch =
+                kernels.code_block(block, coded.palette.data(), window_of_half(j),
+                                   cache.source.boxes.opaque[slot] == 0, out, pitch_pixels);
             held.window_half[slot] = uint8_t(j);
             const uint64_t bit = uint64_t(1) << (slot & 63);
             held.transparency_mismatch[slot >> 6] =

@@ -10,7 +10,9 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cassert>
 
+#include "optimiser/fast/kernels/kernel_checks.h"
 #include "optimiser/fast/kernels/kernels_avx2.h"
 
 namespace {
@@ -54,6 +56,7 @@ inline int sum_u16(__m256i v)
 int avx2::window_error_wide(const PackedBlock& block, const PaletteChannels& palette, int w,
                             bool transparent)
 {
+    assert(kernel_checks::window_error(w));
     const Pixels px = load_pixels(block);
     __m256i m = _mm256_min_epu16(distance_to(px, palette, w), distance_to(px, palette, w + 1));
     m = _mm256_min_epu16(m, distance_to(px, palette, w + 2));
@@ -128,6 +131,7 @@ inline void store_sums4(__m256i m01, __m256i m23, uint16_t* out)
 void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette,
                    int w, const uint16_t* slots, int n, uint16_t* errors)
 {
+    assert(kernel_checks::window_errors(blocks, opaque, w, slots, n, errors));
     EntryBytes e;
     for (int k = 0; k < 4; ++k) {
         e.red[k] = _mm256_set1_epi8(char(palette.red8[w + k]));
@@ -231,12 +235,14 @@ inline int block_window_error(const PackedBlock& block, const BlockBytes& px,
 
 int window_error(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent)
 {
+    assert(kernel_checks::window_error(w));
     return block_window_error(block, block_bytes(block, transparent), palette, w, transparent);
 }
 
 void block_errors(const PackedBlock& block, bool transparent, const PaletteChannels& palette,
                   const uint8_t* halves, int n, uint16_t* errors)
 {
+    assert(kernel_checks::block_errors(halves, n, errors));
     const BlockBytes px = block_bytes(block, transparent);
     for (int i = 0; i < n; ++i)
         errors[i] = uint16_t(
@@ -303,6 +309,7 @@ inline void nearest(const Pixels& px, const Window& win, bool transparent, __m25
 void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w, bool transparent,
                 uint8_t* counts, uint16_t* sums)
 {
+    assert(kernel_checks::code_stats(w, counts, sums));
     const Pixels px = load_pixels(block);
     __m256i idx, best;
     nearest(px, window_of(palette, w), transparent, idx, best);
@@ -316,6 +323,7 @@ void code_stats(const PackedBlock& block, const PaletteChannels& palette, int w,
 bool code_block(const PackedBlock& block, const uint32_t* palette, int w, bool transparent,
                 uint32_t* out, int pitch_pixels)
 {
+    assert(kernel_checks::code_block(palette, w, out, pitch_pixels));
     const Pixels px = load_pixels(block);
     __m256i idx, best;
     nearest(px, window_of(palette, w), transparent, idx, best);

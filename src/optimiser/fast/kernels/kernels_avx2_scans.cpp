@@ -4,7 +4,9 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cassert>
 
+#include "optimiser/fast/kernels/kernel_checks.h"
 #include "optimiser/fast/kernels/kernels_avx2.h"
 
 namespace avx2 {
@@ -40,6 +42,7 @@ inline void window_minima(const uint8_t* d, bool four, uint8_t* out)
 
 void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds)
 {
+    assert(kernel_checks::box_bounds(slot, bounds));
     const __m256i lr = _mm256_set1_epi8(char(boxes.low_red[slot])),
                   hr = _mm256_set1_epi8(char(boxes.high_red[slot]));
     const __m256i lg = _mm256_set1_epi8(char(boxes.low_green[slot])),
@@ -66,6 +69,7 @@ void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palett
 
 void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
 {
+    assert(kernel_checks::entry_distances(w, distances));
     __m256i kr[4], kg[4], kb[4];
     for (int k = 0; k < 4; ++k) {
         kr[k] = _mm256_set1_epi8(char(palette.red8[w + k]));
@@ -87,6 +91,7 @@ void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances)
 
 void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t* distances)
 {
+    assert(distances != nullptr);
     const __m256i r = _mm256_set1_epi16(short((colour >> 16) & 0xFF));
     const __m256i g = _mm256_set1_epi16(short((colour >> 8) & 0xFF));
     const __m256i b = _mm256_set1_epi16(short(colour & 0xFF));
@@ -127,6 +132,7 @@ void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t*
 void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, const uint16_t* sums,
                       int n, uint16_t* bounds)
 {
+    assert(kernel_checks::reference_bounds(tables, counts, sums, n, bounds));
     for (int j = 0; j < n; j += 16) {
         __m256i bound = _mm256_setzero_si256();
         for (int i = 0; i < 4; ++i) {
@@ -145,6 +151,7 @@ void reference_bounds(const uint16_t* const* tables, const uint8_t* counts, cons
 int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const uint8_t* distances,
                     int w, uint16_t* out)
 {
+    assert(kernel_checks::class_survivors(table, keys, n, distances, w, out));
     // A local copy: stores to out would otherwise make the compiler load every column pointer
     // again for each group of members.
     const MemberTable t = table;
@@ -259,6 +266,7 @@ inline int append_lanes(__m256i values, uint32_t pass, uint16_t* out)
 void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
                           const uint8_t* const* distances, const int* w, Survivors* out)
 {
+    assert(kernel_checks::class_survivors_pair(table, keys, n, distances, w, out));
     const MemberTable t = table;
     const uint8_t* const dist0 = distances[0];
     const uint8_t* const dist1 = distances[1];
@@ -328,6 +336,7 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
 
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
+    assert(kernel_checks::select_classes(distances, limit, out));
     // Class 4j + i wants distances[2j + i]: four bytes from every even position.
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2,
                                             3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9);
@@ -352,6 +361,7 @@ int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out
 
 void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& first)
 {
+    assert(kernel_checks::select_windows(bounds, mask));
     const __m256i lim = _mm256_set1_epi16(short(limit < 0 ? 0 : limit > 0xFFFF ? 0xFFFF : limit));
     const bool none = limit < 0;
     __m256i v[8];
@@ -391,6 +401,7 @@ void select_windows(const uint16_t* bounds, int limit, uint64_t* mask, int& firs
 
 void select_windows8(const uint8_t* bounds, int limit, uint64_t* mask, int& first)
 {
+    assert(kernel_checks::select_windows(bounds, mask));
     const __m256i lim = _mm256_set1_epi8(char(limit < 0 ? 0 : limit > 255 ? 255 : limit));
     const bool none = limit < 0;
     __m256i v[4];
@@ -451,6 +462,8 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
                       const uint8_t* coded_window_half, const uint8_t* changed,
                       const uint8_t* recode, uint64_t* flags)
 {
+    assert(kernel_checks::unsettled_blocks(cached_window, cached_error, best_window_half,
+                                           best_error, coded_window_half, changed, recode, flags));
     auto at = [](const void* p, int i) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + i);
     };
@@ -500,6 +513,7 @@ void unsettled_blocks(const int16_t* cached_window, const int32_t* cached_error,
 void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_window_half,
                        const uint8_t* windows, uint64_t* flags)
 {
+    assert(kernel_checks::blocks_to_rewrite(coded_window_half, held_window_half, windows, flags));
     for (int slot = 0; slot < block_count; slot += 32) {
         const __m256i coded =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coded_window_half + slot));
@@ -519,6 +533,7 @@ void blocks_to_rewrite(const uint8_t* coded_window_half, const uint8_t* held_win
 // Sixteen at a time (mostly none is within reach); past the last whole group one at a time.
 int errors_within(const uint16_t* errors, const uint16_t* reach, int n, uint16_t* at)
 {
+    assert(kernel_checks::errors_within(errors, reach, n, at));
     int found = 0, i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(errors + i));
@@ -539,6 +554,7 @@ int errors_within(const uint16_t* errors, const uint16_t* reach, int n, uint16_t
 
 int32_t image_distance(const uint32_t* a, const uint32_t* b, int count)
 {
+    assert(kernel_checks::image_distance(a, b, count));
     const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
     __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
     for (int i = 0; i < count; i += 16) {

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 
+#include "optimiser/fast/kernels/kernel_checks.h"
 #include "optimiser/fast/kernels/kernels_avx2.h"
 
 namespace {
@@ -35,6 +37,7 @@ inline __m512i plane4(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, c
 void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const PaletteChannels& palette,
                    int w, const uint16_t* slots, int n, uint16_t* errors)
 {
+    assert(kernel_checks::window_errors(blocks, opaque, w, slots, n, errors));
     __m512i er[4], eg[4], eb[4];
     for (int k = 0; k < 4; ++k) {
         er[k] = _mm512_set1_epi8(char(palette.red8[w + k]));
@@ -113,6 +116,7 @@ inline void class_distances(const uint8_t* four, __m256i* d)
 int class_survivors(const MemberTable& table, const uint16_t* keys, int n, const uint8_t* distances,
                     int w, uint16_t* out)
 {
+    assert(kernel_checks::class_survivors(table, keys, n, distances, w, out));
     const MemberTable t = table;  // kept in registers across the stores to out
     int found = 0;
     for (int q = 0; q < n; ++q) {
@@ -202,6 +206,7 @@ constexpr PairSpread pair_spread = [] {
 void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
                           const uint8_t* const* distances, const int* w, Survivors* out)
 {
+    assert(kernel_checks::class_survivors_pair(table, keys, n, distances, w, out));
     // Every window's eight distances, made once for all the classes of the call.
     alignas(64) uint64_t pair[window_count + 1];
     {
@@ -367,6 +372,7 @@ void class_survivors_pair(const MemberTable& table, const uint16_t* keys, int n,
 // from distances[k / 2] with one byte permute, and the passing keys are compressed 32 at a time.
 int select_classes(const uint8_t* distances, const uint8_t* limit, uint16_t* out)
 {
+    assert(kernel_checks::select_classes(distances, limit, out));
     alignas(64) static constexpr auto spread = [] {
         std::array<uint8_t, 64> index{};
         for (int c = 0; c < 64; ++c)
