@@ -9,12 +9,22 @@
 // Every result is checked first: each block the coding of one window, no black entry, and the
 // error the one reported.
 //
+// BM_ThoroughStart times the start alone (the search's tables and its start palette) per texture,
+// BM_ThoroughStartPalette the start palette from those tables, one pixel at a time and in lanes.
+// The thorough benchmarks also report, per move, its kept share of its trials (kept_pct_MOVE) and
+// the error its kept trials took off (gain_MOVE); the mean's are over all textures.
+//
 //   build/bench/benchmarks --benchmark_filter='Search/|SearchMean'
+//
+// PALETTISE_BENCH_TEXTURES=FOLDER measures the *.bmp textures of FOLDER instead of the samples
+// (scripts/game-textures.py makes a set of dense ones).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,14 +43,32 @@ namespace {
 // The benchmarks run every search to its own end.
 const StopFlag never_stop{false};
 
+const std::string& texture_folder()
+{
+    static const std::string folder = [] {
+        const char* chosen = std::getenv("PALETTISE_BENCH_TEXTURES");
+        return std::string(chosen && *chosen ? chosen : PALETTISE_EXAMPLES);
+    }();
+    return folder;
+}
+
+const std::vector<std::string>& texture_names()
+{
+    static const std::vector<std::string> names = sample_names(texture_folder());
+    return names;
+}
+
+constexpr const char* move_names[thorough_move_count] = {"start",  "mutate", "aimed", "nudge",
+                                                         "refine", "reseed", "cross", "pair"};
+
 // The texture as a run over the folder loads it: the earlier ones load first, from one generator.
 std::unique_ptr<TextureJob> load_texture(size_t index)
 {
-    const std::vector<std::string> names = sample_names();
+    const std::vector<std::string>& names = texture_names();
     Rng main_rng;
     for (size_t i = 0; i < names.size(); ++i) {
         auto job = std::make_unique<TextureJob>();
-        if (!load_job(*job, std::string(PALETTISE_EXAMPLES) + "/" + names[i], main_rng))
+        if (!load_job(*job, texture_folder() + "/" + names[i], main_rng))
             return nullptr;
         if (i == index)
             return job;
@@ -88,7 +116,19 @@ bool valid_coding(const TextureJob& job)
 struct Outcome {
     int32_t error = 0;
     double cpu_seconds = 0;
+    std::array<MoveTally, thorough_move_count> tally{};
 };
+
+void report_tally(benchmark::State& state, const std::array<MoveTally, thorough_move_count>& tally)
+{
+    for (int m = 0; m < thorough_move_count; ++m) {
+        if (tally[size_t(m)].trials == 0)
+            continue;
+        state.counters[std::string("kept_pct_") + move_names[m]] =
+            100.0 * double(tally[size_t(m)].kept) / double(tally[size_t(m)].trials);
+        state.counters[std::string("gain_") + move_names[m]] = double(tally[size_t(m)].gain);
+    }
+}
 
 // By effort (0 for the default search), then texture name.
 std::map<int, std::map<std::string, Outcome>>& outcomes()
@@ -99,8 +139,9 @@ std::map<int, std::map<std::string, Outcome>>& outcomes()
 
 void search_benchmark(benchmark::State& state, size_t index, int effort)
 {
-    const std::string name = sample_names()[index];
+    const std::string name = texture_names()[index];
     Outcome outcome;
+    auto search = std::make_unique<ThoroughSearch>();
     for (auto _ : state) {
         auto job = load_texture(index);
         if (!job) {
@@ -112,7 +153,7 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
             if (effort == 0)
                 run_worker(job.get(), never_stop);
             else
-                run_thorough_worker(job.get(), effort, never_stop);
+                run_thorough_search(*job, effort, *search, never_stop);
             outcome.cpu_seconds = thread_cpu_seconds() - t0;
         });
         worker.join();
@@ -124,6 +165,10 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
         state.SetIterationTime(outcome.cpu_seconds);
         state.counters["error"] = outcome.error;
         state.counters["trials"] = job->iterations;
+        if (effort != 0) {
+            outcome.tally = search->tally;
+            report_tally(state, outcome.tally);
+        }
     }
     outcomes()[effort][name] = outcome;
     if (effort == 0)
@@ -136,11 +181,66 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
     }
 }
 
+// The start alone: the search's tables from the source and the start palette, on this thread.
+void start_benchmark(benchmark::State& state, size_t index)
+{
+    auto job = load_texture(index);
+    if (!job) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    auto search = std::make_unique<ThoroughSearch>();
+    for (auto _ : state) {
+        const double t0 = thread_cpu_seconds();
+        start_thorough_search(*job, *search);
+        benchmark::DoNotOptimize(search->start_palette.data());
+        state.SetIterationTime(thread_cpu_seconds() - t0);
+    }
+}
+
+// The start palette alone from the same tables, one pixel at a time or in lanes.
+void start_palette_benchmark(benchmark::State& state, size_t index, bool lanes)
+{
+    auto job = load_texture(index);
+    if (!job) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    auto search = std::make_unique<ThoroughSearch>();
+    start_thorough_search(*job, *search);
+    std::array<uint32_t, palette_size> palette;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_seconds();
+        if (lanes)
+            build_start_palette(*search, palette);
+        else
+            build_start_palette_plain(*search, palette);
+        benchmark::DoNotOptimize(palette.data());
+        state.SetIterationTime(thread_cpu_seconds() - t0);
+    }
+    if (palette != search->start_palette)
+        state.SkipWithError("not the start palette");
+}
+
 int register_all()
 {
-    const std::vector<std::string> names = sample_names();
+    const std::vector<std::string>& names = texture_names();
+    for (size_t i = 0; i < names.size(); ++i)
+        benchmark::RegisterBenchmark(("BM_ThoroughStart/" + names[i]).c_str(),
+                                     [=](benchmark::State& st) { start_benchmark(st, i); })
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    for (size_t i = 0; i < names.size(); ++i)
+        for (bool lanes : {false, true})
+            benchmark::RegisterBenchmark(
+                ("BM_ThoroughStartPalette/" + names[i] + (lanes ? "/lanes" : "/plain")).c_str(),
+                [=](benchmark::State& st) { start_palette_benchmark(st, i, lanes); })
+                ->UseManualTime()
+                ->Iterations(5)
+                ->Unit(benchmark::kMillisecond);
     for (size_t i = 0; i < names.size(); ++i) {
-        for (int effort : {0, 1, 10}) {
+        for (int effort : {0, 1, 3, 10}) {
             const std::string label = effort == 0
                 ? "BM_DefaultSearch/" + names[i]
                 : "BM_ThoroughSearch/" + names[i] + "/effort:" + std::to_string(effort);
@@ -153,14 +253,20 @@ int register_all()
     }
     // The summary: the mean of the per-texture reductions, and the CPU time of all textures over
     // the default search's, of every texture both searches finished.
-    for (int effort : {1, 10}) {
+    for (int effort : {1, 3, 10}) {
         benchmark::RegisterBenchmark(
             ("BM_ThoroughSearchMean/effort:" + std::to_string(effort)).c_str(),
             [=](benchmark::State& st) {
                 double reduction = 0, cpu = 0, base_cpu = 0;
                 int textures = 0;
+                std::array<MoveTally, thorough_move_count> tally{};
                 for (auto _ : st) {
                     for (const auto& [name, outcome] : outcomes()[effort]) {
+                        for (int m = 0; m < thorough_move_count; ++m) {
+                            tally[size_t(m)].trials += outcome.tally[size_t(m)].trials;
+                            tally[size_t(m)].kept += outcome.tally[size_t(m)].kept;
+                            tally[size_t(m)].gain += outcome.tally[size_t(m)].gain;
+                        }
                         const auto base = outcomes()[0].find(name);
                         if (base == outcomes()[0].end())
                             continue;
@@ -178,6 +284,7 @@ int register_all()
                 st.counters["textures"] = textures;
                 st.counters["reduction_pct"] = reduction / textures;
                 st.counters["x_cpu"] = cpu / base_cpu;
+                report_tally(st, tally);
             })
             ->UseManualTime()
             ->Iterations(1)

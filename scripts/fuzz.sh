@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes a reader for the given number of seconds (default 600) with libFuzzer under the
 # address and undefined-behaviour sanitizers. Needs clang.
-# Usage: scripts/fuzz.sh [SECONDS] [bmp|coded]
+# Usage: scripts/fuzz.sh [SECONDS] [bmp|coded|png|tga]
 #   bmp (the default): the BMP reader, seeds in fuzz/corpus, findings kept in fuzz/regressions
 #   coded: the coded texture reader, seeds in fuzz/coded_corpus (fuzz/make_coded_corpus.py)
+#   png, tga: the PNG and TGA readers, seeds in fuzz/picture_corpus (fuzz/make_picture_corpus.py),
+#   findings kept in fuzz/picture_regressions
 # Works on a copy of the seeds in build-fuzz/corpus (build-fuzz/coded_corpus), so the committed
 # seeds stay small. A crashing input is written to build-fuzz/artifacts/; copy it into
 # fuzz/regressions/ (BMP) under a name that says what it broke, and the replay test in
@@ -16,7 +18,9 @@ reader="${2:-bmp}"
 case "$reader" in
   bmp) fuzzer=fuzz_read_bmp seeds=fuzz/corpus corpus=build-fuzz/corpus extra=fuzz/regressions max_len=4096 ;;
   coded) fuzzer=fuzz_read_coded seeds=fuzz/coded_corpus corpus=build-fuzz/coded_corpus extra= max_len=26000 ;;
-  *) echo "unknown reader '$reader' (bmp or coded)" >&2; exit 2 ;;
+  png|tga) fuzzer=fuzz_read_$reader seeds=fuzz/picture_corpus/$reader corpus=build-fuzz/${reader}_corpus
+     extra=fuzz/picture_regressions/$reader max_len=8192 ;;
+  *) echo "unknown reader '$reader' (bmp, coded, png or tga)" >&2; exit 2 ;;
 esac
 
 # The generic names follow the distribution's default clang, whatever its version.
@@ -30,7 +34,7 @@ fi
 if [ -f build-fuzz/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD/fuzz" build-fuzz/CMakeCache.txt; then
   rm -rf build-fuzz/CMakeCache.txt build-fuzz/CMakeFiles
 fi
-CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target "$fuzzer" -j"$(nproc)"
 
 mkdir -p "$corpus" build-fuzz/artifacts
@@ -40,6 +44,7 @@ cp -n "$seeds"/* "$corpus"/
 # -malloc_limit_mb makes any allocation a header could size beyond a small file a finding.
 status=0
 log="build-fuzz/$fuzzer.log"
+[ -z "$extra" ] || mkdir -p "$extra"
 build-fuzz/"$fuzzer" "$corpus" "$seeds" $extra \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=64 -max_len="$max_len" \
   -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 >"$log" 2>&1 || status=$?

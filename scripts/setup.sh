@@ -3,7 +3,8 @@
 # Usage: scripts/setup.sh [extra package ...]
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev "$@")
+packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev libgtest-dev libgmock-dev
+  libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -26,6 +26,7 @@
 #include "driver/options.h"
 #include "image/atomic_file.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
@@ -36,6 +37,12 @@
 
 namespace {
 
+// The suffix of every result's name: the source's name with it appended.
+std::string result_suffix(const BatchSettings& settings)
+{
+    return settings.png_results ? ".png" : ".bmp";
+}
+
 constexpr int poll_ms = 200;
 constexpr int pump_step_ms = 20;
 
@@ -44,6 +51,7 @@ struct HeldResult {
     std::string path;
     size_t listing_index;  // the waiting name; written once every name before it and it was read
     std::optional<Image> image;
+    bool coded_written = true;  // the texture's other file, written at once, did not fail
 };
 
 // The file a listed name resolves to (symbolic links followed), and the name's listing index.
@@ -88,6 +96,13 @@ struct Batch {
     std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int failed_loads = 0;
+    // Listed textures whose files were all written, and those that failed to load, to start, or
+    // to be written.
+    int written = 0;
+    int failed = 0;
+    bool stopped = false;  // the run was stopped before its end
+    // The exit status of a start-up that found nothing to work on, with telling statuses.
+    int start_up_status = 1;
     size_t up_to_date = 0;         // listed textures skipped by --update
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
@@ -127,7 +142,8 @@ struct LoadTask {
     Rng rng;
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
-    ImageResult failure = ImageResult::ok;  // why, when not loaded
+    bool any_format = false;  // read by signature (read_picture), not as BMP alone
+    PictureRead read;         // what the read gave: the picture's size, or why it failed
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;  // under mutex
@@ -135,10 +151,11 @@ struct LoadTask {
 
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
-    auto abandoned = [&task] { return task->abandoned.load(std::memory_order_relaxed); };
+    const PictureReadOptions abandoned{
+        task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
     task->loaded = task->seed_from_content
-        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->failure)
-        : load_job(*task->job, task->path, task->rng, abandoned, &task->failure);
+        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->read)
+        : load_job(*task->job, task->path, task->rng, abandoned, &task->read);
     std::lock_guard lock(task->mutex);
     task->finished = true;
     task->ended.notify_all();
@@ -157,15 +174,16 @@ enum class LoadOutcome { loaded, failed, stopped };
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
 // window's events flowing and watches for a stop; at a stop the load is given up and the slot
 // is left empty (the job goes with the load). Without a thread to spare, the load runs here.
-// A failed load leaves its reason in failure.
+// What the read gave (the picture's size, or why it failed) is left in read.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
-                              const std::string& path, ImageResult& failure)
+                              const std::string& path, PictureRead& read)
 {
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
     task->path = path;
     task->seed_from_content = batch.settings.seed_from_content;
     task->rng = batch.rng;
+    task->any_format = batch.settings.any_format;
     std::thread loader;
     try {
         loader = std::thread(run_load, task);
@@ -189,10 +207,9 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     }
     slot = std::move(task->job);
     ++batch.names_read;
-    if (!task->loaded) {
-        failure = task->failure;
+    read = task->read;
+    if (!task->loaded)
         return LoadOutcome::failed;
-    }
     batch.rng = task->rng;
     return LoadOutcome::loaded;
 }
@@ -210,7 +227,8 @@ std::string failure_line(const Batch& batch, const char* action, const std::stri
 
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    const WriteResult written = write_bmp(path, image);
+    const WriteResult written =
+        batch.settings.png_results ? write_png(path, image) : write_bmp(path, image);
     if (written == ImageResult::ok)
         return true;
     report(batch, failure_line(batch, "write", path, write_result_text(written)));
@@ -223,12 +241,36 @@ void write_held(Batch& batch, bool all)
     for (size_t k = 0; k < batch.held.size();) {
         HeldResult& held = batch.held[k];
         if (all || held.listing_index < batch.names_read) {
-            write_result(batch, held.path, *held.image);
+            const bool result_written = write_result(batch, held.path, *held.image);
+            ++(result_written && held.coded_written ? batch.written : batch.failed);
             batch.held.erase(batch.held.begin() + std::ptrdiff_t(k));
         } else {
             ++k;
         }
     }
+}
+
+// What of a texture that is not 256x256 is coded: its top-left part, and a magenta surround
+// where it is smaller. A picture whose size is unknown (a raw dump) gets no line.
+void note_size(Batch& batch, const std::string& path, const PictureRead& read)
+{
+    if (read.width <= 0 || read.height <= 0 ||
+        (read.width == texture_size && read.height == texture_size))
+        return;
+    const int64_t width = std::min<int64_t>(read.width, texture_size);
+    const int64_t height = std::min<int64_t>(read.height, texture_size);
+    const std::string square = std::to_string(texture_size) + "x" + std::to_string(texture_size);
+    std::string line = "palettise: '" + path + "' is " + std::to_string(read.width) + "x" +
+        std::to_string(read.height) + ": ";
+    if (read.width > texture_size || read.height > texture_size) {
+        line +=
+            "its top-left " + std::to_string(width) + "x" + std::to_string(height) + " is coded";
+        if (width < texture_size || height < texture_size)
+            line += ", in a magenta surround to " + square;
+    } else {
+        line += "it is coded in a magenta surround to " + square;
+    }
+    report(batch, line);
 }
 
 // Loads the first loadable file from the current name on, taking further names of the listing
@@ -250,17 +292,20 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
             continue;
         }
         last_path = texture.path();
-        ImageResult failure = ImageResult::ok;
-        LoadOutcome outcome = load_responsively(batch, slot, last_path, failure);
+        PictureRead read;
+        LoadOutcome outcome = load_responsively(batch, slot, last_path, read);
         if (outcome == LoadOutcome::stopped)
             return outcome;
         write_held(batch, false);
         if (outcome == LoadOutcome::loaded) {
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
+            if (batch.settings.size_notes)
+                note_size(batch, last_path, read);
             return outcome;
         }
-        report(batch, failure_line(batch, "load", last_path, image_result_text(failure)));
+        report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));
         ++batch.failed_loads;
+        ++batch.failed;
         take_next_name(batch);
     }
     return LoadOutcome::failed;
@@ -284,6 +329,7 @@ bool start_worker(Batch& batch, int slot_number, TextureJob& job)
     job.state = JobState::collected;
     const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
     report(batch, "Failed to start a worker for '" + texture.path() + "'");
+    ++batch.failed;
     return false;
 }
 
@@ -343,8 +389,8 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
     const std::string folder = batch.settings.output_folder + texture.below;
     if (!texture.below.empty() && !make_folders(folder)) {
         report(batch,
-               "Failed to write '" + folder + texture.name + ".bmp': cannot make '" + folder +
-                   "': " + std::strerror(errno));
+               "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
+                   "': cannot make '" + folder + "': " + std::strerror(errno));
         return std::nullopt;
     }
     return folder;
@@ -370,7 +416,8 @@ bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
         return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
             newer_than(result, source);
     };
-    return newer(stem + ".bmp") && (!batch.settings.export_coded || newer(stem + ".coded"));
+    return newer(stem + result_suffix(batch.settings)) &&
+        (!batch.settings.export_coded || newer(stem + ".coded"));
 }
 
 void remove_stale_temporaries_in_result_folders(const Batch& batch)
@@ -429,24 +476,30 @@ size_t waiting_index(const Batch& batch, const std::string& result_folder,
     return waiting;
 }
 
+// Writes the texture's result (or holds it back) and its coded file, and counts the texture
+// written or failed; a held one counts once it is written.
 void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
 {
-    const std::string result_name = job.name + ".bmp";
+    const std::string result_name = job.name + result_suffix(batch.settings);
     const std::string result_path = folder + result_name;
     const size_t waiting = waiting_index(batch, folder, result_name);
+    bool result_written = false;
+    HeldResult* held = nullptr;
     if (waiting == std::string::npos) {
-        write_result(batch, result_path, *job.result);
+        result_written = write_result(batch, result_path, *job.result);
     } else {
         std::optional<Image> copy = create_image(texture_size, texture_size);
         if (copy) {
             copy_image(*copy, *job.result);
             batch.held.push_back({result_path, waiting, std::move(copy)});
+            held = &batch.held.back();
         } else {
             report(batch,
                    failure_line(batch, "write", result_path,
                                 image_result_text(ImageResult::out_of_memory)));
         }
     }
+    bool coded_written = true;
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
@@ -454,12 +507,17 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
         WriteResult written;
         const CodedResult exported =
             export_coded_texture(coded_path, job.palette, *job.result, &written);
-        if (exported != CodedResult::ok)
+        coded_written = exported == CodedResult::ok;
+        if (!coded_written)
             report(batch,
                    failure_line(batch, "write", coded_path,
                                 written != ImageResult::ok ? write_result_text(written)
                                                            : coded_result_text(exported)));
     }
+    if (held)
+        held->coded_written = coded_written;
+    else
+        ++(result_written && coded_written ? batch.written : batch.failed);
 }
 
 void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
@@ -472,6 +530,8 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
     print_line(batch, "[" + source_path + "] done");
     if (const std::optional<std::string> folder = result_folder(batch, texture))
         write_results(batch, *folder, job);
+    else
+        ++batch.failed;
     job.state = JobState::collected;
     ++batch.done_count;
     batch.collected_trials += job.iterations;
@@ -480,12 +540,19 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 
 // Why inputs that gave no names gave none, for the run with arguments. Files given are always
 // listed, so every input is a folder here.
-std::string empty_listing_reason(const TextureListing& listing,
+// The names the listing takes, as the messages give them.
+std::string listed_kinds(const BatchSettings& settings)
+{
+    return settings.any_format ? "*.bmp, *.png or *.tga" : "*.bmp";
+}
+
+std::string empty_listing_reason(const BatchSettings& settings, const TextureListing& listing,
                                  const std::vector<std::string>& inputs)
 {
+    const std::string kinds = listed_kinds(settings);
     if (listing.folder_read)
-        return inputs.size() == 1 ? "palettise: no *.bmp files in '" + inputs[0] + "'"
-                                  : "palettise: no *.bmp files in the " +
+        return inputs.size() == 1 ? "palettise: no " + kinds + " files in '" + inputs[0] + "'"
+                                  : "palettise: no " + kinds + " files in the " +
                 std::to_string(inputs.size()) + " folders given";
     // The listing does not keep why; the folders are asked again for the reason.
     for (const std::string& folder : inputs) {
@@ -513,7 +580,8 @@ std::string shared_result(const Batch& batch)
             const std::string first = textures[place->second].path();
             const std::string second = textures[i].path();
             return usage_error("'" + first + "' and '" + second + "' would both be written to '" +
-                               batch.settings.output_folder + place->first + ".bmp'");
+                               batch.settings.output_folder + place->first +
+                               result_suffix(batch.settings) + "'");
         }
     }
     return "";
@@ -562,7 +630,9 @@ Opening open_batch(Batch& batch)
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
                                settings.window ? ScreenMode::automatic : ScreenMode::headless);
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
-                           settings.shard, settings.shards};
+                           settings.shard,  settings.shards,    settings.any_format};
+    if (settings.earlier_results == EarlierResults::skipped)
+        request.earlier_result_suffix = settings.png_results ? ".png" : ".bmp";
     batch.current_name = list_first(batch.listing, request);
     if (settings.update)
         for (ListedTexture& texture : batch.listing.textures)
@@ -591,7 +661,12 @@ Opening open_batch(Batch& batch)
     // The first listed name, whether or not that file turns out loadable.
     print_line(batch, batch.current_name);
     if (batch.current_name.empty() && settings.start_up_failures == StartUpFailures::told_apart) {
-        say_at_start_up(batch, empty_listing_reason(batch.listing, settings.inputs));
+        say_at_start_up(batch, empty_listing_reason(settings, batch.listing, settings.inputs));
+        // A folder that could not be read is a FOLDER that cannot be used; a shard that holds
+        // none of the textures has nothing to do.
+        batch.start_up_status = !batch.listing.folder_read ? 2
+            : batch.listing.before_shards > 0              ? 0
+                                                           : 1;
         return Opening::ended;
     }
 
@@ -617,8 +692,9 @@ Opening open_batch(Batch& batch)
         else if (settings.inputs.size() == 1)
             say_at_start_up(batch,
                             "palettise: none of the " +
-                                std::to_string(batch.listing.textures.size()) +
-                                " *.bmp files in '" + settings.inputs[0] + "' could be loaded");
+                                std::to_string(batch.listing.textures.size()) + " " +
+                                listed_kinds(settings) + " files in '" + settings.inputs[0] +
+                                "' could be loaded");
         else
             say_at_start_up(batch,
                             "palettise: none of the " +
@@ -710,14 +786,18 @@ int refresh(Batch& batch)
 bool poll_once(Batch& batch)
 {
     Screen& screen = *batch.screen;
-    if (escape_held(screen))
+    if (escape_held(screen)) {
+        batch.stopped = true;
         return false;
+    }
     const int slot_count = int(batch.slots.size());
     const bool at_worker_end = batch.settings.collection == Collection::at_worker_end;
     if (at_worker_end) {
         const int idle = collect_ended(batch);
-        if (idle < 0)
+        if (idle < 0) {
+            batch.stopped = true;
             return false;
+        }
         // The last pass refreshes at once, so that the run ends with what a poll would show.
         if (idle < slot_count && timer_seconds() < batch.next_refresh) {
             sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
@@ -725,8 +805,10 @@ bool poll_once(Batch& batch)
         }
     }
     const int idle = refresh(batch);
-    if (idle < 0)
+    if (idle < 0) {
+        batch.stopped = true;
         return false;
+    }
     if (!at_worker_end) {
         sleep_poll(screen);
         return idle < slot_count;
@@ -759,8 +841,29 @@ BatchSettings settings_with_arguments()
     settings.start_up_failures = StartUpFailures::told_apart;
     settings.failure_lines = FailureLines::with_reason;
     settings.collection = Collection::at_worker_end;
+    settings.exit_statuses = ExitStatuses::telling;
+    settings.earlier_results = EarlierResults::skipped;
+    settings.any_format = true;
+    settings.size_notes = true;
     return settings;
 }
+
+namespace {
+
+int exit_status(const Batch& batch, Opening opening)
+{
+    if (opening == Opening::refused)
+        return 2;
+    if (batch.settings.exit_statuses == ExitStatuses::always_zero)
+        return 0;
+    if (opening == Opening::stopped || batch.stopped)
+        return 3;
+    if (opening == Opening::ended)
+        return batch.start_up_status;
+    return batch.failed > 0 ? 1 : 0;
+}
+
+}  // namespace
 
 int run_batch(const BatchSettings& settings)
 {
@@ -769,7 +872,7 @@ int run_batch(const BatchSettings& settings)
     const Opening opening = open_batch(batch);
     if (opening == Opening::refused) {
         close_screen(batch.screen);
-        return 2;
+        return exit_status(batch, opening);
     }
     if (opening == Opening::ready) {
         fill_slots(batch);
@@ -779,5 +882,5 @@ int run_batch(const BatchSettings& settings)
     if (opening != Opening::ended)
         shut_down(batch);
     finish(batch);
-    return 0;
+    return exit_status(batch, opening);
 }

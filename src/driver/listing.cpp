@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "image/image.h"
+#include "image/picture.h"
 #include "platform/files.h"
 
 namespace {
@@ -23,7 +24,17 @@ struct Walk {
     TextureListing& listing;
     bool recursive;
     std::optional<FolderKey> skipped;
+    bool any_format = false;
 };
+
+bool has_tga_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    return (name[dot + 1] | 0x20) == 't' && (name[dot + 2] | 0x20) == 'g' &&
+        (name[dot + 3] | 0x20) == 'a';
+}
 
 // The folder's id, given it a new one at its first sight. A folder that cannot be asked gets a
 // key of its own, so it never matches another.
@@ -48,7 +59,7 @@ void list_folder_into(Walk& walk, const std::string& folder, const std::string& 
     const size_t id = folder_id(walk, folder_key(folder));
     for (FolderEntry& entry : *entries) {
         if (!entry.is_folder) {
-            if (is_texture_name(entry.name))
+            if (is_texture_name(entry.name, walk.any_format))
                 walk.listing.textures.push_back({folder, std::move(entry.name), below, id});
         } else if (walk.recursive && entry.name[0] != '.') {
             const std::string inner = folder + entry.name + "/";
@@ -75,9 +86,12 @@ std::vector<size_t> places_by_folder(const TextureListing& listing)
 
 }  // namespace
 
-bool is_texture_name(const std::string& name)
+bool is_texture_name(const std::string& name, bool any_format)
 {
-    return !name.empty() && name[0] != '.' && has_bmp_extension(name);
+    if (name.empty() || name[0] == '.')
+        return false;
+    return has_bmp_extension(name) ||
+        (any_format && (has_png_extension(name) || has_tga_extension(name)));
 }
 
 std::optional<FolderKey> folder_key(const std::string& path)
@@ -93,7 +107,7 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
 {
     listing = TextureListing{};
     listing.folder_read = true;
-    Walk walk{listing, request.recursive, std::nullopt};
+    Walk walk{listing, request.recursive, std::nullopt, request.any_format};
     if (!request.skipped_folder.empty())
         walk.skipped = folder_key(request.skipped_folder);
     for (const std::string& input : request.inputs) {
@@ -131,6 +145,31 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
             listing.by_folder = places_by_folder(listing);
         }
     }
+    // An earlier run's result beside its source is no texture of this one.
+    if (!request.earlier_result_suffix.empty()) {
+        const std::string& suffix = request.earlier_result_suffix;
+        std::vector<bool> earlier(listing.textures.size(), false);
+        for (size_t i = 0; i < listing.textures.size(); ++i) {
+            const ListedTexture& texture = listing.textures[i];
+            earlier[i] = texture.name.size() > suffix.size() && texture.name.ends_with(suffix) &&
+                find_listed(listing, listing.folders[texture.folder_id],
+                            texture.name.substr(0, texture.name.size() - suffix.size())) !=
+                    std::string::npos;
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < listing.textures.size(); ++i)
+            if (!earlier[i]) {
+                if (kept != i)
+                    listing.textures[kept] = std::move(listing.textures[i]);
+                ++kept;
+            }
+        listing.earlier_results = listing.textures.size() - kept;
+        if (kept < listing.textures.size()) {
+            listing.textures.resize(kept);
+            listing.by_folder = places_by_folder(listing);
+        }
+    }
+    listing.before_shards = listing.textures.size();
     if (request.shards > 0) {
         size_t kept = 0;
         const size_t shards = size_t(request.shards), shard = size_t(request.shard) % shards;

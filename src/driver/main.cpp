@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "driver/options.h"
 #include "image/atomic_file.h"
 #include "image/image.h"
+#include "image/picture.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -23,18 +26,41 @@ std::string with_separator(const std::string& folder)
     return folder.ends_with('/') ? folder : folder + "/";
 }
 
-// --decode: the coded file's picture as a 24-bit BMP, written as results are. 0, or 2 with one
-// line on standard error.
-int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+        first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png, written
+// as results are. 0, or 2 with one line on standard error.
+int decode_to_picture(const std::string& coded_name, const std::string& picture_name, bool force)
 {
     // Any other name would get the BMP writer's raw dump, not a picture.
-    if (!has_bmp_extension(bmp_name)) {
-        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp\n",
-                     bmp_name.c_str());
+    const bool png = has_png_extension(picture_name);
+    if (!png && !has_bmp_extension(picture_name)) {
+        std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp or .png\n",
+                     picture_name.c_str());
         return 2;
     }
-    const size_t slash = bmp_name.rfind('/');
-    remove_stale_temporaries(slash == std::string::npos ? "" : bmp_name.substr(0, slash + 1));
+    // A file already at OUT (a source, say) is replaced only when asked; the coded texture
+    // itself never, as it would be gone before it was read.
+    struct stat out;
+    if (stat(picture_name.c_str(), &out) == 0 || lstat(picture_name.c_str(), &out) == 0) {
+        if (same_file(coded_name, picture_name)) {
+            std::fprintf(stderr, "palettise: '%s' is the coded texture itself\n",
+                         picture_name.c_str());
+            return 2;
+        }
+        if (!force) {
+            std::fprintf(stderr, "palettise: '%s' exists (--force replaces it)\n",
+                         picture_name.c_str());
+            return 2;
+        }
+    }
+    const size_t slash = picture_name.rfind('/');
+    remove_stale_temporaries(slash == std::string::npos ? "" : picture_name.substr(0, slash + 1));
     auto coded = std::make_unique<CodedTexture>();
     const CodedResult read = read_coded_texture(coded_name, *coded);
     if (read != CodedResult::ok) {
@@ -49,13 +75,27 @@ int decode_to_bmp(const std::string& coded_name, const std::string& bmp_name)
     else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
              decoded != CodedResult::ok)
         reason = coded_result_text(decoded);
-    else if (const WriteResult written = write_bmp(bmp_name, *image); written != ImageResult::ok)
+    else if (const WriteResult written =
+                 png ? write_png(picture_name, *image) : write_bmp(picture_name, *image);
+             written != ImageResult::ok)
         reason = write_result_text(written);
     if (!reason.empty()) {
-        std::fprintf(stderr, "Failed to write '%s': %s\n", bmp_name.c_str(), reason.c_str());
+        std::fprintf(stderr, "Failed to write '%s': %s\n", picture_name.c_str(), reason.c_str());
         return 2;
     }
     return 0;
+}
+
+// "" when a file can be made in folder (one is made and removed again), else why not.
+std::string probe_writable(const std::string& folder)
+{
+    std::string name = with_separator(folder) + ".palettise-probe-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    unlink(name.c_str());
+    return "";
 }
 
 }  // namespace
@@ -68,7 +108,8 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
-    case Command::decode: return decode_to_bmp(line.decode_input, line.decode_output);
+    case Command::decode:
+        return decode_to_picture(line.decode_input, line.decode_output, line.force);
     case Command::run: break;
     }
     BatchSettings settings = line.settings;
@@ -114,7 +155,21 @@ int main(int argc, char** argv)
                     .c_str());
             return 2;
         }
+        // A folder where the folder is but nothing can be made (read-only, full of names, no
+        // search permission) would have every search end in a failed write.
+        const std::string probe_problem = probe_writable(output);
+        if (!probe_problem.empty()) {
+            std::fprintf(
+                stderr, "%s\n",
+                usage_error("cannot write into output folder '" + output + "': " + probe_problem)
+                    .c_str());
+            return 2;
+        }
         settings.output_folder = with_separator(output);
+        // -o naming the one folder given is no -o: the results go beside their sources.
+        if (settings.inputs.size() == 1 && settings.inputs[0].ends_with('/') &&
+            same_file(settings.inputs[0], settings.output_folder))
+            settings.output_folder.clear();
     }
     if (settings.jobs == 0)
         settings.jobs = available_cores();

@@ -24,9 +24,11 @@ struct CommandLine {
     // the defaults, the run of old; with any, those of settings_with_arguments and then the
     // options.
     BatchSettings settings;
-    // --decode CODED OUT.bmp: the coded file to read and the BMP to write its picture to.
+    // --decode CODED OUT: the coded file to read and the picture to write, a PNG when OUT ends
+    // in .png, else a BMP.
     std::string decode_input;
     std::string decode_output;
+    bool force = false;  // --force: --decode may replace an existing OUT.bmp
     // With Command::error: one line naming the problem, ending with a hint to --help, no newline.
     std::string error;
 };

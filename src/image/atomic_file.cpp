@@ -64,6 +64,8 @@ WriteResult write_content(int fd, const FileContent& content)
         return false;
     };
     auto append = [&](const uint8_t* bytes, size_t size) {
+        if (size == 0)
+            return true;  // bytes may then be null, which memcpy does not take
         if (!buffer)
             return write_or_note(bytes, size);
         if (held + size > write_buffer_size) {

@@ -91,6 +91,10 @@ const char* image_result_text(ImageResult result)
         return "pixel data offset beyond the end of the file";
     case ImageResult::pixel_data_ends_early: return "pixel data ends early";
     case ImageResult::changed_while_read: return "file changed while it was read";
+    case ImageResult::png_invalid: return "not a valid PNG file";
+    case ImageResult::tga_unsupported: return "a TGA kind or depth that is not read";
+    case ImageResult::too_large: return "larger than can be read";
+    case ImageResult::colour_map_beyond_file: return "colour map beyond the end of the file";
     case ImageResult::cannot_create: return "cannot create the file";
     case ImageResult::not_overwritable:
         return "the folder takes no new file, and the existing one is a link or not the user's own";

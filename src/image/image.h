@@ -86,6 +86,11 @@ enum class ImageResult : int {
     data_offset_beyond_file = 22,  // the pixel data would start past the end of the file
     pixel_data_ends_early = 23,    // rows or run-length codes missing at the end
     changed_while_read = 24,       // cut short, grown or rewritten while it was read
+    // Reading PNG and TGA (picture.h).
+    png_invalid = 40,             // libspng refused the file (PictureRead::library_error says why)
+    tga_unsupported = 41,         // a TGA kind or depth that is not read
+    too_large = 42,               // a width or height beyond the reader's limits
+    colour_map_beyond_file = 43,  // the TGA colour map is not all in the file
     // Writing (WriteResult::system_error then says what the system reported).
     cannot_create = 30,     // no file can be made under the name (missing folder, no permission,
                             // a folder of the name, a name ending in "/" or holding a NUL)

@@ -24,11 +24,13 @@ std::string file_name_part(const std::string& path)
 // The load of both seed rules: the palette draws from rng, or, without one, from a generator
 // started at the source's content_seed.
 bool load_with(TextureJob& job, const std::string& path, Rng* rng,
-               const std::function<bool()>& stop_requested, ImageResult* failure)
+               const PictureReadOptions& read_options, PictureRead* read)
 {
-    const auto fail = [failure](ImageResult why) {
-        if (failure)
-            *failure = why;
+    PictureRead ignored;
+    PictureRead& outcome = read ? *read : ignored;
+    outcome = PictureRead{};
+    const auto fail = [&outcome](ImageResult why) {
+        outcome.error = why;
         return false;
     };
     if (!file_readable(path))
@@ -47,9 +49,9 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
         for (int x = 0; x < texture_size; ++x)
             row[x] = image_fill_colour;
     }
-    if (const ImageResult read = read_bmp(path, scratch, BmpReadOptions{stop_requested});
-        read != ImageResult::ok)
-        return fail(read);
+    outcome = read_picture(path, scratch, read_options);
+    if (outcome.error != ImageResult::ok)
+        return false;
 
     job.name = file_name_part(path);
     job.best_error = unmeasured_error;
@@ -83,18 +85,41 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
     return true;
 }
 
+// The BMP reader alone, as read_bmp reads, with the reason alone kept.
+bool load_bmp_with(TextureJob& job, const std::string& path, Rng* rng,
+                   const std::function<bool()>& stop_requested, ImageResult* failure)
+{
+    PictureRead read;
+    const bool loaded = load_with(job, path, rng, PictureReadOptions{false, stop_requested}, &read);
+    if (!loaded && failure)
+        *failure = read.error;
+    return loaded;
+}
+
 }  // namespace
 
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
               const std::function<bool()>& stop_requested, ImageResult* failure)
 {
-    return load_with(job, path, &rng, stop_requested, failure);
+    return load_bmp_with(job, path, &rng, stop_requested, failure);
 }
 
 bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
                                 const std::function<bool()>& stop_requested, ImageResult* failure)
 {
-    return load_with(job, path, nullptr, stop_requested, failure);
+    return load_bmp_with(job, path, nullptr, stop_requested, failure);
+}
+
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const PictureReadOptions& read_options, PictureRead* read)
+{
+    return load_with(job, path, &rng, read_options, read);
+}
+
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const PictureReadOptions& read_options, PictureRead* read)
+{
+    return load_with(job, path, nullptr, read_options, read);
 }
 
 uint32_t content_seed(const Image& source)

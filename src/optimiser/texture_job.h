@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "image/image.h"
+#include "image/picture.h"
 #include "optimiser/coding.h"
 #include "platform/random.h"
 
@@ -102,6 +103,16 @@ bool load_job(TextureJob& job, const std::string& path, Rng& rng,
 bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
                                 const std::function<bool()>& stop_requested = {},
                                 ImageResult* failure = nullptr);
+
+// Both loads with the file read as read_picture reads it under read_options (the BMP reader
+// alone unless any_format), and, when read is given, what the read gave: its format, the
+// picture's size and, after a failure, the reason (cannot_open for a path that is not a
+// readable file, out_of_memory when an image or the tables cannot be created).
+bool load_job(TextureJob& job, const std::string& path, Rng& rng,
+              const PictureReadOptions& read_options, PictureRead* read = nullptr);
+bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
+                                const PictureReadOptions& read_options,
+                                PictureRead* read = nullptr);
 
 // The 32-bit FNV-1a hash (offset basis 2166136261, prime 16777619) of a quantised 256x256
 // source: for every pixel in row order, top row first, its blue, green and red bytes in that

@@ -15,6 +15,8 @@
 #include "optimiser/fast/fitting_fast.h"
 #include "optimiser/fitting.h"
 #include "optimiser/mutation.h"
+#include "optimiser/thorough_kernels.h"
+#include "optimiser/thorough_moves.h"
 #include "optimiser/trial.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
@@ -152,6 +154,9 @@ void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours)
     for (int k = 0; k < n; ++k)
         colours[k] = on_grid(sorted[(distinct * (2 * k + 1)) / (2 * n)]);
     for (int round = 0; round < 6; ++round) {
+        // Each round is a function of the colours alone: once they repeat, so would every round.
+        uint32_t before[4];
+        std::copy(colours, colours + n, before);
         uint8_t member[16];
         int worst = 0, worst_distance = -1;
         for (int i = 0; i < count; ++i) {
@@ -183,6 +188,8 @@ void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours)
             }
             colours[k] = on_grid(colour);
         }
+        if (std::equal(colours, colours + n, before))
+            break;
     }
 }
 
@@ -381,6 +388,7 @@ void median_palette(const TextureJob& job, ThoroughSearch& s,
 
 void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
 {
+    bool lanes_exact = true;
     for (int slot = 0; slot < block_count; ++slot) {
         const int bx = slot / block_columns, by = slot % block_columns;
         bool transparent_block = false;
@@ -392,6 +400,9 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
             }
         }
         s.transparent_block[slot] = transparent_block;
+        lanes_exact =
+            make_block_lanes(s.block_pixels[slot].data(), transparent_block, s.block_lanes[slot]) &&
+            lanes_exact;
         uint32_t pixels[16];
         const int count = opaque_pixels(s, slot, pixels);
         auto& own = s.own_colours[slot];
@@ -403,11 +414,100 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
     s.kept_window.fill(0);
     s.kept_error.fill(unfitted_block_error);
     s.rng = Rng{};
+    s.tally = {};
+    s.lanes_exact = lanes_exact;
     // Made here, outside the job's lock, since it takes a while.
     build_start_palette(s, s.start_palette);
 }
 
-void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette)
+namespace {
+
+// Measures the blocks under the groups, one at a time by coded_error: seed lowers every block's
+// error to its error under group g where that is lower; best_groups gives every block the first
+// of the groups that code it with least error.
+struct PlainGroupErrors {
+    ThoroughSearch& s;
+    void seed(const uint32_t* palette, int g, int32_t* error) const
+    {
+        for (int slot = 0; slot < block_count; ++slot) {
+            const int e = coded_error(s.block_pixels[slot].data(), palette, 4 * g,
+                                      s.transparent_block[slot] != 0, error[slot]);
+            error[slot] = std::min(error[slot], e);
+        }
+    }
+    void best_groups(const uint32_t* palette, int16_t* window) const
+    {
+        for (int slot = 0; slot < block_count; ++slot) {
+            int best_error = far_error, best_window = 0;
+            for (int g = 0; g < group_count; ++g) {
+                const int e = coded_error(s.block_pixels[slot].data(), palette, 4 * g,
+                                          s.transparent_block[slot] != 0, best_error);
+                if (e < best_error) {
+                    best_error = e;
+                    best_window = 4 * g;
+                }
+            }
+            window[slot] = int16_t(best_window);
+        }
+    }
+    void gather(const uint32_t* palette, const int16_t* window) const
+    {
+        gather_entries(s, palette, window);
+    }
+};
+
+// The same in lanes, sixteen pixels at once and every error in full (exact only when
+// s.lanes_exact).
+struct LaneGroupErrors {
+    ThoroughSearch& s;
+    void seed(const uint32_t* palette, int g, int32_t* error) const
+    {
+        WindowLanes window;
+        make_window_lanes(palette + 4 * g, 4, window);
+        lanes_lower_errors(s.block_lanes.data(), s.transparent_block.data(), block_count, window,
+                           error);
+    }
+    void best_groups(const uint32_t* palette, int16_t* window) const
+    {
+        auto& groups = s.group_lanes;
+        for (int g = 0; g < group_count; ++g)
+            make_window_lanes(palette + 4 * g, 4, groups[size_t(g)]);
+        lanes_best_windows(s.block_lanes.data(), s.transparent_block.data(), block_count,
+                           groups.data(), group_count, window);
+        for (int slot = 0; slot < block_count; ++slot)
+            window[slot] = int16_t(4 * window[slot]);
+    }
+    // gather_entries with each pixel's nearest entry found in lanes (groups as best_groups
+    // left them).
+    void gather(const uint32_t*, const int16_t* window) const
+    {
+        s.entry_pixels.fill(0);
+        for (auto& h : s.histogram)
+            for (auto& c : h)
+                c.fill(0);
+        std::array<uint8_t, 16> nearest;
+        for (int slot = 0; slot < block_count; ++slot) {
+            const bool transparent_block = s.transparent_block[slot] != 0;
+            const int w = window[slot];
+            lanes_nearest(s.block_lanes[slot], s.group_lanes[size_t(w / 4)],
+                          candidates(transparent_block), nearest);
+            const auto& pixels = s.block_pixels[slot];
+            for (size_t i = 0; i < 16; ++i) {
+                const uint32_t p = pixels[i];
+                if (transparent_block && is_transparent(p))
+                    continue;
+                const int e = w + nearest[i];
+                ++s.entry_pixels[e];
+                for (int k = 0; k < 3; ++k)
+                    ++s.histogram[e][k][channel(p, k) >> 3];
+            }
+        }
+    }
+};
+
+template <class GroupErrors>
+void build_start(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette,
+                 GroupErrors group_errors)
 {
     palette.fill(never_black);
     // Seeds: each group in turn takes the colours of the block that gains most from them.
@@ -419,27 +519,12 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
                 best = slot;
         for (int k = 0; k < 4; ++k)
             palette[4 * g + k] = s.own_colours[best][k];
-        for (int slot = 0; slot < block_count; ++slot) {
-            const int e = coded_error(s.block_pixels[slot].data(), palette.data(), 4 * g,
-                                      s.transparent_block[slot] != 0, s.start_error[slot]);
-            s.start_error[slot] = std::min(s.start_error[slot], e);
-        }
+        group_errors.seed(palette.data(), g, s.start_error.data());
     }
     // Rounds of: every block to its best group, every group's colours to their pixels' medians.
     for (int round = 0; round < group_rounds; ++round) {
-        for (int slot = 0; slot < block_count; ++slot) {
-            int best_error = far_error, best_window = 0;
-            for (int g = 0; g < group_count; ++g) {
-                const int e = coded_error(s.block_pixels[slot].data(), palette.data(), 4 * g,
-                                          s.transparent_block[slot] != 0, best_error);
-                if (e < best_error) {
-                    best_error = e;
-                    best_window = 4 * g;
-                }
-            }
-            s.start_window[slot] = int16_t(best_window);
-        }
-        gather_entries(s, palette.data(), s.start_window.data());
+        group_errors.best_groups(palette.data(), s.start_window.data());
+        group_errors.gather(palette.data(), s.start_window.data());
         set_medians(s, palette.data());
     }
     // Groups along the path; each group's colours from the previous group's side to the next's.
@@ -463,6 +548,21 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
     }
 }
 
+}  // namespace
+
+void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette)
+{
+    if (s.lanes_exact)
+        build_start(s, palette, LaneGroupErrors{s});
+    else
+        build_start(s, palette, PlainGroupErrors{s});
+}
+
+void build_start_palette_plain(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette)
+{
+    build_start(s, palette, PlainGroupErrors{s});
+}
+
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
 {
     auto make_move = [&](const std::array<uint32_t, palette_size>& saved_palette) {
@@ -476,19 +576,32 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         case ThoroughMove::nudge: nudge_move(job, s); break;
         case ThoroughMove::refine: refine_move(job, s); break;
         case ThoroughMove::reseed: reseed_move(job, s); break;
+        case ThoroughMove::cross: cross_swap_move(job, s); break;
+        case ThoroughMove::pair: worst_pair_move(job, s); break;
         }
     };
     // The fitting chooses every block's window and measures the error without coding a pixel;
     // result, which holds the kept coding, is written only when the trial is kept.
     const FittingKernels& kernels = fitting_kernels();
-    return run_trial_step(
-               job, thorough_rules, make_move, [&] { return encode_coded_with(job, kernels); },
-               [&] {
-                   s.kept_window = job.block_window;
-                   s.kept_error = job.block_error;
-                   write_coded_to_result(job, kernels);
-               },
-               [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
+    const int32_t before = job.best_error;
+    const bool kept =
+        run_trial_step(
+            job, thorough_rules, make_move, [&] { return encode_coded_with(job, kernels); },
+            [&] {
+                s.kept_window = job.block_window;
+                s.kept_error = job.block_error;
+                write_coded_to_result(job, kernels);
+            },
+            [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
+    MoveTally& tally = s.tally[size_t(move)];
+    ++tally.trials;
+    if (kept) {
+        ++tally.kept;
+        // The first kept trial measures from the unfitted error: not a gain of the move's.
+        if (before != unmeasured_error)
+            tally.gain += before - job.best_error;
+    }
+    return kept;
 }
 
 int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials, const StopFlag& stop)
@@ -519,27 +632,42 @@ void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop)
         run_worker(job, stop);
         return;
     }
-    ThoroughSearch& s = *search;
-    const int64_t budget = int64_t(std::clamp(effort, thorough_min_effort, thorough_max_effort)) *
-        thorough_trials_per_effort;
-    start_thorough_search(*job, s);
-    thorough_trial(*job, s, ThoroughMove::start);
-    refine_coding(*job, s, refine_trial_limit, stop);
-    int64_t next_refinement = climb_round_trials;
-    while (job->iterations < budget) {
-        if (stop.load())
-            return;
-        static constexpr ThoroughMove climb[] = {ThoroughMove::mutate, ThoroughMove::aimed,
-                                                 ThoroughMove::nudge};
-        thorough_trial(*job, s, climb[next_random(s.rng) % 3]);
-        if (job->iterations >= next_refinement && job->iterations < budget) {
-            refine_coding(*job, s, refine_trial_limit, stop);
-            next_refinement = job->iterations + climb_round_trials;
-        }
-    }
-    refine_coding(*job, s, refine_trial_limit, stop);
+    run_thorough_search(*job, effort, *search, stop);
+}
+
+// The climb's move for a draw r: shares of 1 mutate, 2 aimed, 2 nudge, 2 cross swap and 2 new
+// pairs in 9.
+ThoroughMove climb_move(int r)
+{
+    static constexpr ThoroughMove mix[] = {
+        ThoroughMove::mutate, ThoroughMove::aimed, ThoroughMove::aimed,
+        ThoroughMove::nudge,  ThoroughMove::nudge, ThoroughMove::cross,
+        ThoroughMove::cross,  ThoroughMove::pair,  ThoroughMove::pair};
+    return mix[r % 9];
+}
+
+void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const StopFlag& stop)
+{
     if (stop.load())
         return;
-    std::lock_guard lock(job->mutex);
-    job->state = JobState::stopped;
+    const int64_t budget = int64_t(std::clamp(effort, thorough_min_effort, thorough_max_effort)) *
+        thorough_trials_per_effort;
+    start_thorough_search(job, s);
+    thorough_trial(job, s, ThoroughMove::start);
+    refine_coding(job, s, refine_trial_limit, stop);
+    int64_t next_refinement = climb_round_trials;
+    while (job.iterations < budget) {
+        if (stop.load())
+            return;
+        thorough_trial(job, s, climb_move(next_random(s.rng)));
+        if (job.iterations >= next_refinement && job.iterations < budget) {
+            refine_coding(job, s, refine_trial_limit, stop);
+            next_refinement = job.iterations + climb_round_trials;
+        }
+    }
+    refine_coding(job, s, refine_trial_limit, stop);
+    if (stop.load())
+        return;
+    std::lock_guard lock(job.mutex);
+    job.state = JobState::stopped;
 }

@@ -6,10 +6,13 @@
 //    the pixels they code). Group g goes on entries 4g..4g+3, the groups in the order of a short
 //    path through their mean colours (nearest neighbour, then 2-opt), each group's colours ordered
 //    from the previous group's side to the next one's, so that the overlapping windows 4g+2 are
-//    useful too.
-// 2. Climb: trials that keep only a strictly lower error, as run_worker's do. A third are the
-//    existing mutation, a third copy the worst-coded pixel of the worst of four random blocks
-//    into an entry of its window, a third move one channel of one entry by 8.
+//    useful too. Blocks are measured sixteen pixels at a time (thorough_kernels.h) where that is
+//    exact, which is every source a load makes.
+// 2. Climb: trials that keep only a strictly lower error, as run_worker's do. In nine: one is the
+//    existing mutation, two copy the worst-coded pixel of the worst of four random blocks into an
+//    entry of its window, two move one channel of one entry by 8, and four use the palette's
+//    order (thorough_moves.h): two exchange an entry of a pair with one of the next pair, two put
+//    a new pair for badly coded blocks beside the pair they use.
 // 3. Exact refinement, between rounds of the climb and at the end: with every block's window and
 //    every pixel's entry fixed, each entry's per-channel median of its pixels is its best colour
 //    under the |dR| + |dG| + |dB| measure, so setting every entry to it and fitting again never
@@ -33,6 +36,7 @@
 #include <cstdint>
 
 #include "optimiser/texture_job.h"
+#include "optimiser/thorough_kernels.h"
 #include "optimiser/worker.h"
 #include "platform/random.h"
 
@@ -48,11 +52,35 @@ inline constexpr int thorough_trials_per_effort = 10000;
 // Allocates its tables once; should that fail, it runs run_worker instead.
 void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop);
 
+struct ThoroughSearch;
+
+// run_thorough_worker's search in s, which it fills afresh (s.tally then tells how each move did).
+void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const StopFlag& stop);
+
+enum class ThoroughMove {
+    start,   // the start palette
+    mutate,  // the existing mutation, rounded to the grid
+    aimed,   // the worst pixel of the worst of four random blocks into its window
+    nudge,   // one channel of one entry by 8
+    refine,  // every entry to the medians of its pixels
+    reseed,  // windows coding no pixel to the colours of the blocks that gain most
+    cross,   // one entry of a pair exchanged with one of the next pair
+    pair,    // a new pair for the worst blocks beside the pair they use most
+};
+inline constexpr int thorough_move_count = 8;
+
+// How one move has done: its trials, how many were kept and the error they took off in all.
+struct MoveTally {
+    int64_t trials = 0, kept = 0, gain = 0;
+};
+
 // What the search keeps besides the job, made from its source by start_thorough_search and
 // updated by every kept trial.
 struct ThoroughSearch {
     std::array<std::array<uint32_t, 16>, block_count> block_pixels;  // by slot, row order
     std::array<uint8_t, block_count> transparent_block;
+    std::array<BlockLanes, block_count> block_lanes;  // by slot, for the start
+    bool lanes_exact;                                 // every pixel on the grid
     // The block's own best colours (3 for a transparent block, else 4) and its error under them.
     std::array<std::array<uint32_t, 4>, block_count> own_colours;
     std::array<int32_t, block_count> own_error;
@@ -65,11 +93,13 @@ struct ThoroughSearch {
     // quantised channel values / 8).
     std::array<int32_t, palette_size> entry_pixels;
     std::array<std::array<std::array<int32_t, 32>, 3>, palette_size> histogram;
-    // Scratch of the start.
+    // Scratch of the start (the start's 64 groups in lanes).
+    std::array<WindowLanes, 64> group_lanes;
     std::array<int32_t, block_count> start_error;
     std::array<int16_t, block_count> start_window;
     std::array<int16_t, block_count> order;
     Rng rng;
+    std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
 };
 
 // Fills the search's tables from job.source, builds the start palette and starts the search's
@@ -77,8 +107,10 @@ struct ThoroughSearch {
 void start_thorough_search(const TextureJob& job, ThoroughSearch& s);
 
 // The start palette of the job whose tables s holds: 64 groups of four colours along a short
-// path, on the grid and never black.
+// path, on the grid and never black. Measures blocks in lanes where that is exact (s.lanes_exact);
+// build_start_palette_plain, one pixel at a time, is the palette it must make.
 void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette);
+void build_start_palette_plain(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette);
 
 // The palette a refinement step tries: every entry that codes a pixel of the kept coding set to
 // the per-channel medians of those pixels (or, were that black, the best colour on the grid that
@@ -87,15 +119,6 @@ void build_start_palette(ThoroughSearch& s, std::array<uint32_t, palette_size>& 
 // the kept one. Expects the job's palette to be the one the kept coding was made with.
 void median_palette(const TextureJob& job, ThoroughSearch& s,
                     std::array<uint32_t, palette_size>& palette);
-
-enum class ThoroughMove {
-    start,   // the start palette
-    mutate,  // the existing mutation, rounded to the grid
-    aimed,   // the worst pixel of the worst of four random blocks into its window
-    nudge,   // one channel of one entry by 8
-    refine,  // every entry to the medians of its pixels
-    reseed,  // windows coding no pixel to the colours of the blocks that gain most
-};
 
 // One trial of the given move: under the job's lock, save the palette, apply the move (advancing
 // the change counter of every entry whose value changes), encode into the fitting's own picture

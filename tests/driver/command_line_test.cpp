@@ -97,6 +97,9 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--effort", "0", "@/in"}, "invalid effort '0' (a whole number from 1 to 100)"},
         {{"--effort", "101", "@/in"}, "invalid effort '101' (a whole number from 1 to 100)"},
         {{"--effort=x", "@/in"}, "invalid effort 'x' (a whole number from 1 to 100)"},
+        {{"--format", "gif", "@/in"}, "invalid result format 'gif' (bmp or png)"},
+        {{"--format=PNG", "@/in"}, "invalid result format 'PNG' (bmp or png)"},
+        {{"@/in", "--format"}, "option '--format' needs a value"},
         {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
         {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
@@ -231,7 +234,11 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"-j", jobs, "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(run.err, "");
+        // The one example that is not 256x256 says so.
+        EXPECT_EQ(run.err,
+                  "palettise: '" + installation.folder +
+                      "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
+                      "256x256\n");
         std::map<std::string, std::string> sums;
         for (const auto& [name, bytes] : folder_contents(out))
             sums[name] = sha256_of(out + "/" + name);
@@ -294,7 +301,10 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"--effort", "1", "-j", jobs, "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err,
+                  "palettise: '" + installation.folder +
+                      "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
+                      "256x256\n");
         EXPECT_TRUE(folder_contents(out) == expected);
     }
 }
@@ -306,28 +316,29 @@ TEST(CommandLineRun, StartUpFailuresAreToldApart)
         void (*prepare)(const Installation& installation);
         std::string first_line;  // the name line
         const char* message;     // after "palettise: ", "@" for the folder
+        int status;
     } cases[] = {
         {"missing folder",
          [](const Installation& installation) { fs::remove(fs::path(installation.folder)); }, "",
-         "cannot read the folder '@': No such file or directory"},
+         "cannot read the folder '@': No such file or directory", 2},
         {"no textures",
          [](const Installation& installation) {
              write_bytes(installation.folder + "notes.txt", "not a texture");
          },
-         "", "no *.bmp files in '@'"},
+         "", "no *.bmp, *.png or *.tga files in '@'", 1},
         {"nothing loads",
          [](const Installation& installation) {
              write_bytes(installation.folder + "a.bmp", "BM");
              write_bytes(installation.folder + "b.bmp", "");
          },
-         "a.bmp", "none of the 2 *.bmp files in '@' could be loaded"},
+         "a.bmp", "none of the 2 *.bmp, *.png or *.tga files in '@' could be loaded", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Installation installation;
         c.prepare(installation);
         RunOutcome run = run_with(installation, {"--no-wait"}, 60);
-        expect_clean_end(run);
+        expect_end_with(run, c.status);
         EXPECT_EQ(run.out, size_line() + c.first_line + "\n");
         std::string message = std::string("palettise: ") + c.message + "\n";
         message.replace(message.find('@'), 1, installation.folder);

@@ -17,6 +17,7 @@
 #include "common/search_alone.h"
 #include "driver/options.h"
 #include "driver/support.h"
+#include "image/picture.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 
@@ -108,7 +109,9 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
             RunOutcome again = run_with(scene.installation, {"--export", scene.input}, run_limit);
             EXPECT_EQ(again.exit_status, 0);
             EXPECT_EQ(again.out.find(".coded"), std::string::npos) << again.out;
-            EXPECT_NE(again.out.find("a.bmp.bmp] done"), std::string::npos) << again.out;
+            // ... nor an earlier result.
+            EXPECT_EQ(again.out.find("a.bmp.bmp] done"), std::string::npos) << again.out;
+            EXPECT_NE(again.out.find("a.bmp] done"), std::string::npos) << again.out;
         }
     }
 }
@@ -121,7 +124,7 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     fs::create_directory(out + "/a.bmp.coded");  // in the way of the first coded file
     RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 1);  // the texture failed, the others were written
     EXPECT_EQ(run.err,
               "Failed to write '" + out +
                   "/a.bmp.coded': cannot create the file: " + std::strerror(EISDIR) + "\n");
@@ -170,6 +173,26 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
     EXPECT_EQ(good.err, "");
     EXPECT_EQ(read_bytes(place + "/good.BMP"), read_bytes(place + "/expected.bmp"));
     fs::remove(place + "/good.BMP");
+    // A name ending in .png gets the same picture as a PNG.
+    RunOutcome png = run_with(scene.installation,
+                              {"--decode", place + "/good.coded", place + "/good.png"}, run_limit);
+    EXPECT_EQ(png.exit_status, 0) << png.err;
+    EXPECT_EQ(png.err, "");
+    std::vector<uint8_t> expected_png;
+    ASSERT_TRUE(encode_png(*picture, expected_png));
+    const std::string png_bytes = read_bytes(place + "/good.png");
+    EXPECT_EQ(std::vector<uint8_t>(png_bytes.begin(), png_bytes.end()), expected_png);
+    auto png_picture = create_image(256, 256);
+    ASSERT_EQ(read_png_bytes(reinterpret_cast<const uint8_t*>(png_bytes.data()), png_bytes.size(),
+                             *png_picture)
+                  .error,
+              ImageResult::ok);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            ASSERT_EQ(image_row(*png_picture, y)[x] & 0xFFFFFF,
+                      image_row(*picture, y)[x] & 0xFFFFFF)
+                << x << "," << y;
+    fs::remove(place + "/good.png");
 
     const struct {
         std::vector<std::string> arguments;  // "@" stands for the scene's place
@@ -185,8 +208,8 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
          "texture)\n"},
         {{"--decode", "@/in", "@/x.bmp"},
          "palettise: cannot read the coded texture '@/in': cannot be opened\n"},
-        {{"--decode", "@/good.coded", "@/x.png"},
-         "palettise: the picture's name '@/x.png' does not end in .bmp\n"},
+        {{"--decode", "@/good.coded", "@/x.tga"},
+         "palettise: the picture's name '@/x.tga' does not end in .bmp or .png\n"},
         {{"--decode", "@/good.coded", "@/no/such/x.bmp"},
          "Failed to write '@/no/such/x.bmp': cannot create the file: No such file or directory\n"},
         {{"--decode", "@/good.coded"},

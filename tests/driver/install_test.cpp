@@ -92,6 +92,7 @@ TEST(Install, DebianPackageHoldsTheProgramAndNamesItsLibraries)
     const std::string depends = shell("dpkg-deb -f " + shell_quoted(package) + " Depends", status);
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libspng0"), std::string::npos) << depends;  // the PNG reader and writer
 #ifdef PALETTISE_HAVE_SDL2
     EXPECT_NE(depends.find("libsdl2-2.0-0"), std::string::npos) << depends;
 #endif

@@ -40,6 +40,46 @@ TEST(TextureName, EndsInBmpInAnyCaseAndIsNotHidden)
         EXPECT_EQ(is_texture_name(c.name), c.texture) << "'" << c.name << "'";
 }
 
+// With every format, *.png and *.tga join *.bmp under the same rules; alone, they never do.
+TEST(TextureName, WithEveryFormatAlsoEndsInPngOrTga)
+{
+    struct Case {
+        const char* name;
+        bool bmp_only;
+        bool any_format;
+    };
+    const Case cases[] = {
+        {"a.bmp", true, true},         {"a.png", false, true},    {"A.PNG", false, true},
+        {"w.Tga", false, true},        {"x.png.bmp", true, true}, {"x.bmp.png", false, true},
+        {".hidden.png", false, false}, {".tga", false, false},    {"png", false, false},
+        {"x.pngx", false, false},      {"x.tg", false, false},    {"x.jpg", false, false},
+        {"x.gif", false, false},       {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_texture_name(c.name), c.bmp_only) << "'" << c.name << "'";
+        EXPECT_EQ(is_texture_name(c.name, false), c.bmp_only) << "'" << c.name << "'";
+        EXPECT_EQ(is_texture_name(c.name, true), c.any_format) << "'" << c.name << "'";
+    }
+}
+
+TEST(TextureListing, WithEveryFormatTakesPngAndTgaInTheSameByteOrder)
+{
+    TempFolder temp;
+    const std::string folder = temp.path() + "/";
+    for (const char* name : {"b.png", "b.bmp", "A.TGA", "a.tga", "a.png", "c.txt", ".d.png"})
+        write_file(folder + name);
+    fs::create_directory(folder + "x.png");
+    TextureListing listing;
+    std::vector<std::string> names;
+    ListingRequest request;
+    request.inputs = {folder};
+    request.any_format = true;
+    for (std::string name = list_first(listing, request); !name.empty(); name = list_next(listing))
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TGA", "a.png", "a.tga", "b.bmp", "b.png"}));
+    EXPECT_EQ(list_all(folder), (std::vector<std::string>{"b.bmp"}));
+}
+
 TEST(TextureListing, TakesBmpFilesOnlyInByteOrder)
 {
     TempFolder temp;

@@ -1,4 +1,5 @@
 #include "optimiser/thorough.h"
+#include "optimiser/thorough_moves.h"
 
 #include <memory>
 #include <string>
@@ -215,6 +216,32 @@ TEST(ThoroughSearch, StartCodesAFewKindsOfBlockExactly)
     }
 }
 
+TEST(ThoroughSearch, StartInLanesBuildsThePlainStartPalette)
+{
+    struct Case {
+        const char* what;
+        std::unique_ptr<TextureJob> job;
+    };
+    Case cases[] = {
+        {"noise 1", make_texture(Kind::noise, 1)},
+        {"noise 31", make_texture(Kind::noise, 31)},
+        {"sparse cut-out 5", make_texture(Kind::sparse_cutout, 5)},
+        {"block kinds 90", make_texture(Kind::block_kinds, 90, 90)},
+        {"fence_cutout.bmp", load_sample_job("fence_cutout.bmp")},
+        {"tech_indexed.bmp", load_sample_job("tech_indexed.bmp")},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.job, nullptr);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*c.job, *s);
+        EXPECT_TRUE(s->lanes_exact);
+        std::array<uint32_t, palette_size> plain;
+        build_start_palette_plain(*s, plain);
+        EXPECT_EQ(s->start_palette, plain);
+    }
+}
+
 TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
 {
     // One colour everywhere: every block takes window 0 and the other windows code nothing, so
@@ -227,6 +254,109 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
     refine_coding(*job, *s, 64, never_stop);
     EXPECT_EQ(job->best_error, 0);
     EXPECT_TRUE(valid_coding(*job));
+}
+
+// The pairs of a palette (entries 2p, 2p + 1) as packed numbers.
+std::vector<uint64_t> pairs_of(const std::array<uint32_t, palette_size>& palette)
+{
+    std::vector<uint64_t> pairs;
+    for (int p = 0; p < palette_size / 2; ++p)
+        pairs.push_back(uint64_t(palette[size_t(2 * p)]) << 32 | palette[size_t(2 * p + 1)]);
+    return pairs;
+}
+
+// Dense textures, where the start's entries differ and blocks are coded with some error.
+const SearchCase dense_cases[] = {{"noise", Kind::noise, 1}, {"noise", Kind::noise, 77}};
+
+TEST(ThoroughMoves, CrossSwapExchangesOneEntryOfAPairWithOneOfTheNext)
+{
+    for (const SearchCase& c : dense_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        int swaps = 0;
+        for (int k = 0; k < 200; ++k) {
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            cross_swap_move(*job, *s);
+            std::vector<int> changed;
+            for (int e = 0; e < palette_size; ++e) {
+                EXPECT_EQ(job->change_count[size_t(e)] != counts[size_t(e)],
+                          job->palette[size_t(e)] != before[size_t(e)]);
+                if (job->palette[size_t(e)] != before[size_t(e)])
+                    changed.push_back(e);
+            }
+            if (changed.empty())
+                continue;
+            ++swaps;
+            ASSERT_EQ(changed.size(), 2u);
+            EXPECT_EQ(changed[0] / 2 + 1, changed[1] / 2);
+            EXPECT_EQ(job->palette[size_t(changed[0])], before[size_t(changed[1])]);
+            EXPECT_EQ(job->palette[size_t(changed[1])], before[size_t(changed[0])]);
+            job->palette = before;
+        }
+        EXPECT_GT(swaps, 100);
+    }
+}
+
+TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
+{
+    for (const SearchCase& c : dense_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        int moves = 0, kept = 0;
+        for (int k = 0; k < 120; ++k) {
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            const Rng rng = s->rng;
+            worst_pair_move(*job, *s);
+            for (int e = 0; e < palette_size; ++e)
+                EXPECT_EQ(job->change_count[size_t(e)] != counts[size_t(e)],
+                          job->palette[size_t(e)] != before[size_t(e)]);
+            EXPECT_TRUE(on_grid(job->palette));
+            if (job->palette != before) {
+                ++moves;
+                // Old order with one pair out and one new pair in: the pairs before the first
+                // change and after the last are where they were, and between them the old pairs
+                // keep their order, shifted by one place.
+                const auto a = pairs_of(before), b = pairs_of(job->palette);
+                size_t first = 0, last = a.size() - 1;
+                while (a[first] == b[first])
+                    ++first;
+                while (a[last] == b[last])
+                    --last;
+                EXPECT_LE(last - first, 9u);                 // the dropped pair within four places
+                const bool left = b[first + 1] == a[first];  // the new pair at first
+                if (left) {
+                    for (size_t p = first + 1; p <= last; ++p)
+                        EXPECT_EQ(b[p], a[p - 1]);
+                } else {
+                    // The new pair at last, the old ones moved down.
+                    for (size_t p = first; p < last; ++p)
+                        EXPECT_EQ(b[p], a[p + 1]);
+                }
+            }
+            // The same move as a trial: kept only when lower, and a valid coding either way.
+            job->palette = before;
+            job->change_count = counts;
+            s->rng = rng;
+            const int32_t error = job->best_error;
+            if (thorough_trial(*job, *s, ThoroughMove::pair)) {
+                ++kept;
+                EXPECT_LT(job->best_error, error);
+            } else {
+                EXPECT_EQ(job->palette, before);
+            }
+        }
+        EXPECT_GT(moves, 60);
+        EXPECT_GT(kept, 0);
+        EXPECT_TRUE(valid_coding(*job));
+    }
 }
 
 // A whole search on a sample texture, as the driver starts it.

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Writes the PNG and TGA fuzzers' seeds: small valid files of the kinds the readers take.
+
+Usage: fuzz/make_picture_corpus.py [FOLDER]   (default: picture_corpus beside this script)
+PNGs come from Pillow (every colour type, low and 16-bit depths, palette with tRNS, interlaced
+where Pillow writes it); TGAs are written here byte by byte (each kind, depth and origin).
+"""
+import io
+import os
+import struct
+import sys
+
+from PIL import Image
+
+
+def colour(x, y):
+    return ((x * 53 + y * 17) & 0xFF, (x * 7 + y * 101) & 0xFF, (x * 29 + y * 3 + 1) & 0xFF)
+
+
+def png_seeds():
+    w, h = 9, 7
+    rgb = Image.new("RGB", (w, h))
+    rgb.putdata([colour(x, y) for y in range(h) for x in range(w)])
+    rgba = rgb.convert("RGBA")
+    rgba.putdata([colour(x, y) + ((x * 40 + y * 9) & 0xFF,) for y in range(h) for x in range(w)])
+    grey = rgb.convert("L")
+    out = {
+        "rgb8.png": (rgb, {}),
+        "rgba8.png": (rgba, {}),
+        "grey8.png": (grey, {}),
+        "grey_alpha8.png": (rgba.convert("LA"), {}),
+        "grey1.png": (grey.convert("1"), {}),
+        "grey16.png": (grey.convert("I").point(lambda v: v * 257).convert("I;16"), {}),
+        "palette8_trns.png": (rgb.convert("P"), {"transparency": 3}),
+        "palette4.png": (rgb.quantize(16), {"bits": 4}),
+        "palette2.png": (rgb.quantize(4), {"bits": 2}),
+        "rgb_key.png": (rgb, {"transparency": colour(1, 1)}),
+    }
+    for name, (image, options) in out.items():
+        data = io.BytesIO()
+        image.save(data, "PNG", **options)
+        yield name, data.getvalue()
+
+
+def tga(kind, width, height, bits, pixels, descriptor=0, colour_map=None, map_bits=0):
+    map_length = len(colour_map) // ((map_bits + 7) // 8) if colour_map else 0
+    head = struct.pack("<BBBHHBHHHHBB", 0, 1 if colour_map else 0, kind, 0, map_length, map_bits,
+                       0, 0, width, height, bits, descriptor)
+    return head + (colour_map or b"") + pixels
+
+
+def run_length(pixels, size):
+    """Alternate raw and run packets over the stored pixels, so both kinds appear."""
+    out = bytearray()
+    i = 0
+    count = len(pixels) // size
+    while i < count:
+        n = min(3, count - i)
+        if (i // 3) % 2 == 0:
+            out.append(n - 1)
+            out += pixels[i * size:(i + n) * size]
+        else:
+            out.append(0x80 | (n - 1))
+            out += pixels[i * size:(i + 1) * size]
+        i += n
+    return bytes(out)
+
+
+def tga_seeds():
+    w, h = 6, 5
+    bgr = b"".join(bytes(reversed(colour(x, y))) for y in range(h) for x in range(w))
+    bgra = b"".join(bytes(reversed(colour(x, y))) + bytes([(x * 50) & 0xFF])
+                    for y in range(h) for x in range(w))
+    rgb16 = b"".join(struct.pack("<H", ((colour(x, y)[0] >> 3) << 10) | ((colour(x, y)[1] >> 3) << 5)
+                                 | (colour(x, y)[2] >> 3)) for y in range(h) for x in range(w))
+    indices = bytes((x + y * w) % 4 for y in range(h) for x in range(w))
+    table = bytes([0, 0, 255, 0, 255, 0, 255, 0, 0, 40, 80, 120])
+    grey = bytes((x * 40 + y) & 0xFF for y in range(h) for x in range(w))
+    yield "rgb24.tga", tga(2, w, h, 24, bgr)
+    yield "rgb24_top.tga", tga(2, w, h, 24, bgr, 0x20)
+    yield "rgba32.tga", tga(2, w, h, 32, bgra, 0x08)
+    yield "rgb16.tga", tga(2, w, h, 16, rgb16)
+    yield "rgb24_rle.tga", tga(10, w, h, 24, run_length(bgr, 3))
+    yield "rgba32_rle_top.tga", tga(10, w, h, 32, run_length(bgra, 4), 0x28)
+    yield "mapped8.tga", tga(1, w, h, 8, indices, 0, table, 24)
+    yield "mapped8_rle.tga", tga(9, w, h, 8, run_length(indices, 1), 0, table, 24)
+    yield "grey8.tga", tga(3, w, h, 8, grey)
+    yield "grey8_rle.tga", tga(11, w, h, 8, run_length(grey, 1))
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "picture_corpus")
+    for kind, seeds in (("png", png_seeds()), ("tga", tga_seeds())):
+        os.makedirs(os.path.join(folder, kind), exist_ok=True)
+        for name, data in seeds:
+            with open(os.path.join(folder, kind, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// Textures in the formats people keep them in: a file read by what it holds (BMP, PNG or TGA),
+// and results written as PNG.
+//
+// PNG is read and written through libspng, TGA read through stb_image; this is the thin glue
+// that gives each the same Image and the same contract as read_bmp: the file's top-left part
+// lands in the image's top-left part, pixels outside it keep what they held, and every size the
+// file claims is checked against limits before anything is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+
+enum class PictureFormat { unknown, bmp, png, tga };
+
+// What a read gives besides the pixels.
+struct PictureRead {
+    // ok, or why the file could not be read: the BMP reader's reasons, and for PNG and TGA also
+    // png_invalid, tga_unsupported, too_large and colour_map_beyond_file.
+    ImageResult error = ImageResult::ok;
+    PictureFormat format = PictureFormat::unknown;
+    int library_error = 0;  // with png_invalid: libspng's error code
+    // The picture's size as its header gives it; 0 until a header was accepted.
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+// The reason of a failed read in a few words: image_result_text's, with libspng's own text
+// after it for png_invalid ("not a valid PNG file: invalid chunk checksum").
+std::string picture_error_text(const PictureRead& read);
+
+// The largest PNG width and height read (a larger header is too_large). Only a strip of the
+// top 256 rows is ever kept, so a picture of the largest size costs what that strip costs.
+inline constexpr uint32_t png_max_side = 65536;
+// The largest TGA width and height read: stb_image decodes the whole picture at once.
+inline constexpr int tga_max_side = 8192;
+
+struct PictureReadOptions {
+    // False: the file is read exactly as read_bmp reads it, whatever it holds (the run without
+    // arguments). True: it is read by its signature as BMP, PNG or TGA.
+    bool any_format = false;
+    // As in BmpReadOptions: asked before any pixel is decoded and then now and again while a
+    // PNG is decoded; true ends the read with cancelled.
+    std::function<bool()> stop_requested;
+};
+
+// Reads the named file into the existing image, as read_bmp does for BMP files. With
+// any_format, the signature chooses: "\x89PNG\r\n\x1a\n" a PNG, "BM" (and the raw dumps read_bmp
+// reads, first byte 0xFE or 0xFD) a BMP, an 18-byte header of a TGA kind we read a TGA; any
+// other content is unknown_format (an empty file empty_file).
+//
+// Pixels: PNG files of every colour type and bit depth, interlaced or not, and TGA files
+// (true-colour, colour-mapped and grey, uncompressed or run-length, 8/15/16/24/32 bits, either
+// vertical origin) are decoded to 8-bit channels as stored (no gamma or colour management;
+// 16-bit samples keep their high byte; a palette's tRNS gives alpha). Then a pixel whose alpha is
+// below 128 becomes 0x00000000, the transparent black of the search, and every other pixel is
+// its colour with alpha 0xFF. A 32-bit TGA whose descriptor gives no alpha bits is opaque.
+// BMP files keep read_bmp's pixels, alpha included.
+//
+// PNG limits: width and height up to png_max_side, chunks up to 64 MiB, at most 1 MiB of
+// ancillary chunks kept; CRC errors in critical chunks fail the read. A picture is decoded row by
+// row and only its first 256 pixels of its top 256 rows are kept; rows below are not decoded
+// unless the picture is interlaced (whose passes all cover every row). TGA limits: width and
+// height up to tga_max_side, and the pixel data must be whole in the file.
+//
+// Returns the read with error ok, or the reason it failed. After a failure in or before the
+// header the image is unchanged; a PNG whose data fails part-way keeps the rows decoded before.
+PictureRead read_picture(const std::string& file_name, Image& image,
+                         const PictureReadOptions& options = {});
+
+// The same for a PNG or TGA file already in memory (size bytes from bytes; no stop request, no
+// change check). The fuzz targets and tests use it.
+PictureRead read_png_bytes(const uint8_t* bytes, size_t size, Image& image);
+PictureRead read_tga_bytes(const uint8_t* bytes, size_t size, Image& image);
+
+// True when the name's text after its last "." is "png" in any case.
+bool has_png_extension(const std::string& name);
+
+// The image as an 8-bit RGB PNG (alpha dropped, as in write_bmp's BMP): no interlace, filter
+// chosen per row by libspng, zlib level 9, no ancillary chunks, so the same image gives the same
+// bytes on every run. False when libspng fails. Pixels of an image without storage: none (a
+// picture of size 0 cannot be written as PNG).
+bool encode_png(const Image& image, std::vector<uint8_t>& png);
+
+// Writes encode_png's bytes to the named file, all or nothing as write_file_atomically
+// (atomic_file.h) does, and reports as it does; write_failed when the image cannot be encoded.
+WriteResult write_png(const std::string& file_name, const Image& image);

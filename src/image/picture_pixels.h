@@ -1,0 +1,39 @@
+// What the PNG and TGA readers share: the alpha rule, the file reading and the clipping.
+// Private to src/image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "image/picture.h"
+
+// The texture's pixel of an 8-bit colour: alpha below 128 is the transparent black the search
+// treats as transparent; every other pixel is opaque.
+inline uint32_t texture_pixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha)
+{
+    if (alpha < 128)
+        return 0;
+    return 0xFF000000u | uint32_t(red) << 16 | uint32_t(green) << 8 | blue;
+}
+
+// The part of the picture that lands in the image: none for an image without storage.
+inline int64_t clip_side(int64_t picture_side, int32_t image_side, bool has_storage)
+{
+    if (!has_storage || image_side <= 0)
+        return 0;
+    return picture_side < image_side ? picture_side : image_side;
+}
+
+inline PictureRead failed_read(PictureFormat format, ImageResult error)
+{
+    PictureRead read;
+    read.format = format;
+    read.error = error;
+    return read;
+}
+
+// The readers of an open file. file: a regular file opened for reading at its first byte;
+// length: its size.
+PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop);
+PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
+                          const std::function<bool()>& stop);

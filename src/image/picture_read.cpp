@@ -1,0 +1,134 @@
+// The reading by signature: which reader a file goes to is decided by its first bytes alone.
+#include <spng.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/picture.h"
+#include "image/picture_pixels.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// As read_bmp opens its files: regular files only, and never blocking on a FIFO.
+FilePtr open_regular_file(const std::string& file_name, struct stat& status, ImageResult& why)
+{
+    why = ImageResult::cannot_open;
+    if (file_name.find('\0') != std::string::npos)
+        return nullptr;
+    const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (::fstat(fd, &status) == 0)
+            why = ImageResult::not_a_regular_file;
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    return FilePtr(file);
+}
+
+bool changed_since(FILE* file, const struct stat& opened)
+{
+    struct stat now;
+    return ::fstat(fileno(file), &now) != 0 || now.st_size != opened.st_size ||
+        now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
+PictureRead read_as_bmp(const std::string& file_name, Image& image,
+                        const PictureReadOptions& options)
+{
+    PictureRead read;
+    read.format = PictureFormat::bmp;
+    read.error = read_bmp(file_name, image, BmpReadOptions{options.stop_requested});
+    return read;
+}
+
+// A TGA header of a kind we read: colour map type 0 or 1 and an image kind of 1-3 or 9-11.
+// Anything else is no TGA at all (the kind's depths are checked by the reader).
+bool looks_like_tga(const uint8_t* head, size_t size)
+{
+    if (size < 18 || head[1] > 1)
+        return false;
+    const int kind = head[2] & ~8;
+    return kind >= 1 && kind <= 3;
+}
+
+}  // namespace
+
+std::string picture_error_text(const PictureRead& read)
+{
+    std::string text = image_result_text(read.error);
+    if (read.error == ImageResult::png_invalid && read.library_error != 0)
+        text += std::string(": ") + spng_strerror(read.library_error);
+    return text;
+}
+
+bool has_png_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    const char* suffix = name.c_str() + dot + 1;
+    return (suffix[0] | 0x20) == 'p' && (suffix[1] | 0x20) == 'n' && (suffix[2] | 0x20) == 'g';
+}
+
+PictureRead read_picture(const std::string& file_name, Image& image,
+                         const PictureReadOptions& options)
+{
+    if (!options.any_format)
+        return read_as_bmp(file_name, image, options);
+
+    struct stat opened;
+    ImageResult opening = ImageResult::ok;
+    const FilePtr file = open_regular_file(file_name, opened, opening);
+    if (!file)
+        return failed_read(PictureFormat::unknown, opening);
+    uint8_t head[70];
+    const size_t got = std::fread(head, 1, sizeof head, file.get());
+    const int64_t length = opened.st_size;
+    if (got == 0)
+        return failed_read(PictureFormat::unknown,
+                           std::ferror(file.get()) ? ImageResult::read_error
+                                                   : ImageResult::empty_file);
+
+    if (got >= 2 && ((head[0] == 'B' && head[1] == 'M') || head[0] == 0xFE || head[0] == 0xFD)) {
+        PictureRead read = read_as_bmp(file_name, image, options);
+        BmpLayout layout;
+        if (head[0] == 'B' && parse_bmp_header(head, got, length, layout) == ImageResult::ok) {
+            read.width = layout.width;
+            read.height = layout.height;
+        }
+        return read;
+    }
+    PictureRead read;
+    if (got >= sizeof png_signature && std::memcmp(head, png_signature, 8) == 0) {
+        std::rewind(file.get());
+        read = read_png_file(file.get(), image, options.stop_requested);
+    } else if (looks_like_tga(head, got)) {
+        std::rewind(file.get());
+        read = read_tga_file(file.get(), length, image, options.stop_requested);
+    } else {
+        return failed_read(PictureFormat::unknown, ImageResult::unknown_format);
+    }
+    if (read.error == ImageResult::ok && changed_since(file.get(), opened))
+        read.error = ImageResult::changed_while_read;
+    return read;
+}

@@ -1,0 +1,75 @@
+// PNG results through libspng's encoder. Every setting is fixed here, so the bytes depend on the
+// image (and the zlib libspng was built with) alone.
+#include <spng.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "image/atomic_file.h"
+#include "image/picture.h"
+
+namespace {
+
+struct ContextFree {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+
+}  // namespace
+
+bool encode_png(const Image& image, std::vector<uint8_t>& png)
+{
+    png.clear();
+    if (!image.pixels || image.width <= 0 || image.height <= 0)
+        return false;
+    std::unique_ptr<spng_ctx, ContextFree> context(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!context)
+        return false;
+    spng_ctx* encoder = context.get();
+    spng_ihdr header{};
+    header.width = uint32_t(image.width);
+    header.height = uint32_t(image.height);
+    header.bit_depth = 8;
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    if (spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
+        spng_set_option(encoder, SPNG_IMG_COMPRESSION_LEVEL, 9) != 0 ||
+        spng_set_option(encoder, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL) != 0 ||
+        spng_set_ihdr(encoder, &header) != 0)
+        return false;
+
+    const size_t row_bytes = size_t(image.width) * 3;
+    const size_t bytes = row_bytes * size_t(image.height);
+    std::unique_ptr<uint8_t, FreeDeleter> rgb(static_cast<uint8_t*>(std::malloc(bytes)));
+    if (!rgb)
+        return false;
+    for (int y = 0; y < image.height; ++y) {
+        const uint32_t* in = image_row(image, y);
+        uint8_t* out = rgb.get() + size_t(y) * row_bytes;
+        for (int x = 0; x < image.width; ++x) {
+            out[3 * x] = uint8_t(in[x] >> 16);
+            out[3 * x + 1] = uint8_t(in[x] >> 8);
+            out[3 * x + 2] = uint8_t(in[x]);
+        }
+    }
+    if (spng_encode_image(encoder, rgb.get(), bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        return false;
+    size_t length = 0;
+    int error = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> encoded(
+        static_cast<uint8_t*>(spng_get_png_buffer(encoder, &length, &error)));
+    if (!encoded || error != 0)
+        return false;
+    png.assign(encoded.get(), encoded.get() + length);
+    return true;
+}
+
+WriteResult write_png(const std::string& file_name, const Image& image)
+{
+    std::vector<uint8_t> png;
+    if (!encode_png(image, png))
+        return WriteResult{ImageResult::write_failed, 0};
+    return write_file_atomically(file_name, png.data(), png.size());
+}

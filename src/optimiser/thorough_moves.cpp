@@ -1,0 +1,216 @@
+#include "optimiser/thorough_moves.h"
+
+#include <algorithm>
+
+#include "optimiser/fitting.h"
+#include "optimiser/mutation.h"
+
+namespace {
+
+constexpr int pair_count = palette_size / 2;
+constexpr int fitted_blocks = 4;  // the badly coded blocks a new pair is fitted to
+constexpr int drop_reach = 4;     // how far from the used pair the dropped one may be
+
+inline int channel(uint32_t c, int k) { return int((c >> (8 * k)) & 0xFF); }
+
+inline uint32_t on_grid(uint32_t c)
+{
+    c &= 0xFFF8F8F8;
+    return is_transparent(c) ? never_black : c;
+}
+
+inline int candidates(bool transparent_block) { return transparent_block ? 3 : 4; }
+
+inline bool counted(const ThoroughSearch& s, int slot, uint32_t p)
+{
+    return !(s.transparent_block[slot] && is_transparent(p));
+}
+
+// The nearest of the n colours at palette[w..] and its distance, lowest index on ties.
+inline int nearest_entry(uint32_t p, const uint32_t* palette, int w, int n, int& distance)
+{
+    int best = 0;
+    distance = 768;
+    for (int k = 0; k < n; ++k) {
+        const int d = colour_distance(p, palette[w + k]);
+        if (d < distance) {
+            distance = d;
+            best = k;
+        }
+    }
+    return w + best;
+}
+
+void set_entry(TextureJob& job, int e, uint32_t colour)
+{
+    if (job.palette[e] == colour)
+        return;
+    job.palette[e] = colour;
+    ++job.change_count[e];
+}
+
+// The per-channel lower medians of count colours.
+uint32_t median_colour(const uint32_t* colours, int count)
+{
+    uint32_t c = 0;
+    for (int k = 0; k < 3; ++k) {
+        int values[64];
+        for (int i = 0; i < count; ++i)
+            values[i] = channel(colours[i], k);
+        std::nth_element(values, values + (count - 1) / 2, values + count);
+        c |= uint32_t(values[(count - 1) / 2]) << (8 * k);
+    }
+    return c;
+}
+
+// Two colours for the pixels: split at the median of the channel they spread most in, then two
+// rounds of nearest colour and per-channel medians.
+void fit_pair(uint32_t* pixels, int count, uint32_t (&pair)[2])
+{
+    int spread = -1, widest = 0;
+    for (int k = 0; k < 3; ++k) {
+        int lo = 255, hi = 0;
+        for (int i = 0; i < count; ++i) {
+            lo = std::min(lo, channel(pixels[i], k));
+            hi = std::max(hi, channel(pixels[i], k));
+        }
+        if (hi - lo > spread) {
+            spread = hi - lo;
+            widest = k;
+        }
+    }
+    std::sort(pixels, pixels + count, [&](uint32_t a, uint32_t b) {
+        return channel(a, widest) != channel(b, widest) ? channel(a, widest) < channel(b, widest)
+                                                        : a < b;
+    });
+    const int half = count / 2;
+    pair[0] = on_grid(median_colour(pixels, half));
+    pair[1] = on_grid(median_colour(pixels + half, count - half));
+    for (int round = 0; round < 2; ++round) {
+        uint32_t side[2][64];
+        int sides[2] = {0, 0};
+        for (int i = 0; i < count; ++i) {
+            const int k =
+                colour_distance(pixels[i], pair[1]) < colour_distance(pixels[i], pair[0]) ? 1 : 0;
+            side[k][sides[k]++] = pixels[i];
+        }
+        for (int k = 0; k < 2; ++k)
+            if (sides[k] > 0)
+                pair[k] = on_grid(median_colour(side[k], sides[k]));
+    }
+}
+
+}  // namespace
+
+void cross_swap_move(TextureJob& job, ThoroughSearch& s)
+{
+    const int r = next_random(s.rng);
+    const int p = r % (pair_count - 1);
+    const int a = 2 * p + ((r >> 8) & 1), b = 2 * (p + 1) + ((r >> 9) & 1);
+    const uint32_t ca = job.palette[a], cb = job.palette[b];
+    set_entry(job, a, cb);
+    set_entry(job, b, ca);
+}
+
+void worst_pair_move(TextureJob& job, ThoroughSearch& s)
+{
+    // How much a block loses to its window against its own best colours: a block that no four
+    // colours code well is no target.
+    auto badness = [&](int b) { return s.kept_error[b] - s.own_error[b]; };
+    int slot = next_random(s.rng) & (block_count - 1);
+    for (int k = 1; k < 4; ++k) {
+        const int other = next_random(s.rng) & (block_count - 1);
+        if (badness(other) > badness(slot))
+            slot = other;
+    }
+    if (badness(slot) <= 0)
+        return;
+    const uint32_t* palette = job.palette.data();
+    // The pair of the block's window that codes most of its pixels, and its partner there.
+    const int w = s.kept_window[slot];
+    int coded[2] = {0, 0};
+    for (uint32_t p : s.block_pixels[slot]) {
+        if (!counted(s, slot, p))
+            continue;
+        int d;
+        ++coded[(nearest_entry(p, palette, w, candidates(s.transparent_block[slot] != 0), d) - w) /
+                2];
+    }
+    const int used = w / 2 + (coded[1] > coded[0] ? 1 : 0);
+    const int partner = coded[1] > coded[0] ? w / 2 : w / 2 + 1;
+    // The blocks whose windows hold the used pair, those that lose most first (lowest slot on
+    // ties).
+    int worst[fitted_blocks];
+    int worst_count = 0;
+    for (int b = 0; b < block_count; ++b) {
+        const int pair = s.kept_window[b] / 2;
+        if (pair != used && pair + 1 != used)
+            continue;
+        int i = worst_count < fitted_blocks ? worst_count++ : fitted_blocks;
+        if (i == fitted_blocks) {
+            if (badness(b) <= badness(worst[fitted_blocks - 1]))
+                continue;
+            i = fitted_blocks - 1;
+        }
+        for (; i > 0 && badness(worst[i - 1]) < badness(b); --i)
+            worst[i] = worst[i - 1];
+        worst[i] = b;
+    }
+    // Their pixels coded worst: those above the middle of their errors, at least two.
+    uint32_t pixels[16 * fitted_blocks];
+    int errors[16 * fitted_blocks];
+    int count = 0;
+    for (int i = 0; i < worst_count; ++i) {
+        const int b = worst[i];
+        for (uint32_t p : s.block_pixels[b]) {
+            if (!counted(s, b, p))
+                continue;
+            int d;
+            nearest_entry(p, palette, s.kept_window[b], candidates(s.transparent_block[b] != 0), d);
+            pixels[count] = p;
+            errors[count++] = d;
+        }
+    }
+    if (count < 2)
+        return;
+    int order[16 * fitted_blocks];
+    for (int i = 0; i < count; ++i)
+        order[i] = i;
+    std::sort(order, order + count,
+              [&](int a, int b) { return errors[a] != errors[b] ? errors[a] > errors[b] : a < b; });
+    uint32_t chosen[16 * fitted_blocks];
+    const int chosen_count = std::max(2, count / 2);
+    for (int i = 0; i < chosen_count; ++i)
+        chosen[i] = pixels[order[i]];
+    uint32_t fresh[2];
+    fit_pair(chosen, chosen_count, fresh);
+    // The least-used pair near the used one (by the blocks whose windows hold it) gives way.
+    int use[pair_count] = {};
+    for (int b = 0; b < block_count; ++b) {
+        const int pair = s.kept_window[b] / 2;
+        ++use[pair];
+        ++use[pair + 1];
+    }
+    int dropped = -1;
+    for (int p = std::max(0, used - drop_reach); p <= std::min(pair_count - 1, used + drop_reach);
+         ++p)
+        if (p != used && p != partner && (dropped < 0 || use[p] < use[dropped]))
+            dropped = p;
+    // The order without the dropped pair, the new one beside the used pair away from its partner.
+    int pairs[pair_count + 1];
+    int n = 0;
+    for (int p = 0; p < pair_count; ++p) {
+        if (p == dropped)
+            continue;
+        if (p == used && partner > used)
+            pairs[n++] = -1;
+        pairs[n++] = p;
+        if (p == used && partner < used)
+            pairs[n++] = -1;
+    }
+    const std::array<uint32_t, palette_size> before = job.palette;
+    for (int i = 0; i < pair_count; ++i) {
+        for (int k = 0; k < 2; ++k)
+            set_entry(job, 2 * i + k, pairs[i] < 0 ? fresh[k] : before[2 * pairs[i] + k]);
+    }
+}

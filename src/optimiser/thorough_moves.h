@@ -1,0 +1,20 @@
+// The thorough search's moves that use the palette's order. The palette is 128 pairs (entries 2p
+// and 2p + 1) and window j is pairs j and j + 1, so where a pair sits decides which pairs it is
+// coded with. Each move changes job.palette in place, advancing the change counter of every entry
+// whose value changes, and reads the kept coding from s (kept_window, kept_error); the trial that
+// calls it measures and keeps or restores.
+#pragma once
+
+#include "optimiser/texture_job.h"
+#include "optimiser/thorough.h"
+
+// One entry of pair p exchanged with one of pair p + 1: window p keeps its colours, windows p - 1
+// and p + 1 change.
+void cross_swap_move(TextureJob& job, ThoroughSearch& s);
+
+// A new pair for badly coded blocks: of four random blocks the one that loses most to its window
+// against its own best colours, the pair of its window that codes most of its pixels, a
+// two-colour pair fitted to the worst-coded half of the pixels of the four blocks using that pair
+// that lose most, put beside the used pair on the side away from its partner; the least-used pair
+// (by the blocks whose windows hold it) within four places makes room.
+void worst_pair_move(TextureJob& job, ThoroughSearch& s);

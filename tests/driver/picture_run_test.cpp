@@ -1,0 +1,222 @@
+// Runs over folders of PNG and TGA textures: the same results as their BMP originals, PNG
+// results, the size lines and the reasons, and the run without arguments that keeps to BMP.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/file_digest.h"
+#include "common/sample_jobs.h"
+#include "common/texture_file.h"
+#include "driver/support.h"
+#include "image/picture_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace picture_fixture;
+
+// An example texture at its own size, as the BMP reader reads it.
+Image read_example(const std::string& path)
+{
+    const fixture::Bytes file = fixture::read_file(path);
+    BmpLayout layout;
+    EXPECT_EQ(parse_bmp_header(file.data(), std::min<size_t>(file.size(), 70), int64_t(file.size()),
+                               layout),
+              ImageResult::ok);
+    Image image = *create_image(int32_t(layout.width), int32_t(layout.height));
+    EXPECT_EQ(read_bmp(path, image), ImageResult::ok);
+    return image;
+}
+
+// Where the BMP is black (transparent to the search) the copies are transparent instead, with a
+// colour of no meaning; elsewhere opaque, or as good as opaque (alpha 128 and above).
+bool black(uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }
+
+fixture::Bytes png_copy(const Image& image)
+{
+    PngSpec spec;
+    spec.width = image.width;
+    spec.height = image.height;
+    spec.colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    spec.sample = [&image](int x, int y, int channel) {
+        const uint32_t pixel = image_row(image, y)[x];
+        if (black(pixel))
+            return channel == 3 ? uint32_t(x % 128) : uint32_t(x * 7 + y + channel * 50) & 0xFF;
+        return channel == 3 ? 128u + uint32_t(x + y) % 128 : (pixel >> (16 - 8 * channel)) & 0xFF;
+    };
+    return encode_png_spec(spec);
+}
+
+fixture::Bytes tga_copy(const Image& image)
+{
+    TgaSpec spec;
+    spec.kind = 10;
+    spec.width = image.width;
+    spec.height = image.height;
+    spec.bits = 32;
+    spec.descriptor = 8;
+    const fixture::Bytes pixels =
+        tga_pixels(image.width, image.height, spec.descriptor, 4, [&image](int x, int y) {
+            const uint32_t pixel = image_row(image, y)[x];
+            return black(pixel) ? 0x7F123456u : 0xFF000000u | pixel;
+        });
+    spec.data = tga_run_length(pixels, 4);
+    return make_tga(spec);
+}
+
+std::string stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
+
+// A folder of PNG (or TGA) copies of the example BMPs, under the same names but the suffix,
+// gives byte for byte the results that the BMP folder gives.
+TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
+{
+    std::map<std::string, std::string> bmp_sums;  // by the name's stem
+    for (const ExpectedFigures& figures : read_expected_figures())
+        bmp_sums[stem(figures.name)] = figures.sha256;
+    ASSERT_FALSE(bmp_sums.empty());
+    for (const char* suffix : {".png", ".tga"}) {
+        SCOPED_TRACE(suffix);
+        Installation installation;
+        TempFolder place;
+        std::map<std::string, std::string> expected;
+        std::string size_lines;
+        for (const auto& entry : fs::directory_iterator(PALETTISE_EXAMPLES)) {
+            if (entry.path().extension() != ".bmp")
+                continue;
+            const Image image = read_example(entry.path().string());
+            const std::string name = entry.path().stem().string() + suffix;
+            fixture::write_file(installation.folder + name,
+                                std::string(suffix) == ".png" ? png_copy(image) : tga_copy(image));
+            expected[name + ".bmp"] = bmp_sums.at(entry.path().stem().string());
+            if (image.width != 256 || image.height != 256)
+                size_lines += "palettise: '" + installation.folder + name + "' is " +
+                    std::to_string(image.width) + "x" + std::to_string(image.height) +
+                    ": it is coded in a magenta surround to 256x256\n";
+        }
+        ASSERT_EQ(expected.size(), bmp_sums.size());
+        const std::string out = place.path() + "/out";
+        RunOutcome run = run_with(installation, {"-j", "3", "-o", out});
+        expect_clean_end(run);
+        EXPECT_EQ(run.err, size_lines);
+        std::map<std::string, std::string> sums;
+        for (const auto& [name, bytes] : folder_contents(out))
+            sums[name] = sha256_of(out + "/" + name);
+        EXPECT_EQ(sums, expected);
+    }
+}
+
+// --format png writes the same pictures as PNG files, the same bytes on every run.
+TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
+{
+    Installation installation;
+    TempFolder place;
+    write_texture(installation.folder + "a.bmp", [](int x, int y) {
+        return 0xFF000000u | uint32_t(x / 32 * 0x203040 + y / 64 * 0x400010);
+    });
+    write_texture(installation.folder + "b.bmp", flat(flat_colour(3)));
+    std::map<std::string, fixture::Bytes> first;
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string bmp_out = place.path() + "/bmp-" + jobs;
+        const std::string png_out = place.path() + "/png-" + jobs;
+        RunOutcome bmp_run = run_with(installation, {"-j", jobs, "-o", bmp_out});
+        RunOutcome png_run = run_with(installation, {"-j", jobs, "--format=png", "-o", png_out});
+        expect_clean_end(bmp_run);
+        expect_clean_end(png_run);
+        EXPECT_EQ(png_run.err, "");
+        const auto results = folder_contents(png_out);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : results)
+            names.push_back(name);
+        ASSERT_EQ(names, (std::vector<std::string>{"a.bmp.png", "b.bmp.png"}));
+        for (const char* name : {"a.bmp", "b.bmp"}) {
+            Image from_bmp = *create_image(256, 256);
+            ASSERT_EQ(read_bmp(bmp_out + "/" + name + ".bmp", from_bmp), ImageResult::ok);
+            const fixture::Bytes png = fixture::read_file(png_out + "/" + name + ".png");
+            Image from_png = *create_image(256, 256);
+            ASSERT_EQ(read_png_bytes(png.data(), png.size(), from_png).error, ImageResult::ok);
+            EXPECT_EQ(fixture::pixels_of(from_png), fixture::pixels_of(from_bmp)) << name;
+            if (first.count(name) == 0)
+                first[name] = png;
+            else
+                EXPECT_EQ(png, first[name]) << name << " differs between runs";
+        }
+    }
+}
+
+// With arguments every texture that is not 256x256 says what of it is coded, and every file
+// that cannot be read says why; the batch goes on with the others.
+TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
+{
+    Installation installation;
+    const std::string& folder = installation.folder;
+    auto png_of_size = [](int width, int height) {
+        PngSpec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.sample = [](int x, int y, int channel) {
+            return uint32_t(x / 16 * 40 + y / 16 * 20 + channel * 70) & 0xF8;
+        };
+        return encode_png_spec(spec);
+    };
+    fixture::write_file(folder + "big.png", png_of_size(300, 280));
+    fixture::write_file(folder + "wide.png", png_of_size(400, 100));
+    fixture::write_file(folder + "exact.png", png_of_size(256, 256));
+    TgaSpec tiny;
+    tiny.width = 40;
+    tiny.height = 30;
+    tiny.data = fixture::Bytes(40 * 30 * 3, 0x60);
+    fixture::write_file(folder + "tiny.tga", make_tga(tiny));
+    write_bytes(folder + "notes.png", "no picture in here, only words");
+    fixture::Bytes cut = png_of_size(64, 64);
+    cut.resize(cut.size() - 30);
+    fixture::write_file(folder + "cut.png", cut);
+    write_bytes(folder + "short.tga", std::string(20, '\0'));
+
+    RunOutcome run = run_with(installation, {"-j", "2"});
+    expect_end_with(run, 1);  // files failed to load
+    // In listing order, each line as its file is read.
+    const std::string expected = "palettise: '" + folder +
+        "big.png' is 300x280: its top-left 256x256 is coded\n" + "Failed to load '" + folder +
+        "cut.png': pixel data ends early\n" + "Failed to load '" + folder +
+        "notes.png': not an image file (unknown first byte)\n" + "Failed to load '" + folder +
+        "short.tga': not an image file (unknown first byte)\n" + "palettise: '" + folder +
+        "tiny.tga' is 40x30: it is coded in a magenta surround to " + "256x256\n" + "palettise: '" +
+        folder +
+        "wide.png' is 400x100: its top-left 256x100 is coded, in a magenta surround to 256x256\n";
+    EXPECT_EQ(run.err, expected);
+    for (const char* name : {"big.png", "exact.png", "tiny.tga", "wide.png"})
+        EXPECT_TRUE(file_exists(folder + name + ".bmp")) << name;
+    for (const char* name : {"cut.png", "notes.png", "short.tga"})
+        EXPECT_FALSE(file_exists(folder + name + ".bmp")) << name;
+}
+
+// Without arguments the run is as it always was: *.png and *.tga files are not listed, a PNG
+// named .bmp fails to load as a BMP would, and no size line is written.
+TEST(PictureRun, TheRunWithoutArgumentsKeepsToBmp)
+{
+    Installation installation;
+    const std::string& folder = installation.folder;
+    PngSpec spec;
+    spec.width = 256;
+    spec.height = 256;
+    spec.sample = [](int x, int, int) { return uint32_t(x); };
+    fixture::write_file(folder + "a.png", encode_png_spec(spec));
+    fixture::write_file(folder + "b.bmp", encode_png_spec(spec));
+    write_texture(folder + "c.bmp", 128, flat(flat_colour(5)));
+    write_texture(folder + "d.bmp", flat(flat_colour(6)));
+    RunOutcome run = run_headless(installation, 120);
+    expect_clean_end(run);
+    EXPECT_EQ(run.err, "Failed to load '" + folder + "b.bmp'\n");
+    EXPECT_TRUE(run.out.starts_with(size_line() + "b.bmp\n")) << run.out;
+    EXPECT_NE(run.out.find(done_line(installation, "c.bmp")), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(done_line(installation, "d.bmp")), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("a.png"), std::string::npos) << run.out;
+    EXPECT_FALSE(file_exists(folder + "a.png.bmp"));
+}
+
+}  // namespace

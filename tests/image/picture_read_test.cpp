@@ -1,0 +1,205 @@
+// What every format shares: the choice of reader by signature (and the run that keeps to BMP),
+// the PNG writer, and the fuzzers' seeds and findings.
+#include "image/picture_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace picture_fixture;
+using fixture::Bytes;
+
+Image fresh() { return *create_image(256, 256); }
+
+// One picture, held by each of the three formats.
+Rgba colour_at(int x, int y)
+{
+    return {uint8_t(x * 9 + y * 4), uint8_t(x * 9 + y * 4 + 80), uint8_t(x * 9 + y * 4 + 160), 255};
+}
+
+Bytes rgb_png(int width, int height)
+{
+    PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.sample = [](int x, int y, int channel) {
+        const Rgba c = colour_at(x, y);
+        return uint32_t(channel == 0 ? c.red : channel == 1 ? c.green : c.blue);
+    };
+    return encode_png_spec(spec);
+}
+
+Bytes rgb_tga(int width, int height)
+{
+    TgaSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.descriptor = 0x20;
+    spec.data = tga_pixels(width, height, spec.descriptor, 3, [](int x, int y) {
+        const Rgba c = colour_at(x, y);
+        return uint32_t(c.blue) | uint32_t(c.green) << 8 | uint32_t(c.red) << 16;
+    });
+    return make_tga(spec);
+}
+
+Bytes rgb_bmp(int width, int height, const std::string& path)
+{
+    Image image = *create_image(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image_row(image, y)[x] = texture_pixel_of(colour_at(x, y));
+    EXPECT_EQ(write_bmp(path, image), ImageResult::ok);
+    return fixture::read_file(path);
+}
+
+// Whatever a file is named, its first bytes choose the reader; the three files hold one
+// picture, so they read alike.
+TEST(PictureReader, TheSignatureChoosesTheReaderWhateverTheName)
+{
+    TempFolder folder;
+    const Bytes bmp = rgb_bmp(20, 12, folder.file("made.bmp"));
+    const struct {
+        const char* name;
+        Bytes content;
+        PictureFormat format;
+    } files[] = {
+        {"png.bmp", rgb_png(20, 12), PictureFormat::png},
+        {"tga.png", rgb_tga(20, 12), PictureFormat::tga},
+        {"bmp.tga", bmp, PictureFormat::bmp},
+        {"plain.png", rgb_png(20, 12), PictureFormat::png},
+    };
+    Image reference = fresh();
+    ASSERT_EQ(read_bmp(folder.file("made.bmp"), reference), ImageResult::ok);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        fixture::write_file(folder.file(file.name), file.content);
+        Image image = fresh();
+        const PictureRead read =
+            read_picture(folder.file(file.name), image, PictureReadOptions{true, {}});
+        ASSERT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
+        EXPECT_EQ(read.format, file.format);
+        EXPECT_EQ(read.width, 20);
+        EXPECT_EQ(read.height, 12);
+        EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(reference));
+    }
+}
+
+// The run without arguments reads as the BMP reader alone: a PNG is as unreadable as before.
+TEST(PictureReader, WithoutAnyFormatEveryFileIsReadAsBmp)
+{
+    TempFolder folder;
+    fixture::write_file(folder.file("png.bmp"), rgb_png(20, 12));
+    rgb_bmp(20, 12, folder.file("real.bmp"));
+    Image image = fresh();
+    const PictureRead png = read_picture(folder.file("png.bmp"), image);
+    EXPECT_EQ(png.error, ImageResult::unknown_format);  // what read_bmp says of it
+    EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(fresh()));
+    const PictureRead real = read_picture(folder.file("real.bmp"), image);
+    EXPECT_EQ(real.error, ImageResult::ok);
+    EXPECT_EQ(real.format, PictureFormat::bmp);
+    Image direct = fresh();
+    ASSERT_EQ(read_bmp(folder.file("real.bmp"), direct), ImageResult::ok);
+    EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(direct));
+}
+
+TEST(PictureReader, AFileOfNoKnownFormatSaysSo)
+{
+    TempFolder folder;
+    std::filesystem::create_directory(folder.file("folder.png"));
+    const struct {
+        const char* name;
+        const char* content;  // nullptr: no such file
+        ImageResult error;
+        const char* text;
+    } cases[] = {
+        {"text.png", "just some words, long enough to be a header", ImageResult::unknown_format,
+         "not an image file (unknown first byte)"},
+        {"empty.tga", "", ImageResult::empty_file, "empty file"},
+        {"almost.png", "\x89PNG\r\n\x1a", ImageResult::unknown_format,
+         "not an image file (unknown first byte)"},
+        {"missing.png", nullptr, ImageResult::cannot_open, "cannot be opened"},
+        {"folder.png", nullptr, ImageResult::not_a_regular_file, "not a regular file"},
+        {"bad.bmp", "BM", ImageResult::header_too_short, "header cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.content)
+            fixture::write_file(folder.file(c.name),
+                                Bytes(c.content, c.content + std::strlen(c.content)));
+        Image image = fresh();
+        const PictureRead read =
+            read_picture(folder.file(c.name), image, PictureReadOptions{true, {}});
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_EQ(picture_error_text(read), c.text);
+        EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(fresh()));
+    }
+}
+
+TEST(PngWriter, WritesTheImageAsRgbThatReadsBackTheSameEveryTime)
+{
+    Image image = *create_image(256, 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            image_row(image, y)[x] = (x + y) % 7 == 0
+                ? 0u
+                : 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | uint32_t(x ^ y);
+    std::vector<uint8_t> first, second;
+    ASSERT_TRUE(encode_png(image, first));
+    ASSERT_TRUE(encode_png(image, second));
+    EXPECT_EQ(first, second);
+    Image read = fresh();
+    const PictureRead back = read_png_bytes(first.data(), first.size(), read);
+    ASSERT_EQ(back.error, ImageResult::ok);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            ASSERT_EQ(image_row(read, y)[x], 0xFF000000u | image_row(image, y)[x]) << x << "," << y;
+
+    // Written all or nothing, as every result is.
+    TempFolder folder;
+    EXPECT_EQ(write_png(folder.file("a.png"), image), ImageResult::ok);
+    EXPECT_EQ(fixture::read_file(folder.file("a.png")), Bytes(first.begin(), first.end()));
+    EXPECT_EQ(write_png(folder.file("no/such/a.png"), image), ImageResult::cannot_create);
+    Image empty;
+    EXPECT_FALSE(encode_png(empty, first));
+    EXPECT_TRUE(first.empty());
+}
+
+TEST(PictureSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
+{
+    const std::filesystem::path fuzz =
+        std::filesystem::path(PALETTISE_TEST_DATA) / ".." / ".." / "fuzz";
+    size_t seeds = 0;
+    for (const char* kind : {"png", "tga"})
+        for (bool valid : {true, false}) {
+            const std::filesystem::path path =
+                fuzz / (valid ? "picture_corpus" : "picture_regressions") / kind;
+            if (!std::filesystem::is_directory(path))
+                continue;
+            for (const auto& entry : std::filesystem::directory_iterator(path)) {
+                SCOPED_TRACE(entry.path().filename().string());
+                const Bytes file = fixture::read_file(entry.path().string());
+                Image image = fresh();
+                const PictureRead direct = std::string(kind) == "png"
+                    ? read_png_bytes(file.data(), file.size(), image)
+                    : read_tga_bytes(file.data(), file.size(), image);
+                Image through_file = fresh();
+                const PictureRead read =
+                    read_picture(entry.path().string(), through_file, PictureReadOptions{true, {}});
+                if (valid) {
+                    ++seeds;
+                    EXPECT_EQ(direct.error, ImageResult::ok) << picture_error_text(direct);
+                    EXPECT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
+                    EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(through_file));
+                } else if (read.format == direct.format) {
+                    EXPECT_EQ(read.error, direct.error);
+                }
+            }
+        }
+    EXPECT_GT(seeds, 0u) << "the seeds in fuzz/picture_corpus are missing";
+}
+
+}  // namespace

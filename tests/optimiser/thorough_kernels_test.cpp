@@ -1,0 +1,177 @@
+#include "optimiser/thorough_kernels.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "optimiser/fitting.h"
+
+namespace {
+
+struct Noise {
+    uint32_t state;
+    uint32_t next()
+    {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+};
+
+// The error the lanes must give, one pixel at a time.
+int plain_error(const uint32_t* pixels, bool transparent_block, const uint32_t* colours, int n)
+{
+    int error = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (transparent_block && is_transparent(pixels[i]))
+            continue;
+        int best = 768;
+        for (int c = 0; c < n; ++c)
+            best = std::min(best, colour_distance(pixels[i], colours[c]));
+        error += best;
+    }
+    return error;
+}
+
+// Blocks and windows on the grid, with black (transparent) pixels and the channel extremes.
+struct Fixture {
+    std::vector<std::array<uint32_t, 16>> pixels;
+    std::vector<uint8_t> transparent;
+    std::vector<BlockLanes> blocks;
+    std::vector<std::array<uint32_t, 4>> colours;
+    std::vector<WindowLanes> windows;
+};
+
+Fixture make_fixture(uint32_t seed, int block_count, int window_count)
+{
+    Noise noise{seed};
+    auto colour = [&] {
+        const uint32_t r = noise.next();
+        if (r % 11 == 0)
+            return uint32_t(0);
+        if (r % 13 == 0)
+            return uint32_t(0xF8F8F8);
+        return r & 0xF8F8F8;
+    };
+    Fixture f;
+    for (int b = 0; b < block_count; ++b) {
+        std::array<uint32_t, 16> p;
+        bool transparent = false;
+        for (uint32_t& c : p) {
+            c = colour();
+            transparent = transparent || is_transparent(c);
+        }
+        // Some blocks with black pixels count them as opaque colours (not a transparent block).
+        if (b % 5 == 0)
+            transparent = false;
+        BlockLanes lanes;
+        EXPECT_TRUE(make_block_lanes(p.data(), transparent, lanes));
+        f.pixels.push_back(p);
+        f.transparent.push_back(transparent);
+        f.blocks.push_back(lanes);
+    }
+    for (int w = 0; w < window_count; ++w) {
+        std::array<uint32_t, 4> c;
+        for (uint32_t& v : c)
+            v = colour() | 0x080000;
+        WindowLanes lanes;
+        make_window_lanes(c.data(), 4, lanes);
+        f.colours.push_back(c);
+        f.windows.push_back(lanes);
+    }
+    return f;
+}
+
+TEST(ThoroughKernels, LanesMeasureAsColourDistanceDoes)
+{
+    for (uint32_t seed : {1u, 2u, 99u}) {
+        const Fixture f = make_fixture(seed, 37, 9);
+        for (size_t b = 0; b < f.blocks.size(); ++b)
+            for (size_t w = 0; w < f.windows.size(); ++w)
+                for (int n : {3, 4})
+                    ASSERT_EQ(lanes_error(f.blocks[b], f.windows[w], n),
+                              plain_error(f.pixels[b].data(), f.transparent[b] != 0,
+                                          f.colours[w].data(), n))
+                        << "seed " << seed << " block " << b << " window " << w << " n " << n;
+    }
+}
+
+TEST(ThoroughKernels, BestWindowsAndLoweredErrorsMatchThePlainMeasure)
+{
+    // Odd block counts leave a block for the single-block tail of the two-block form.
+    for (int count : {1, 2, 37, 64}) {
+        const Fixture f = make_fixture(uint32_t(count), count, 24);
+        std::vector<int16_t> best(size_t(count), -1), best_narrow(size_t(count), -1);
+        lanes_best_windows(f.blocks.data(), f.transparent.data(), count, f.windows.data(),
+                           int(f.windows.size()), best.data());
+        lanes_best_windows_sse2(f.blocks.data(), f.transparent.data(), count, f.windows.data(),
+                                int(f.windows.size()), best_narrow.data());
+        std::vector<int32_t> lowered(size_t(count), 5000), lowered_narrow(size_t(count), 5000);
+        lanes_lower_errors(f.blocks.data(), f.transparent.data(), count, f.windows[3],
+                           lowered.data());
+        lanes_lower_errors_sse2(f.blocks.data(), f.transparent.data(), count, f.windows[3],
+                                lowered_narrow.data());
+        for (int b = 0; b < count; ++b) {
+            SCOPED_TRACE(b);
+            const int n = f.transparent[size_t(b)] ? 3 : 4;
+            int want = 0, want_error = 1 << 30;
+            for (size_t w = 0; w < f.windows.size(); ++w) {
+                const int e =
+                    plain_error(f.pixels[size_t(b)].data(), n == 3, f.colours[w].data(), n);
+                if (e < want_error) {
+                    want_error = e;
+                    want = int(w);
+                }
+            }
+            EXPECT_EQ(best[size_t(b)], want);
+            EXPECT_EQ(best_narrow[size_t(b)], want);
+            const int e3 = plain_error(f.pixels[size_t(b)].data(), n == 3, f.colours[3].data(), n);
+            EXPECT_EQ(lowered[size_t(b)], std::min(5000, e3));
+            EXPECT_EQ(lowered_narrow[size_t(b)], std::min(5000, e3));
+        }
+    }
+}
+
+TEST(ThoroughKernels, NearestCandidateIsTheLowestOfTheNearest)
+{
+    const Fixture f = make_fixture(7, 40, 6);
+    for (size_t b = 0; b < f.blocks.size(); ++b) {
+        for (size_t w = 0; w < f.windows.size(); ++w) {
+            for (int n : {3, 4}) {
+                std::array<uint8_t, 16> nearest;
+                lanes_nearest(f.blocks[b], f.windows[w], n, nearest);
+                for (int i = 0; i < 16; ++i) {
+                    int want = 0;
+                    for (int c = 1; c < n; ++c)
+                        if (colour_distance(f.pixels[b][size_t(i)], f.colours[w][size_t(c)]) <
+                            colour_distance(f.pixels[b][size_t(i)], f.colours[w][size_t(want)]))
+                            want = c;
+                    ASSERT_EQ(nearest[size_t(i)], want) << "block " << b << " window " << w;
+                }
+            }
+        }
+    }
+    // Equal candidates: the first of them.
+    std::array<uint32_t, 16> p;
+    p.fill(0x404040);
+    BlockLanes block;
+    make_block_lanes(p.data(), false, block);
+    const uint32_t colours[4] = {0x808080, 0x404048, 0x484040, 0x404048};
+    WindowLanes window;
+    make_window_lanes(colours, 4, window);
+    std::array<uint8_t, 16> nearest;
+    lanes_nearest(block, window, 4, nearest);
+    for (uint8_t e : nearest)
+        EXPECT_EQ(e, 1);
+}
+
+TEST(ThoroughKernels, BlockOffTheGridIsNotExact)
+{
+    std::array<uint32_t, 16> p;
+    p.fill(0x404040);
+    BlockLanes lanes;
+    EXPECT_TRUE(make_block_lanes(p.data(), false, lanes));
+    p[7] = 0x404140;
+    EXPECT_FALSE(make_block_lanes(p.data(), false, lanes));
+}
+
+}  // namespace
