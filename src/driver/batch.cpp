@@ -51,6 +51,7 @@ struct HeldResult {
     std::string path;
     size_t listing_index;  // the waiting name; written once every name before it and it was read
     std::optional<Image> image;
+    bool coded_written = true;  // the texture's other file, written at once, did not fail
 };
 
 // The file a listed name resolves to (symbolic links followed), and the name's listing index.
@@ -95,6 +96,13 @@ struct Batch {
     std::vector<ListedIdentity> listed_identities;
     int done_count = 0;
     int failed_loads = 0;
+    // Listed textures whose files were all written, and those that failed to load, to start, or
+    // to be written.
+    int written = 0;
+    int failed = 0;
+    bool stopped = false;  // the run was stopped before its end
+    // The exit status of a start-up that found nothing to work on, with telling statuses.
+    int start_up_status = 1;
     size_t up_to_date = 0;         // listed textures skipped by --update
     int64_t collected_trials = 0;  // trials of the jobs already collected
     WorkerEnds worker_ends;
@@ -233,7 +241,8 @@ void write_held(Batch& batch, bool all)
     for (size_t k = 0; k < batch.held.size();) {
         HeldResult& held = batch.held[k];
         if (all || held.listing_index < batch.names_read) {
-            write_result(batch, held.path, *held.image);
+            const bool result_written = write_result(batch, held.path, *held.image);
+            ++(result_written && held.coded_written ? batch.written : batch.failed);
             batch.held.erase(batch.held.begin() + std::ptrdiff_t(k));
         } else {
             ++k;
@@ -296,6 +305,7 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
         }
         report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));
         ++batch.failed_loads;
+        ++batch.failed;
         take_next_name(batch);
     }
     return LoadOutcome::failed;
@@ -319,6 +329,7 @@ bool start_worker(Batch& batch, int slot_number, TextureJob& job)
     job.state = JobState::collected;
     const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
     report(batch, "Failed to start a worker for '" + texture.path() + "'");
+    ++batch.failed;
     return false;
 }
 
@@ -465,24 +476,30 @@ size_t waiting_index(const Batch& batch, const std::string& result_folder,
     return waiting;
 }
 
+// Writes the texture's result (or holds it back) and its coded file, and counts the texture
+// written or failed; a held one counts once it is written.
 void write_results(Batch& batch, const std::string& folder, const TextureJob& job)
 {
     const std::string result_name = job.name + result_suffix(batch.settings);
     const std::string result_path = folder + result_name;
     const size_t waiting = waiting_index(batch, folder, result_name);
+    bool result_written = false;
+    HeldResult* held = nullptr;
     if (waiting == std::string::npos) {
-        write_result(batch, result_path, *job.result);
+        result_written = write_result(batch, result_path, *job.result);
     } else {
         std::optional<Image> copy = create_image(texture_size, texture_size);
         if (copy) {
             copy_image(*copy, *job.result);
             batch.held.push_back({result_path, waiting, std::move(copy)});
+            held = &batch.held.back();
         } else {
             report(batch,
                    failure_line(batch, "write", result_path,
                                 image_result_text(ImageResult::out_of_memory)));
         }
     }
+    bool coded_written = true;
     // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
     // a read. It is coded again from the result itself: the block cache may be stale.
     if (batch.settings.export_coded) {
@@ -490,12 +507,17 @@ void write_results(Batch& batch, const std::string& folder, const TextureJob& jo
         WriteResult written;
         const CodedResult exported =
             export_coded_texture(coded_path, job.palette, *job.result, &written);
-        if (exported != CodedResult::ok)
+        coded_written = exported == CodedResult::ok;
+        if (!coded_written)
             report(batch,
                    failure_line(batch, "write", coded_path,
                                 written != ImageResult::ok ? write_result_text(written)
                                                            : coded_result_text(exported)));
     }
+    if (held)
+        held->coded_written = coded_written;
+    else
+        ++(result_written && coded_written ? batch.written : batch.failed);
 }
 
 void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
@@ -508,6 +530,8 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
     print_line(batch, "[" + source_path + "] done");
     if (const std::optional<std::string> folder = result_folder(batch, texture))
         write_results(batch, *folder, job);
+    else
+        ++batch.failed;
     job.state = JobState::collected;
     ++batch.done_count;
     batch.collected_trials += job.iterations;
@@ -607,6 +631,8 @@ Opening open_batch(Batch& batch)
                                settings.window ? ScreenMode::automatic : ScreenMode::headless);
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
                            settings.shard,  settings.shards,    settings.any_format};
+    if (settings.earlier_results == EarlierResults::skipped)
+        request.earlier_result_suffix = settings.png_results ? ".png" : ".bmp";
     batch.current_name = list_first(batch.listing, request);
     if (settings.update)
         for (ListedTexture& texture : batch.listing.textures)
@@ -636,6 +662,11 @@ Opening open_batch(Batch& batch)
     print_line(batch, batch.current_name);
     if (batch.current_name.empty() && settings.start_up_failures == StartUpFailures::told_apart) {
         say_at_start_up(batch, empty_listing_reason(settings, batch.listing, settings.inputs));
+        // A folder that could not be read is a FOLDER that cannot be used; a shard that holds
+        // none of the textures has nothing to do.
+        batch.start_up_status = !batch.listing.folder_read ? 2
+            : batch.listing.before_shards > 0              ? 0
+                                                           : 1;
         return Opening::ended;
     }
 
@@ -755,14 +786,18 @@ int refresh(Batch& batch)
 bool poll_once(Batch& batch)
 {
     Screen& screen = *batch.screen;
-    if (escape_held(screen))
+    if (escape_held(screen)) {
+        batch.stopped = true;
         return false;
+    }
     const int slot_count = int(batch.slots.size());
     const bool at_worker_end = batch.settings.collection == Collection::at_worker_end;
     if (at_worker_end) {
         const int idle = collect_ended(batch);
-        if (idle < 0)
+        if (idle < 0) {
+            batch.stopped = true;
             return false;
+        }
         // The last pass refreshes at once, so that the run ends with what a poll would show.
         if (idle < slot_count && timer_seconds() < batch.next_refresh) {
             sleep_poll_until_worker_end(screen, batch.worker_ends, batch.next_refresh);
@@ -770,8 +805,10 @@ bool poll_once(Batch& batch)
         }
     }
     const int idle = refresh(batch);
-    if (idle < 0)
+    if (idle < 0) {
+        batch.stopped = true;
         return false;
+    }
     if (!at_worker_end) {
         sleep_poll(screen);
         return idle < slot_count;
@@ -804,10 +841,29 @@ BatchSettings settings_with_arguments()
     settings.start_up_failures = StartUpFailures::told_apart;
     settings.failure_lines = FailureLines::with_reason;
     settings.collection = Collection::at_worker_end;
+    settings.exit_statuses = ExitStatuses::telling;
+    settings.earlier_results = EarlierResults::skipped;
     settings.any_format = true;
     settings.size_notes = true;
     return settings;
 }
+
+namespace {
+
+int exit_status(const Batch& batch, Opening opening)
+{
+    if (opening == Opening::refused)
+        return 2;
+    if (batch.settings.exit_statuses == ExitStatuses::always_zero)
+        return 0;
+    if (opening == Opening::stopped || batch.stopped)
+        return 3;
+    if (opening == Opening::ended)
+        return batch.start_up_status;
+    return batch.failed > 0 ? 1 : 0;
+}
+
+}  // namespace
 
 int run_batch(const BatchSettings& settings)
 {
@@ -816,7 +872,7 @@ int run_batch(const BatchSettings& settings)
     const Opening opening = open_batch(batch);
     if (opening == Opening::refused) {
         close_screen(batch.screen);
-        return 2;
+        return exit_status(batch, opening);
     }
     if (opening == Opening::ready) {
         fill_slots(batch);
@@ -826,5 +882,5 @@ int run_batch(const BatchSettings& settings)
     if (opening != Opening::ended)
         shut_down(batch);
     finish(batch);
-    return 0;
+    return exit_status(batch, opening);
 }

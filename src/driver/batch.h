@@ -30,6 +30,24 @@ enum class Collection {
     at_worker_end,
 };
 
+// What the exit status tells.
+enum class ExitStatuses {
+    // 0 on every path, as the run without arguments always had (2 only when -o would have two
+    // textures write one result).
+    always_zero,
+    // 0 every listed texture was written; 1 at least one failed to load, search or be written,
+    // or there was none to work on; 2 a folder given cannot be read, nothing was read or written;
+    // 3 the run was stopped before its end.
+    telling,
+};
+
+// What becomes of a listed file named as another listed texture of its folder with ".bmp"
+// appended, the result an earlier run wrote beside its source.
+enum class EarlierResults {
+    textures,  // worked on like any other texture, as the run without arguments always did
+    skipped,   // left out of the listing, and counted as skipped
+};
+
 // The batch's one settings record: the command line makes it (options.h), the driver reads it.
 // The defaults are the run without arguments; what else differs between that run and a run
 // with arguments is a named setting at the end, chosen where the command line is read.
@@ -72,16 +90,17 @@ struct BatchSettings {
     bool any_format = false;
     // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
     bool size_notes = false;
+    ExitStatuses exit_statuses = ExitStatuses::always_zero;
+    EarlierResults earlier_results = EarlierResults::textures;
 };
 
 // The settings of a run with arguments, before its options are read.
 BatchSettings settings_with_arguments();
 
 // Runs the whole batch over the "*.bmp" files (with any_format also "*.png" and "*.tga") of the
-// inputs (listing.h; settings.jobs is 1 or
-// more) and returns the exit status: 0 on every path but one, 2 when -o would have two textures
-// write one result. Standard output carries "Size=%i", the first name, "[path] done" per finished
-// texture and "done!".
+// inputs (listing.h; settings.jobs is 1 or more) and returns the exit status as
+// settings.exit_statuses says. Standard output carries "Size=%i", the first name, "[path] done"
+// per finished texture and "done!".
 //
 // Every load draws from one generator, in listing order, and every worker starts its own afresh,
 // so the results do not depend on the number of slots or on timing. Loads run on a thread of

@@ -145,6 +145,31 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
             listing.by_folder = places_by_folder(listing);
         }
     }
+    // An earlier run's result beside its source is no texture of this one.
+    if (!request.earlier_result_suffix.empty()) {
+        const std::string& suffix = request.earlier_result_suffix;
+        std::vector<bool> earlier(listing.textures.size(), false);
+        for (size_t i = 0; i < listing.textures.size(); ++i) {
+            const ListedTexture& texture = listing.textures[i];
+            earlier[i] = texture.name.size() > suffix.size() && texture.name.ends_with(suffix) &&
+                find_listed(listing, listing.folders[texture.folder_id],
+                            texture.name.substr(0, texture.name.size() - suffix.size())) !=
+                    std::string::npos;
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < listing.textures.size(); ++i)
+            if (!earlier[i]) {
+                if (kept != i)
+                    listing.textures[kept] = std::move(listing.textures[i]);
+                ++kept;
+            }
+        listing.earlier_results = listing.textures.size() - kept;
+        if (kept < listing.textures.size()) {
+            listing.textures.resize(kept);
+            listing.by_folder = places_by_folder(listing);
+        }
+    }
+    listing.before_shards = listing.textures.size();
     if (request.shards > 0) {
         size_t kept = 0;
         const size_t shards = size_t(request.shards), shard = size_t(request.shard) % shards;

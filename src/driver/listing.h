@@ -43,6 +43,8 @@ struct TextureListing {
     std::vector<FolderKey> folders;  // by folder_id
     std::map<FolderKey, size_t> folder_ids;
     std::vector<size_t> by_folder;  // the places, ordered by folder_id and name
+    size_t earlier_results = 0;     // files left out as earlier results
+    size_t before_shards = 0;       // the textures before the shard was taken
     size_t next = 0;
 };
 
@@ -69,6 +71,10 @@ struct ListingRequest {
     int shards = 0;
     // Folders also give their *.png and *.tga files (is_texture_name's any_format).
     bool any_format = false;
+    // When not "": a listed file named as another listed texture of its folder with this
+    // appended (wall.bmp.bmp beside wall.bmp) is an earlier run's result, left out of the
+    // listing (and counted in earlier_results) before the shards are taken.
+    std::string earlier_result_suffix = {};
 };
 
 // Takes the snapshot and returns the first texture's name, or "" when there is none.

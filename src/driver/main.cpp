@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -24,9 +26,16 @@ std::string with_separator(const std::string& folder)
     return folder.ends_with('/') ? folder : folder + "/";
 }
 
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+        first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png, written
 // as results are. 0, or 2 with one line on standard error.
-int decode_to_picture(const std::string& coded_name, const std::string& picture_name)
+int decode_to_picture(const std::string& coded_name, const std::string& picture_name, bool force)
 {
     // Any other name would get the BMP writer's raw dump, not a picture.
     const bool png = has_png_extension(picture_name);
@@ -34,6 +43,21 @@ int decode_to_picture(const std::string& coded_name, const std::string& picture_
         std::fprintf(stderr, "palettise: the picture's name '%s' does not end in .bmp or .png\n",
                      picture_name.c_str());
         return 2;
+    }
+    // A file already at OUT (a source, say) is replaced only when asked; the coded texture
+    // itself never, as it would be gone before it was read.
+    struct stat out;
+    if (stat(picture_name.c_str(), &out) == 0 || lstat(picture_name.c_str(), &out) == 0) {
+        if (same_file(coded_name, picture_name)) {
+            std::fprintf(stderr, "palettise: '%s' is the coded texture itself\n",
+                         picture_name.c_str());
+            return 2;
+        }
+        if (!force) {
+            std::fprintf(stderr, "palettise: '%s' exists (--force replaces it)\n",
+                         picture_name.c_str());
+            return 2;
+        }
     }
     const size_t slash = picture_name.rfind('/');
     remove_stale_temporaries(slash == std::string::npos ? "" : picture_name.substr(0, slash + 1));
@@ -62,6 +86,18 @@ int decode_to_picture(const std::string& coded_name, const std::string& picture_
     return 0;
 }
 
+// "" when a file can be made in folder (one is made and removed again), else why not.
+std::string probe_writable(const std::string& folder)
+{
+    std::string name = with_separator(folder) + ".palettise-probe-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    unlink(name.c_str());
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -72,7 +108,8 @@ int main(int argc, char** argv)
     case Command::error: std::fprintf(stderr, "%s\n", line.error.c_str()); return 2;
     case Command::help: std::fputs(usage_text(), stdout); return 0;
     case Command::version: std::fputs(version_text().c_str(), stdout); return 0;
-    case Command::decode: return decode_to_picture(line.decode_input, line.decode_output);
+    case Command::decode:
+        return decode_to_picture(line.decode_input, line.decode_output, line.force);
     case Command::run: break;
     }
     BatchSettings settings = line.settings;
@@ -118,7 +155,21 @@ int main(int argc, char** argv)
                     .c_str());
             return 2;
         }
+        // A folder where the folder is but nothing can be made (read-only, full of names, no
+        // search permission) would have every search end in a failed write.
+        const std::string probe_problem = probe_writable(output);
+        if (!probe_problem.empty()) {
+            std::fprintf(
+                stderr, "%s\n",
+                usage_error("cannot write into output folder '" + output + "': " + probe_problem)
+                    .c_str());
+            return 2;
+        }
         settings.output_folder = with_separator(output);
+        // -o naming the one folder given is no -o: the results go beside their sources.
+        if (settings.inputs.size() == 1 && settings.inputs[0].ends_with('/') &&
+            same_file(settings.inputs[0], settings.output_folder))
+            settings.output_folder.clear();
     }
     if (settings.jobs == 0)
         settings.jobs = available_cores();

@@ -19,62 +19,83 @@ namespace {
 
 const char usage[] =
     R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
-  or:  palettise --decode CODED OUT.bmp|OUT.png
-Search, for every *.bmp, *.png and *.tga texture in each FOLDER and for each FILE, a
-256-colour palette under which its 4x4-block coding looks closest to it, and write each result
-as a 24-bit BMP named as its source with ".bmp" appended (wall.png -> wall.png.bmp). Each file
-is read by what it holds, whatever its suffix; a pixel whose alpha is below 128 is taken as
-transparent (black). A texture's top-left 256x256 is coded; a smaller one gets a magenta
-surround. Without FOLDER or FILE, the folder DazIruv2 beside the executable is used, and only
-its *.bmp files, read as BMP. The textures are taken once at start-up, in the order given,
-each folder's in byte order of their names; a texture named twice is taken once.
+  or:  palettise --decode [--force] CODED OUT.bmp|OUT.png
+Search, for every *.bmp, *.png and *.tga texture in each FOLDER and for each
+FILE, a 256-colour palette under which its 4x4-block coding looks closest to
+it, and write each result as a 24-bit BMP named as its source with ".bmp"
+appended (wall.png -> wall.png.bmp). Each file is read by what it holds,
+whatever its suffix; a pixel whose alpha is below 128 is taken as transparent
+(black). A texture's top-left 256x256 is coded; a smaller one gets a magenta
+surround. Without FOLDER or FILE, the folder DazIruv2 beside the executable is
+used, and only its *.bmp files, read as BMP. The textures are taken once at
+start-up, in the order given, each folder's in byte order of their names; a
+texture named twice is taken once, and an earlier result beside its source
+(wall.png.bmp beside wall.png) is skipped.
 
 Options:
-  -o, --output=DIR  write the results into DIR (made if missing, but not its parents);
-                    FOLDER is then only read. Without it, results go beside their sources
-  -r, --recursive   take the textures of every FOLDER's sub-folders too, each sub-folder in
-                    the place of its name; hidden folders and links to folders are not
-                    entered (nor DIR). With -o, results go to the same sub-folder of DIR
-  -j, --jobs=N      search N textures at once, one worker each (default 2); 0 means one
-                    per core the process may run on. The results are the same for every N
-      --effort=N    search each texture thoroughly, with N x 10,000 trials (N from 1 to
-                    100), instead of the search that stops by itself: lower errors for more
-                    time, the same results for every --jobs; 1 costs about the same time
-      --seed=RULE   where each texture's start palette is drawn from. listing (the
-                    default): one generator in the order the textures are listed, so a
-                    result depends on the textures listed before it. content: a
-                    generator started at a 32-bit hash (FNV-1a) of the texture's own
-                    quantised 256x256 pixels, so a result depends on its pixels and the
-                    options alone. --effort depends on the texture alone either way
-      --shard=K/N   work only on the textures whose place in the listing (counted from
-                    1) is K modulo N, 1 <= K <= N: N runs with K = 1 to N write the files
-                    of one run. Only with results that depend on the texture alone
-                    (--seed=content or --effort)
-  -u, --update      leave alone a texture whose result (and coded texture, with --export)
-                    exists and is newer than it. With --seed=listing a texture redone
-                    starts from the draws it would have in a whole run, so an update is
-                    the same bytes only while the listing itself is unchanged
+  -o, --output=DIR  write the results into DIR (made if missing, but not its
+                    parents); FOLDER is then only read. DIR naming the one
+                    FOLDER itself is the same as no -o. Without it, results go
+                    beside their sources
+  -r, --recursive   take the textures of every FOLDER's sub-folders too, each
+                    sub-folder in the place of its name; hidden folders and
+                    links to folders are not entered (nor DIR). With -o,
+                    results go to the same sub-folder of DIR
+  -j, --jobs=N      search N textures at once, one worker each (default 2); 0
+                    means one per core the process may run on. The results
+                    are the same for every N
+      --effort=N    search each texture thoroughly, with N x 10,000 trials (N
+                    from 1 to 100), instead of the search that stops by
+                    itself: lower errors for more time, the same results for
+                    every --jobs; 1 costs about the same time
+      --seed=RULE   where each texture's start palette is drawn from. listing
+                    (the default): one generator in the order the textures
+                    are listed, so a result depends on the textures listed
+                    before it. content: a generator started at a 32-bit hash
+                    (FNV-1a) of the texture's own quantised 256x256 pixels,
+                    so a result depends on its pixels and the options alone.
+                    --effort depends on the texture alone either way
+      --shard=K/N   work only on the textures whose place in the listing
+                    (counted from 1) is K modulo N, 1 <= K <= N: N runs with
+                    K = 1 to N write the files of one run. Only with results
+                    that depend on the texture alone (--seed=content or
+                    --effort)
+  -u, --update      leave alone a texture whose result (and coded texture,
+                    with --export) exists and is newer than it. With
+                    --seed=listing a texture redone starts from the draws it
+                    would have in a whole run, so an update is the same bytes
+                    only while the listing itself is unchanged
       --no-window   show no window, even when a display is there
       --no-wait     end without waiting for a key
-      --export      with each result also write its coded texture (the palette, every
-                    block's window and every pixel's index; docs/coded-format.md), named
-                    as the source with ".coded" appended (wall.bmp -> wall.bmp.coded),
-                    beside the result (in DIR with -o)
-      --format=F    write the results as F: bmp (the default) or png, a 24-bit PNG named
-                    as the source with ".png" appended (wall.png -> wall.png.png)
-      --decode      decode the coded texture CODED into the 24-bit picture OUT, a PNG when
-                    OUT ends in .png, else a BMP, written as results are, and exit
+      --export      with each result also write its coded texture (the
+                    palette, every block's window and every pixel's index;
+                    docs/coded-format.md), named as the source with ".coded"
+                    appended (wall.bmp -> wall.bmp.coded), beside the result
+                    (in DIR with -o)
+      --format=F    write the results as F: bmp (the default) or png, a
+                    24-bit PNG named as the source with ".png" appended
+                    (wall.png -> wall.png.png)
+      --decode      decode the coded texture CODED into the 24-bit picture
+                    OUT, a PNG when OUT ends in .png, else a BMP, written as
+                    results are, and exit. An existing OUT is refused, and
+                    CODED itself always
+      --force       with --decode: replace an existing OUT
   -h, --help        print this help and exit
       --version     print the version and exit
 
-Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early: unfinished
-textures are not written.
+Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early:
+unfinished textures are not written.
 
 Exit status:
-  0  the batch ran, whatever became of each file (failures are reported on standard error);
-     with --decode: OUT was written
-  2  the command line is wrong, or FOLDER or DIR cannot be used; nothing was read or written.
-     With --decode: CODED cannot be read, or OUT cannot be written
+  0  every texture was written; with --decode: OUT was written
+  1  a texture failed to load, to be searched or to be written (the others
+     were written), or there was no texture to work on
+  2  the command line is wrong, or FOLDER or DIR cannot be used (DIR must be,
+     or become, a folder in which a file can be made); nothing was read or
+     written. With --decode: CODED cannot be read, OUT exists (without
+     --force) or is CODED, or OUT cannot be written
+  3  the run was stopped before its end (Escape, the window closed, a signal)
+Without any argument the run ends with 0 whatever happened.
 
 Examples:
   palettise ~/textures
@@ -85,7 +106,8 @@ Examples:
       for scripts: no window, and no wait for a key at the end
   palettise --effort 10 ~/textures
       a thorough search, ten times the trials of --effort 1
-  palettise --export ~/textures && palettise --decode ~/textures/wall.bmp.coded wall.bmp
+  palettise --export ~/textures &&
+    palettise --decode ~/textures/wall.bmp.coded wall-decoded.bmp
       coded textures beside the results, and one decoded back to its picture
 )";
 
@@ -233,6 +255,11 @@ const OptionEntry option_table[] = {
      [](CommandLine& line, const std::string&) {
          if (line.command == Command::run)
              line.command = Command::decode;
+         return std::string();
+     }},
+    {"force", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         line.force = true;
          return std::string();
      }},
     // The first of --help, --version and --decode wins, as each would end the parse.

@@ -28,6 +28,7 @@ struct CommandLine {
     // in .png, else a BMP.
     std::string decode_input;
     std::string decode_output;
+    bool force = false;  // --force: --decode may replace an existing OUT.bmp
     // With Command::error: one line naming the problem, ending with a hint to --help, no newline.
     std::string error;
 };

@@ -205,7 +205,7 @@ TEST(BatchRun, FailureLinesEndWithTheirReasonOnlyWithArguments)
     expect_clean_end(plain);
     EXPECT_EQ(plain.err, bare);
     RunOutcome with_arguments = run_with(installation, {"-j", "2"});
-    expect_clean_end(with_arguments);
+    expect_end_with(with_arguments, 1);  // files failed
     EXPECT_EQ(with_arguments.err, reasoned);
     EXPECT_EQ(with_arguments.out, plain.out);
 }

@@ -316,28 +316,29 @@ TEST(CommandLineRun, StartUpFailuresAreToldApart)
         void (*prepare)(const Installation& installation);
         std::string first_line;  // the name line
         const char* message;     // after "palettise: ", "@" for the folder
+        int status;
     } cases[] = {
         {"missing folder",
          [](const Installation& installation) { fs::remove(fs::path(installation.folder)); }, "",
-         "cannot read the folder '@': No such file or directory"},
+         "cannot read the folder '@': No such file or directory", 2},
         {"no textures",
          [](const Installation& installation) {
              write_bytes(installation.folder + "notes.txt", "not a texture");
          },
-         "", "no *.bmp, *.png or *.tga files in '@'"},
+         "", "no *.bmp, *.png or *.tga files in '@'", 1},
         {"nothing loads",
          [](const Installation& installation) {
              write_bytes(installation.folder + "a.bmp", "BM");
              write_bytes(installation.folder + "b.bmp", "");
          },
-         "a.bmp", "none of the 2 *.bmp, *.png or *.tga files in '@' could be loaded"},
+         "a.bmp", "none of the 2 *.bmp, *.png or *.tga files in '@' could be loaded", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Installation installation;
         c.prepare(installation);
         RunOutcome run = run_with(installation, {"--no-wait"}, 60);
-        expect_clean_end(run);
+        expect_end_with(run, c.status);
         EXPECT_EQ(run.out, size_line() + c.first_line + "\n");
         std::string message = std::string("palettise: ") + c.message + "\n";
         message.replace(message.find('@'), 1, installation.folder);

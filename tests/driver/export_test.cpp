@@ -109,7 +109,9 @@ TEST(ExportRun, CodedFilesBesideTheResultsOrInTheOutputFolderDecodeToTheResults)
             RunOutcome again = run_with(scene.installation, {"--export", scene.input}, run_limit);
             EXPECT_EQ(again.exit_status, 0);
             EXPECT_EQ(again.out.find(".coded"), std::string::npos) << again.out;
-            EXPECT_NE(again.out.find("a.bmp.bmp] done"), std::string::npos) << again.out;
+            // ... nor an earlier result.
+            EXPECT_EQ(again.out.find("a.bmp.bmp] done"), std::string::npos) << again.out;
+            EXPECT_NE(again.out.find("a.bmp] done"), std::string::npos) << again.out;
         }
     }
 }
@@ -122,7 +124,7 @@ TEST(ExportRun, ACodedFileThatCannotBeWrittenIsReportedAndTheRunGoesOn)
     fs::create_directory(out + "/a.bmp.coded");  // in the way of the first coded file
     RunOutcome run = run_with(scene.installation, {"--export", "-o", out, scene.input}, run_limit);
     EXPECT_TRUE(run.ended);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 1);  // the texture failed, the others were written
     EXPECT_EQ(run.err,
               "Failed to write '" + out +
                   "/a.bmp.coded': cannot create the file: " + std::strerror(EISDIR) + "\n");

@@ -829,8 +829,8 @@ TEST(BatchRunFaults, TemporariesOfAKilledEarlierWriterAreRemovedByTheNextRun)
         names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"x.bmp.bmp", "x.bmp.coded"}));
 
-    RunOutcome decode =
-        run_with(installation, {"--decode", out + "/x.bmp.coded", pictures + "/x.bmp"}, 60);
+    RunOutcome decode = run_with(
+        installation, {"--decode", "--force", out + "/x.bmp.coded", pictures + "/x.bmp"}, 60);
     EXPECT_EQ(decode.exit_status, 0) << decode.err;
     EXPECT_TRUE(same_bytes(read_bytes(pictures + "/x.bmp"), read_bytes(out + "/x.bmp.bmp")));
     EXPECT_FALSE(file_exists(pictures + "/" + in_pictures));
@@ -848,20 +848,17 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
     });
     write_texture(originals.path() + "/y.bmp", flat(0x80C040));
     const char* listed[] = {"x.bmp", "x.bmp.bmp", "y.bmp"};
-    const struct {
-        const char* jobs;
-        bool one_core;
-    } runs[] = {{"1", false}, {"2", false}, {"3", false}, {"1", true}, {"2", true}};
-    for (const auto& r : runs) {
-        SCOPED_TRACE(std::string("--jobs ") + r.jobs + (r.one_core ? " on one core" : ""));
+    // Only the run without arguments takes an earlier result for a texture (a run with them
+    // leaves it out: EarlierResultsAreSkippedByASecondRun), and it runs two jobs.
+    for (bool one_core : {false, true}) {
+        SCOPED_TRACE(one_core ? "on one core" : "on every core");
         Installation installation;
         for (const char* name : listed)
             fs::copy_file(originals.path() + "/" + name, installation.folder + name);
         ChildOptions options;
-        options.arguments = {"-j", r.jobs};
         RunOutcome run;
         {
-            OneCore core(r.one_core);
+            OneCore core(one_core);
             run = run_headless_with(installation, options, 120);
         }
         expect_clean_end(run);
@@ -877,6 +874,7 @@ TEST(BatchRunFaults, EarlierResultInTheFolderIsReadAsItWasAtStartUp)
 // A listed texture that is a symbolic link to an earlier result is read as that result was at
 // start-up, whenever the result's own texture ends: in the listed folder (z.bmp -> x.bmp.bmp)
 // and with -o, the link leading into DIR. So z.bmp.bmp is the same for every number of jobs.
+// x.bmp.bmp itself, beside x.bmp, is an earlier result and no texture of the run.
 TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
 {
     TempFolder originals;
@@ -904,27 +902,25 @@ TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
             expect_clean_end(run);
             EXPECT_EQ(run.err, "");
             EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp"), x_result));
-            // z.bmp is the last name: the third load beside, the second with -o.
-            EXPECT_TRUE(same_bytes(
-                read_bytes(out + "z.bmp.bmp"),
-                reference_result(originals.path() + "/earlier.bmp", into_output ? 1 : 2)));
-            if (!into_output) {
-                EXPECT_TRUE(same_bytes(read_bytes(out + "x.bmp.bmp.bmp"),
-                                       reference_result(originals.path() + "/earlier.bmp", 1)));
-            }
+            // z.bmp is the last name and the second load.
+            EXPECT_TRUE(same_bytes(read_bytes(out + "z.bmp.bmp"),
+                                   reference_result(originals.path() + "/earlier.bmp", 1)));
+            EXPECT_FALSE(file_exists(out + "x.bmp.bmp.bmp"));
         }
     }
 }
 
 // A result held back for a listed file that a stop leaves unread is still written: its texture
-// was reported done.
+// was reported done. The listed file is y.bmp, a link to x.bmp.bmp (which, beside x.bmp, is an
+// earlier result and no texture of a run with arguments).
 TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
 {
     Installation installation;
     write_texture(installation.folder + "x.bmp", flat(0x406080));
     write_texture(installation.folder + "x.bmp.bmp", flat(0x604080));
     const std::string earlier = read_bytes(installation.folder + "x.bmp.bmp");
-    // Between x.bmp and x.bmp.bmp in byte order: loads that keep the one slot busy for seconds.
+    fs::create_symlink("x.bmp.bmp", installation.folder + "y.bmp");
+    // Between x.bmp and y.bmp in byte order: loads that keep the one slot busy for seconds.
     TempFolder store;
     write_slow_load(store.file("slow.bmp"));
     for (int k = 0; k < 100; ++k)
@@ -939,14 +935,15 @@ TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
     start_child_with(child, installation.exe, options);
     ASSERT_TRUE(wait_for_output(child, done_line(installation, "x.bmp"), 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Still held: x.bmp.bmp has not been read yet.
+    // Still held: y.bmp has not been read yet.
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier));
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 60);
-    expect_clean_end(run);
+    expect_end_with(run, 3);  // stopped
     EXPECT_EQ(run.out, size_line() + "x.bmp\n" + done_line(installation, "x.bmp") + "done!\n");
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),
                            reference_result(installation.folder + "x.bmp", 0)));
+    EXPECT_FALSE(file_exists(installation.folder + "y.bmp.bmp"));
     EXPECT_FALSE(file_exists(installation.folder + "x.bmp.bmp.bmp"));
     EXPECT_TRUE(temporaries(installation).empty());
 }

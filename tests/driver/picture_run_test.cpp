@@ -178,7 +178,7 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
     write_bytes(folder + "short.tga", std::string(20, '\0'));
 
     RunOutcome run = run_with(installation, {"-j", "2"});
-    expect_clean_end(run);
+    expect_end_with(run, 1);  // files failed to load
     // In listing order, each line as its file is read.
     const std::string expected = "palettise: '" + folder +
         "big.png' is 300x280: its top-left 256x256 is coded\n" + "Failed to load '" + folder +

@@ -325,9 +325,11 @@ std::set<std::string> folder_names(const Installation& installation)
     return names;
 }
 
-void expect_clean_end(const RunOutcome& run)
+void expect_end_with(const RunOutcome& run, int status)
 {
     EXPECT_TRUE(run.ended) << "the run did not end in time";
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, status) << run.err;
 }
+
+void expect_clean_end(const RunOutcome& run) { expect_end_with(run, 0); }

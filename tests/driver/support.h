@@ -130,3 +130,5 @@ std::set<std::string> folder_names(const Installation& installation);
 
 // The run ended by itself, with status 0 and no signal.
 void expect_clean_end(const RunOutcome& run);
+// The same with the given exit status.
+void expect_end_with(const RunOutcome& run, int status);

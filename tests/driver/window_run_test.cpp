@@ -302,7 +302,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 30);
     EXPECT_TRUE(run.ended);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 3);  // stopped before its end
     EXPECT_TRUE(run.out.starts_with("Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\n"))
         << run.out;
     EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
@@ -465,7 +465,7 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     EXPECT_NE(title.find("/4 done, "), std::string::npos) << title;
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 30);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 3);  // stopped before its end
 }
 
 }  // namespace
