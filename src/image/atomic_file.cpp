@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -290,6 +291,7 @@ WriteResult write_file_atomically(const std::string& file_name, const uint8_t* b
 
 int remove_stale_temporaries(const std::string& folder)
 {
+    constexpr time_t stale_temporary_age_s = 60;
     DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!listing)
         return 0;
@@ -303,7 +305,8 @@ int remove_stale_temporaries(const std::string& folder)
             continue;
         struct stat status;
         if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+            status.st_mtime > ::time(nullptr) - stale_temporary_age_s)
             continue;
         if (::unlinkat(folder_fd, entry->d_name, 0) == 0)
             ++removed;

@@ -46,7 +46,10 @@ WriteResult write_file_atomically(const std::string& file_name, const uint8_t* b
 
 // Removes from the folder ("" for the working directory; with or without a trailing "/") the
 // temporaries ".palettise-<pid>-<n>.tmp" left by writers that were killed before renaming them
-// into place: regular files of this user whose process no longer runs. Temporaries of running
-// processes (this one included) and of other users, and every other file, are left alone.
+// into place: regular files of this user whose process no longer runs and that were last
+// written a minute or more ago. A process id names a process of this machine only, and on a
+// folder shared with other machines a live writer's temporary stands for the moments of its
+// write, so a fresh one is never taken for a dead writer's. Temporaries of running processes
+// (this one included) and of other users, and every other file, are left alone.
 // Returns how many were removed.
 int remove_stale_temporaries(const std::string& folder);

@@ -24,7 +24,8 @@ struct PictureRead {
     ImageResult error = ImageResult::ok;
     PictureFormat format = PictureFormat::unknown;
     int library_error = 0;  // with png_invalid: libspng's error code
-    // The picture's size as its header gives it; 0 until a header was accepted.
+    // The picture's size as its header gives it, also when its data then fails; 0 when the read
+    // failed before or in the header.
     int64_t width = 0;
     int64_t height = 0;
 };
@@ -54,18 +55,20 @@ struct PictureReadOptions {
 // other content is unknown_format (an empty file empty_file).
 //
 // Pixels: PNG files of every colour type and bit depth, interlaced or not, and TGA files
-// (true-colour, colour-mapped and grey, uncompressed or run-length, 8/15/16/24/32 bits, either
-// vertical origin) are decoded to 8-bit channels as stored (no gamma or colour management;
-// 16-bit samples keep their high byte; a palette's tRNS gives alpha). Then a pixel whose alpha is
-// below 128 becomes 0x00000000, the transparent black of the search, and every other pixel is
-// its colour with alpha 0xFF. A 32-bit TGA whose descriptor gives no alpha bits is opaque.
-// BMP files keep read_bmp's pixels, alpha included.
+// (true-colour, colour-mapped from map entry 0, and grey; uncompressed or run-length; 8, 15, 16,
+// 24 and 32 bits; any origin, right-to-left included) are decoded to 8-bit channels as stored
+// (no gamma or colour management; 16-bit samples keep their high byte; a palette's tRNS gives
+// alpha). Then a pixel whose alpha is below 128 becomes 0x00000000, the transparent black of
+// the search, and every other pixel is its colour with alpha 0xFF. A 32-bit TGA whose
+// descriptor gives no alpha bits is opaque. BMP files keep read_bmp's pixels, alpha included.
 //
 // PNG limits: width and height up to png_max_side, chunks up to 64 MiB, at most 1 MiB of
 // ancillary chunks kept; CRC errors in critical chunks fail the read. A picture is decoded row by
 // row and only its first 256 pixels of its top 256 rows are kept; rows below are not decoded
-// unless the picture is interlaced (whose passes all cover every row). TGA limits: width and
-// height up to tga_max_side, and the pixel data must be whole in the file.
+// unless the picture is interlaced (whose passes all cover every row). A picture decoded to its
+// last row is also read to its end (the last CRC, IEND), so a file cut after its pixel data fails
+// too. TGA limits: width and height up to tga_max_side, the colour map and pixel data whole in
+// the file (stb_image would read missing bytes as zeros).
 //
 // Returns the read with error ok, or the reason it failed. After a failure in or before the
 // header the image is unchanged; a PNG whose data fails part-way keeps the rows decoded before.

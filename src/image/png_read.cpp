@@ -65,33 +65,39 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
     read.format = PictureFormat::png;
     read.width = header.width;
     read.height = header.height;
+    // A failure after the header still tells the picture's size.
+    const auto sized = [&read](PictureRead failure) {
+        failure.width = read.width;
+        failure.height = read.height;
+        return failure;
+    };
     size_t image_bytes = 0;
     if (const int code = spng_decoded_image_size(context, SPNG_FMT_RGBA8, &image_bytes); code != 0)
-        return library_failure(code, true);
+        return sized(library_failure(code, true));
     const size_t row_bytes = image_bytes / header.height;
     if (stop && stop())
-        return failed_read(PictureFormat::png, ImageResult::cancelled);
+        return sized(failed_read(PictureFormat::png, ImageResult::cancelled));
     if (const int code = spng_decode_image(context, nullptr, 0, SPNG_FMT_RGBA8,
                                            SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         code != 0)
-        return library_failure(code, true);
+        return sized(library_failure(code, true));
 
     std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(row_bytes)));
     if (!row)
-        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
+        return sized(failed_read(PictureFormat::png, ImageResult::out_of_memory));
     const bool storage = image.pixels != nullptr;
     const int64_t clip_width = clip_side(header.width, image.width, storage);
     const int64_t clip_height = clip_side(header.height, image.height, storage);
     const bool interlaced = header.interlace_method != 0;
     for (int64_t decoded = 0;; ++decoded) {
         if (decoded % rows_between_stop_checks == rows_between_stop_checks - 1 && stop && stop())
-            return failed_read(PictureFormat::png, ImageResult::cancelled);
+            return sized(failed_read(PictureFormat::png, ImageResult::cancelled));
         spng_row_info info{};
         if (const int code = spng_get_row_info(context, &info); code != 0)
-            return library_failure(code, true);
+            return sized(library_failure(code, true));
         const int code = spng_decode_scanline(context, row.get(), row_bytes);
         if (code != 0 && code != SPNG_EOI)
-            return library_failure(code, true);
+            return sized(library_failure(code, true));
         const int64_t y = info.row_num;
         if (y < clip_height) {
             const int pass = interlaced && info.pass >= 0 && info.pass < 7 ? info.pass : 6;
@@ -106,7 +112,7 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
             // The last IDAT's CRC and the chunks up to IEND are read only when asked for: a
             // picture decoded whole must also end whole.
             if (const int end = spng_decode_chunks(context); end != 0)
-                return library_failure(end, true);
+                return sized(library_failure(end, true));
             break;
         }
         // Rows below the image are never needed; interlaced passes come back to the top.

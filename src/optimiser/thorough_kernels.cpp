@@ -1,5 +1,7 @@
 #include "optimiser/thorough_kernels.h"
 
+#include <cstddef>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,6 +24,57 @@ void make_window_lanes(const uint32_t* colours, int n, WindowLanes& lanes)
     for (int c = 0; c < n; ++c)
         for (int k = 0; k < 3; ++k)
             lanes.colour[size_t(c)][size_t(k)].fill(uint8_t(((colours[c] >> (8 * k)) & 0xFF) >> 3));
+}
+
+// The lanes one at a time: the form of a CPU without SSE2, and the kernels' oracle in the tests.
+int lanes_error_plain(const BlockLanes& block, const WindowLanes& window, int n)
+{
+    int error = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        int best = 255;
+        for (int c = 0; c < n; ++c) {
+            int d = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
+                d += v < 0 ? -v : v;
+            }
+            best = d < best ? d : best;
+        }
+        error += block.counted[i] ? best : 0;
+    }
+    return 8 * error;
+}
+
+void lanes_nearest_plain(const BlockLanes& block, const WindowLanes& window, int n,
+                         std::array<uint8_t, 16>& nearest)
+{
+    for (size_t i = 0; i < 16; ++i) {
+        int best = 255;
+        for (int c = 0; c < n; ++c) {
+            int d = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
+                d += v < 0 ? -v : v;
+            }
+            if (d < best) {
+                best = d;
+                nearest[i] = uint8_t(c);
+            }
+        }
+    }
+}
+
+int lanes_best_window_plain(const BlockLanes& block, const WindowLanes* windows, int count, int n)
+{
+    int best = 0, best_error = 0x7FFFFFFF;
+    for (int w = 0; w < count; ++w) {
+        const int e = lanes_error_plain(block, windows[w], n);
+        if (e < best_error) {
+            best_error = e;
+            best = w;
+        }
+    }
+    return best;
 }
 
 #if defined(__SSE2__)
@@ -120,52 +173,18 @@ int lanes_best_window(const BlockLanes& block, const WindowLanes* windows, int c
 
 int lanes_error(const BlockLanes& block, const WindowLanes& window, int n)
 {
-    int error = 0;
-    for (size_t i = 0; i < 16; ++i) {
-        int best = 255;
-        for (int c = 0; c < n; ++c) {
-            int d = 0;
-            for (size_t k = 0; k < 3; ++k) {
-                const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
-                d += v < 0 ? -v : v;
-            }
-            best = d < best ? d : best;
-        }
-        error += block.counted[i] ? best : 0;
-    }
-    return 8 * error;
+    return lanes_error_plain(block, window, n);
 }
 
 void lanes_nearest(const BlockLanes& block, const WindowLanes& window, int n,
                    std::array<uint8_t, 16>& nearest)
 {
-    for (size_t i = 0; i < 16; ++i) {
-        int best = 255;
-        for (int c = 0; c < n; ++c) {
-            int d = 0;
-            for (size_t k = 0; k < 3; ++k) {
-                const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
-                d += v < 0 ? -v : v;
-            }
-            if (d < best) {
-                best = d;
-                nearest[i] = uint8_t(c);
-            }
-        }
-    }
+    lanes_nearest_plain(block, window, n, nearest);
 }
 
 int lanes_best_window(const BlockLanes& block, const WindowLanes* windows, int count, int n)
 {
-    int best = 0, best_error = 0x7FFFFFFF;
-    for (int w = 0; w < count; ++w) {
-        const int e = lanes_error(block, windows[w], n);
-        if (e < best_error) {
-            best_error = e;
-            best = w;
-        }
-    }
-    return best;
+    return lanes_best_window_plain(block, windows, count, n);
 }
 
 #endif

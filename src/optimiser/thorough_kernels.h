@@ -43,6 +43,13 @@ void lanes_best_windows(const BlockLanes* blocks, const uint8_t* transparent_blo
 void lanes_lower_errors(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
                         const WindowLanes& window, int32_t* error);
 
+// lanes_error, lanes_nearest and lanes_best_window one pixel at a time, as a CPU without SSE2
+// runs them.
+int lanes_error_plain(const BlockLanes& block, const WindowLanes& window, int n);
+void lanes_nearest_plain(const BlockLanes& block, const WindowLanes& window, int n,
+                         std::array<uint8_t, 16>& nearest);
+int lanes_best_window_plain(const BlockLanes& block, const WindowLanes* windows, int count, int n);
+
 // The same, sixteen lanes at a time (the form of any x86-64); lanes_best_windows and
 // lanes_lower_errors take the AVX2 form, two blocks at a time, where the CPU has it.
 void lanes_best_windows_sse2(const BlockLanes* blocks, const uint8_t* transparent_block, int count,

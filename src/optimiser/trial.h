@@ -10,13 +10,24 @@
 #include <mutex>
 
 #include "optimiser/texture_job.h"
-#include "optimiser/worker.h"
 #include "platform/system.h"
 
 // Every this many trials (by iterations) the transparency check runs.
 inline constexpr int transparency_check_period = 16;
 // The worker's stopping rule: improvements * stop_factor < iterations ends the job.
 inline constexpr int stop_factor = 20;
+
+// The job's lock, for a thread that reads the job while its worker runs: granted at the end of
+// the worker's current trial at the latest.
+std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
+
+// The job's lock, for its worker at the start of a trial: yields once, and then as long as a
+// reader waits, since the worker would otherwise take the lock back before a sleeping reader
+// wakes.
+std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job);
+
+// Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
+int32_t round_half_even(double value);
 
 struct TrialRules {
     // The worker accepts the change counters whenever the error does not rise, so that an equal

@@ -33,12 +33,6 @@ void print_transparency_error(uint32_t source, uint32_t result)
 
 }  // namespace
 
-int32_t round_half_even(double value)
-{
-    // nearbyint rounds exact halves to even under the default rounding mode.
-    return int32_t(std::nearbyint(value));
-}
-
 int32_t image_distance_plain(const TextureJob& job)
 {
     assert(has_texture_images(job));
@@ -99,22 +93,6 @@ bool check_transparency_fast(const TextureJob& job)
     const int x = first % texture_size, y = first / texture_size;
     print_transparency_error(image_row(*job.source, y)[x], image_row(*job.result, y)[x]);
     return true;
-}
-
-std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
-{
-    ++job.readers_waiting;
-    std::unique_lock lock(job.mutex);
-    --job.readers_waiting;
-    return lock;
-}
-
-std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job)
-{
-    yield_thread();
-    while (job.readers_waiting.load() != 0)
-        yield_thread();
-    return std::unique_lock(job.mutex);
 }
 
 bool run_trial(TextureJob& job, Rng& rng)

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "optimiser/texture_job.h"
+#include "optimiser/trial.h"
 
 // Handed to every worker by whoever starts it (the driver), and set once at shutdown: the worker
 // stops before its next trial.
@@ -17,15 +18,6 @@ using StopFlag = std::atomic<bool>;
 // improvements * 20 < iterations, when it sets state to stopped. Draws from the calling thread's
 // generator. Holds the job's mutex from the palette save to the end of each trial.
 void run_worker(TextureJob* job, const StopFlag& stop);
-
-// The job's lock, for a thread that reads the job while its worker runs: granted at the end of
-// the worker's current trial at the latest.
-std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
-
-// The job's lock, for its worker at the start of a trial: yields once, and then as long as a
-// reader waits, since the worker would otherwise take the lock back before a sleeping reader
-// wakes.
-std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job);
 
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.
 // - job: loaded (load_job), its worker not running on another thread.
@@ -46,9 +38,6 @@ bool run_trial_with(TextureJob& job, Rng& rng, EncodeFunction encode, MeasureFun
 // them).
 struct FittingKernels;
 bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernels);
-
-// Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
-int32_t round_half_even(double value);
 
 // Total |dR| + |dG| + |dB| of result against source over all 65,536 pixels.
 // - job: source and result 256x256 images (as in every function here; assert in debug builds).

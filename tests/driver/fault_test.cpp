@@ -781,9 +781,14 @@ std::string leave_killed_temporary(const std::string& target)
         return "";
     const std::string folder = fs::path(target).parent_path().string();
     const std::string prefix = ".palettise-" + std::to_string(child) + "-";
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(prefix))
-            return entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!entry.path().filename().string().starts_with(prefix))
+            continue;
+        // Left a while ago: the next run takes only temporaries older than a minute.
+        fs::last_write_time(entry.path(),
+                            fs::last_write_time(entry.path()) - std::chrono::minutes(2));
+        return entry.path().filename().string();
+    }
     return "";
 }
 

@@ -99,7 +99,9 @@ TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
         }
         ASSERT_EQ(expected.size(), bmp_sums.size());
         const std::string out = place.path() + "/out";
-        RunOutcome run = run_with(installation, {"-j", "3", "-o", out});
+        // Every texture at once: the results are the same for every --jobs, and the run is
+        // shortest (under the sanitizers too).
+        RunOutcome run = run_with(installation, {"-j", "6", "-o", out}, 900);
         expect_clean_end(run);
         EXPECT_EQ(without_summary(run.err), size_lines);
         std::map<std::string, std::string> sums;

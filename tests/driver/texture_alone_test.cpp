@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/support.h"
+#include "image/image.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -323,4 +326,38 @@ TEST(UpdateRun, RedoesExactlyTheTexturesTouchedSinceAndGivesTheBytesOfAWholeRun)
 
     const auto whole = run_into(place.installation, in, place.root.file("whole"), {"--export"});
     EXPECT_EQ(folder_contents(out), whole);
+}
+
+// The seed is taken from the pixels the search sees, so the file format that holds them does not
+// matter: a BMP and a PNG of one picture (a full texture, and a small one in its surround) give
+// the same result bytes.
+TEST(ContentSeed, TheSamePixelsAsBmpOrPngGiveTheSameResult)
+{
+    Place place;
+    const std::string in = place.folder("in", {});
+    const struct {
+        const char* name;
+        int size;
+    } pictures[] = {{"stripes", 256}, {"small", 100}};
+    for (const auto& picture : pictures) {
+        std::optional<Image> image = create_image(picture.size, picture.size);
+        ASSERT_TRUE(image);
+        for (int y = 0; y < picture.size; ++y)
+            for (int x = 0; x < picture.size; ++x)
+                // Transparent black stripes across colour ramps: a cut-out block coding.
+                image_row(*image, y)[x] = y % 16 < 3
+                    ? 0xFF000000u
+                    : 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | uint32_t((x * y) & 0xFF);
+        ASSERT_EQ(write_bmp(in + "/" + picture.name + ".bmp", *image).reason, ImageResult::ok);
+        ASSERT_EQ(write_png(in + "/" + picture.name + "-as.png", *image).reason, ImageResult::ok);
+    }
+    const auto out =
+        run_into(place.installation, in, place.root.file("out"), {"--seed=content", "-j", "2"});
+    ASSERT_EQ(out.size(), 4u);
+    for (const auto& picture : pictures) {
+        const std::string name = picture.name;
+        ASSERT_EQ(out.count(name + ".bmp.bmp"), 1u) << name;
+        EXPECT_EQ(out.at(name + ".bmp.bmp"), out.at(name + "-as.png.bmp")) << name;
+    }
+    EXPECT_NE(out.at("stripes.bmp.bmp"), out.at("small.bmp.bmp"));
 }

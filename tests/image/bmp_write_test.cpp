@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include <fcntl.h>
@@ -456,6 +457,14 @@ TEST_F(BmpWriter, WritesInPlaceOnlyOverAPlainFileOfItsOwn)
     }
 }
 
+// Sets the file's times as if it was last written that many minutes ago.
+bool written_minutes_ago(const std::string& path, int minutes)
+{
+    const timespec past = {time(nullptr) - minutes * 60, 0};
+    const timespec times[2] = {past, past};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 // A writer killed after its finished file got a temporary name and before the rename over the
 // target leaves that temporary, whole. remove_stale_temporaries clears it, and nothing else:
 // not a temporary of a running process or of another user, nor a name that is not quite ours.
@@ -483,10 +492,15 @@ TEST_F(BmpWriter, TemporaryLeftByAKillBeforeTheRenameIsClearedLater)
     ASSERT_TRUE(left[0].starts_with(dead) && left[0].ends_with(".tmp")) << left[0];
     EXPECT_EQ(read_file(dir.file(left[0])).size(), 54u + 16 * 3 * 8) << "whole, yet not in place";
     EXPECT_EQ(read_file(dir.file("old.bmp")), old_bmp);
+    // Left by the kill a while ago: a temporary of this minute may be a live writer's on
+    // another machine sharing the folder.
+    ASSERT_TRUE(written_minutes_ago(dir.file(left[0]), 2));
 
-    // What must stay: pid 1 always runs; the others are the dead writer's almost-names.
+    // What must stay: pid 1 always runs; a fresh temporary of the dead writer's; the others are
+    // the dead writer's almost-names.
     const std::vector<std::string> kept = {
         ".palettise-1-0.tmp",
+        dead + "11.tmp",
         dead + "7.tmp~",
         dead + "x.tmp",
         dead + ".tmp",
@@ -494,8 +508,12 @@ TEST_F(BmpWriter, TemporaryLeftByAKillBeforeTheRenameIsClearedLater)
         ".palettise-99999999999-7.tmp",
         "palettise-" + std::to_string(child) + "-7.tmp",
     };
-    for (const std::string& name : kept)
+    for (const std::string& name : kept) {
         write_file(dir.file(name), Bytes{1});
+        if (name != dead + "11.tmp") {
+            ASSERT_TRUE(written_minutes_ago(dir.file(name), 2));
+        }
+    }
     ASSERT_EQ(mkdir(dir.file(dead + "8.tmp").c_str(), 0755), 0);
     ASSERT_EQ(symlink("old.bmp", dir.file(dead + "9.tmp").c_str()), 0);
     if (geteuid() == 0) {

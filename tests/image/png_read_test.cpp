@@ -276,7 +276,7 @@ TEST(PngReader, AFileCutInItsDataIsRefused)
         Image image = fresh();
         const PictureRead read = read_png_bytes(cut.data(), cut.size(), image);
         EXPECT_NE(read.error, ImageResult::ok);
-        EXPECT_EQ(read.width, 0);  // a failure gives the reason alone
+        EXPECT_EQ(read.width, 37);  // the header was read: the size is known
     }
 }
 

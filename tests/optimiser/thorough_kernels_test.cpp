@@ -87,11 +87,21 @@ TEST(ThoroughKernels, LanesMeasureAsColourDistanceDoes)
         const Fixture f = make_fixture(seed, 37, 9);
         for (size_t b = 0; b < f.blocks.size(); ++b)
             for (size_t w = 0; w < f.windows.size(); ++w)
-                for (int n : {3, 4})
-                    ASSERT_EQ(lanes_error(f.blocks[b], f.windows[w], n),
-                              plain_error(f.pixels[b].data(), f.transparent[b] != 0,
-                                          f.colours[w].data(), n))
+                for (int n : {3, 4}) {
+                    const int want = plain_error(f.pixels[b].data(), f.transparent[b] != 0,
+                                                 f.colours[w].data(), n);
+                    ASSERT_EQ(lanes_error(f.blocks[b], f.windows[w], n), want)
                         << "seed " << seed << " block " << b << " window " << w << " n " << n;
+                    ASSERT_EQ(lanes_error_plain(f.blocks[b], f.windows[w], n), want)
+                        << "seed " << seed << " block " << b << " window " << w << " n " << n;
+                }
+        // The first window of least error, in lanes and one lane at a time.
+        for (size_t b = 0; b < f.blocks.size(); ++b) {
+            const int n = f.transparent[b] ? 3 : 4;
+            const int count = int(f.windows.size());
+            EXPECT_EQ(lanes_best_window(f.blocks[b], f.windows.data(), count, n),
+                      lanes_best_window_plain(f.blocks[b], f.windows.data(), count, n));
+        }
     }
 }
 
@@ -137,8 +147,10 @@ TEST(ThoroughKernels, NearestCandidateIsTheLowestOfTheNearest)
     for (size_t b = 0; b < f.blocks.size(); ++b) {
         for (size_t w = 0; w < f.windows.size(); ++w) {
             for (int n : {3, 4}) {
-                std::array<uint8_t, 16> nearest;
+                std::array<uint8_t, 16> nearest, nearest_plain;
                 lanes_nearest(f.blocks[b], f.windows[w], n, nearest);
+                lanes_nearest_plain(f.blocks[b], f.windows[w], n, nearest_plain);
+                ASSERT_EQ(nearest, nearest_plain) << "block " << b << " window " << w;
                 for (int i = 0; i < 16; ++i) {
                     int want = 0;
                     for (int c = 1; c < n; ++c)
@@ -158,10 +170,13 @@ TEST(ThoroughKernels, NearestCandidateIsTheLowestOfTheNearest)
     const uint32_t colours[4] = {0x808080, 0x404048, 0x484040, 0x404048};
     WindowLanes window;
     make_window_lanes(colours, 4, window);
-    std::array<uint8_t, 16> nearest;
+    std::array<uint8_t, 16> nearest, nearest_plain;
     lanes_nearest(block, window, 4, nearest);
-    for (uint8_t e : nearest)
-        EXPECT_EQ(e, 1);
+    lanes_nearest_plain(block, window, 4, nearest_plain);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(nearest[size_t(i)], 1);
+        EXPECT_EQ(nearest_plain[size_t(i)], 1);
+    }
 }
 
 TEST(ThoroughKernels, BlockOffTheGridIsNotExact)

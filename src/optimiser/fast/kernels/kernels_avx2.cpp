@@ -158,29 +158,9 @@ void window_errors(const PackedBlock* blocks, const uint8_t* opaque, const Palet
             return;
         const uint64_t saturated = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m01, full))) |
             uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m23, full)))) << 32;
-        for (int q = 0; q < 4; ++q)
-            if ((saturated >> (16 * q)) & 0xFFFF)
-                out[q] =
-                    uint16_t(avx2::window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
+        avx2::measure_saturated_again(saturated, blocks, opaque, palette, w, s, out);
     };
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        // The blocks lie scattered over 256 KB: the lines of those two steps ahead are asked
-        // for early.
-        if (i + 12 <= n)
-            for (int q = 8; q < 12; ++q)
-                __builtin_prefetch(&blocks[slots[i + q]]);
-        four(slots + i, errors + i);
-    }
-    if (i < n) {
-        // The last one to three blocks, padded with copies of the last.
-        uint16_t s[4], out[4];
-        for (int q = 0; q < 4; ++q)
-            s[q] = slots[i + q < n ? i + q : n - 1];
-        four(s, out);
-        for (int q = 0; i + q < n; ++q)
-            errors[i + q] = out[q];
-    }
+    avx2::in_fours(blocks, slots, n, errors, four);
 }
 
 // A block's planes in both halves of a register, for kernels that measure one block.

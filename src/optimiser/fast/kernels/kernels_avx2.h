@@ -14,6 +14,44 @@ namespace avx2 {
 int window_error_wide(const PackedBlock& block, const PaletteChannels& palette, int w,
                       bool transparent);
 
+// window_errors' walk over its slots for the versions that measure four blocks at once:
+// four(s, out) writes the errors of blocks s[0..3] to out[0..3]. The last one to three blocks
+// are padded with copies of the last.
+template <typename Four>
+__attribute__((always_inline)) inline void
+in_fours(const PackedBlock* blocks, const uint16_t* slots, int n, uint16_t* errors, Four&& four)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // The blocks lie scattered over 256 KB: the lines of those two steps ahead are asked
+        // for early.
+        if (i + 12 <= n)
+            for (int q = 8; q < 12; ++q)
+                __builtin_prefetch(&blocks[slots[i + q]]);
+        four(slots + i, errors + i);
+    }
+    if (i < n) {
+        // The last one to three blocks, padded with copies of the last.
+        uint16_t s[4], out[4];
+        for (int q = 0; q < 4; ++q)
+            s[q] = slots[i + q < n ? i + q : n - 1];
+        four(s, out);
+        for (int q = 0; i + q < n; ++q)
+            errors[i + q] = out[q];
+    }
+}
+
+// Of four blocks s[0..3] measured in 8-bit lanes, those with a lane at 255 (bits 16q to 16q + 15
+// of saturated for block q) measured again exactly into out[q].
+__attribute__((always_inline)) inline void
+measure_saturated_again(uint64_t saturated, const PackedBlock* blocks, const uint8_t* opaque,
+                        const PaletteChannels& palette, int w, const uint16_t* s, uint16_t* out)
+{
+    for (int q = 0; q < 4; ++q)
+        if ((saturated >> (16 * q)) & 0xFFFF)
+            out[q] = uint16_t(window_error_wide(blocks[s[q]], palette, w, opaque[s[q]] == 0));
+}
+
 void box_bounds(const BlockBoxes& boxes, int slot, const PaletteChannels& palette, uint8_t* bounds);
 void entry_distances(const PaletteChannels& palette, int w, uint8_t* distances);
 void colour_distances(uint32_t colour, const PaletteChannels& palette, uint16_t* distances);
