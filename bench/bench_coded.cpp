@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "optimiser/fast/cache.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 #include "samples.h"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "optimiser/fast/kernels/fitting_kernels.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 

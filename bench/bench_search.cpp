@@ -28,6 +28,7 @@
 
 #include "optimiser/fast/cache.h"
 #include "optimiser/fitting.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 #include "samples.h"

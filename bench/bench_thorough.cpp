@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "optimiser/fitting.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"

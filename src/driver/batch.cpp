@@ -27,6 +27,7 @@
 #include "image/atomic_file.h"
 #include "image/image.h"
 #include "image/picture.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"

@@ -3,9 +3,7 @@
 // Lloyd, "Least Squares Quantization in PCM", IEEE Trans. Information Theory 28(2), 1982) with the
 // median in place of the mean, since the median minimises a sum of absolute differences, which is
 // the |dR| + |dG| + |dB| measure per channel; the exact refinement is the same median step with
-// every window and pixel's entry fixed. The path through the groups is a nearest-neighbour tour
-// improved by 2-opt (G. A. Croes, "A Method for Solving Traveling-Salesman Problems", Operations
-// Research 6(6), 1958).
+// every window and pixel's entry fixed. The path through the groups is thorough_path.h's.
 #include "optimiser/thorough.h"
 
 #include <algorithm>
@@ -17,13 +15,14 @@
 #include "optimiser/mutation.h"
 #include "optimiser/thorough_kernels.h"
 #include "optimiser/thorough_moves.h"
+#include "optimiser/thorough_path.h"
 #include "optimiser/trial.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
 
 namespace {
 
-constexpr int group_count = 64;
+constexpr int group_count = thorough_group_count;
 constexpr int group_rounds = 4;
 constexpr int climb_round_trials = 2500;  // climb trials between two refinements
 constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
@@ -200,69 +199,6 @@ int opaque_pixels(const ThoroughSearch& s, int slot, uint32_t (&out)[16])
         if (!(s.transparent_block[slot] && is_transparent(p)))
             out[count++] = p;
     return count;
-}
-
-// The per-channel mean (rounded down) of group g's four colours, palette[4g..4g+3].
-uint32_t group_mean(const uint32_t* palette, int g)
-{
-    uint32_t c = 0;
-    for (int k = 0; k < 3; ++k) {
-        int sum = 0;
-        for (int i = 0; i < 4; ++i)
-            sum += channel(palette[4 * g + i], k);
-        c |= uint32_t(sum / 4) << (8 * k);
-    }
-    return c;
-}
-
-// An open path through the groups' mean colours, short by nearest neighbour and then 2-opt.
-void order_groups(const uint32_t* palette, std::array<int, group_count>& path)
-{
-    uint32_t mean[group_count];
-    for (int g = 0; g < group_count; ++g)
-        mean[g] = group_mean(palette, g);
-    bool used[group_count] = {};
-    int first = 0;
-    for (int g = 1; g < group_count; ++g)
-        if (colour_distance(mean[g], 0) < colour_distance(mean[first], 0))
-            first = g;
-    path[0] = first;
-    used[first] = true;
-    for (int i = 1; i < group_count; ++i) {
-        int next = -1;
-        for (int g = 0; g < group_count; ++g)
-            if (!used[g] &&
-                (next < 0 ||
-                 colour_distance(mean[path[i - 1]], mean[g]) <
-                     colour_distance(mean[path[i - 1]], mean[next])))
-                next = g;
-        path[i] = next;
-        used[next] = true;
-    }
-    // 2-opt on an open path: reversing path[i+1..j] replaces the links (i, i+1) and (j, j+1),
-    // where a link past either end costs nothing.
-    auto link = [&](int a, int b) {
-        if (a < 0 || b >= group_count)
-            return 0;
-        return colour_distance(mean[path[a]], mean[path[b]]);
-    };
-    for (int pass = 0; pass < 100; ++pass) {
-        bool improved = false;
-        for (int i = -1; i < group_count - 1; ++i) {
-            for (int j = i + 2; j < group_count; ++j) {
-                const int before = link(i, i + 1) + link(j, j + 1);
-                const int after = (i < 0 ? 0 : colour_distance(mean[path[i]], mean[path[j]])) +
-                    (j + 1 >= group_count ? 0
-                                          : colour_distance(mean[path[i + 1]], mean[path[j + 1]]));
-                if (after < before) {
-                    std::reverse(path.begin() + (i + 1), path.begin() + (j + 1));
-                    improved = true;
-                }
-            }
-        }
-        if (!improved)
-            break;
-    }
 }
 
 // Writes entry e, advancing its counter when the value changes.

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "optimiser/texture_job.h"
-#include "optimiser/thorough.h"
+#include "optimiser/thorough_search.h"
 
 // One entry of pair p exchanged with one of pair p + 1: window p keeps its colours, windows p - 1
 // and p + 1 change.

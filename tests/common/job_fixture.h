@@ -11,6 +11,7 @@
 #include "common/temp_folder.h"
 #include "common/texture_file.h"
 #include "optimiser/fast/fitting_fast.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 
 // A job as a load leaves it (load_job of a blank texture, with a generator at state 1: its random

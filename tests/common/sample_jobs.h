@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/worker.h"
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/never_stop.h"
+#include "optimiser/load_job.h"
 #include "optimiser/worker.h"
 #include "platform/random.h"
 

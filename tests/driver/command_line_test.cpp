@@ -23,6 +23,7 @@
 #include "common/sample_jobs.h"
 #include "driver/options.h"
 #include "driver/support.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 

@@ -18,6 +18,7 @@
 
 #include "common/x_display.h"
 #include "driver/support.h"
+#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "platform/x11_close.h"
 

@@ -1,4 +1,4 @@
-#include "optimiser/texture_job.h"
+#include "optimiser/load_job.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include "common/temp_folder.h"
 #include "common/texture_file.h"
 #include "optimiser/fitting.h"
+#include "optimiser/texture_job.h"
 
 namespace {
 

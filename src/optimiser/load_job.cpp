@@ -1,4 +1,4 @@
-#include "optimiser/texture_job.h"
+#include "optimiser/load_job.h"
 
 #include "optimiser/fast/fitting_fast.h"
 #include "platform/files.h"
