@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when any is missing.
-# Usage: scripts/setup.sh [extra package ...]
+# Usage: scripts/setup.sh [--run] [extra package ...]
+# With --run only what building and running the program needs (no test or benchmark libraries).
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev libgtest-dev libgmock-dev
-  libbenchmark-dev "$@")
+packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev help2man)
+if [ "${1:-}" = "--run" ]; then
+  shift
+else
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
+fi
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh xvfb xdotool x11-apps python3-pil clang-format
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Tests and benchmarks on again, should scripts/run.sh have configured build/ without them.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPALETTISE_TESTS=ON -DPALETTISE_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"

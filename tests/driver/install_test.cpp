@@ -48,6 +48,11 @@ TEST(Install, InstalledProgramRunsOnAFolderArgument)
     EXPECT_TRUE(info.st_mode & S_IXUSR);
     // Nothing beside it to work on: the folder argument is the way to textures.
     EXPECT_FALSE(file_exists(prefix.path() + "/bin/DazIruv2"));
+    // The manual page, made from the help: its options are the help's.
+    const std::string manual = read_bytes(prefix.path() + "/share/man/man1/palettise.1");
+    EXPECT_NE(manual.find(".TH PALETTISE \"1\""), std::string::npos) << manual.substr(0, 200);
+    for (const char* option : {"\\-\\-decode", "\\-\\-force", "\\-\\-quiet", "Exit status"})
+        EXPECT_NE(manual.find(option), std::string::npos) << option;
 
     TempFolder textures;
     write_texture(textures.path() + "/t.bmp", [](int x, int y) {
@@ -89,6 +94,7 @@ TEST(Install, DebianPackageHoldsTheProgramAndNamesItsLibraries)
     ASSERT_FALSE(package.empty()) << log;
     const std::string contents = shell("dpkg-deb -c " + shell_quoted(package), status);
     EXPECT_NE(contents.find("./usr/bin/palettise\n"), std::string::npos) << contents;
+    EXPECT_NE(contents.find("./usr/share/man/man1/palettise.1\n"), std::string::npos) << contents;
     const std::string depends = shell("dpkg-deb -f " + shell_quoted(package) + " Depends", status);
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
