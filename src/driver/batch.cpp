@@ -629,7 +629,7 @@ void say_at_start_up(Batch& batch, const std::string& line)
 void finish(Batch& batch)
 {
     if (batch.settings.wait)
-        wait_key(*batch.screen);
+        wait_key(*batch.screen, batch.settings.closing_prompt);
     close_screen(batch.screen);
 }
 
@@ -871,6 +871,7 @@ BatchSettings settings_with_arguments()
     settings.exit_statuses = ExitStatuses::telling;
     settings.earlier_results = EarlierResults::skipped;
     settings.messages = Messages::per_texture;
+    settings.closing_prompt = "done: press any key (Enter, Ctrl-C) to close";
     settings.any_format = true;
     settings.size_notes = true;
     return settings;

@@ -105,6 +105,8 @@ struct BatchSettings {
     bool size_notes = false;
     ExitStatuses exit_statuses = ExitStatuses::always_zero;
     Messages messages = Messages::of_old;
+    // What the closing wait shows at a terminal.
+    std::string closing_prompt = "press a key to close";
     EarlierResults earlier_results = EarlierResults::textures;
 };
 

@@ -203,7 +203,7 @@ bool escape_held(Screen& screen)
     return !screen.headless && display_escape_down(screen);
 }
 
-void wait_key(Screen& screen)
+void wait_key(Screen& screen, const std::string& prompt)
 {
     if (screen.headless) {
         if (stop_requested())
@@ -211,7 +211,7 @@ void wait_key(Screen& screen)
         // The prompt takes the status line's place while it stands.
         const bool had_status = screen.status.visible;
         erase_status_line(screen.status);
-        wait_terminal_key("press a key to close");
+        wait_terminal_key(prompt);
         if (had_status)
             draw_status_line(screen.status);
         return;

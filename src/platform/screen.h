@@ -69,11 +69,11 @@ bool escape_held(Screen& screen);
 
 // Returns once a key has been pressed in the window at any moment of the run that no earlier
 // wait took (one wait takes all presses made before it); at once after a close or a stop
-// request. Headless: at once, unless standard input is a terminal of the foreground; then
-// "press a key to close" stands on the terminal until a key (Enter and Ctrl-C included) or a
-// stop request ends the wait, and is erased again. Nothing else waits: a caller that wants no
-// closing wait just does not call it.
-void wait_key(Screen& screen);
+// request. Headless: at once, unless standard input is a terminal of the foreground; then the
+// prompt stands on the terminal until a key (Enter and Ctrl-C included) or a stop request ends
+// the wait, and is erased again. Nothing else waits: a caller that wants no closing wait just
+// does not call it.
+void wait_key(Screen& screen, const std::string& prompt = "press a key to close");
 
 // Handles pending window events (keys, close, exposure) and shows drawing made outside a lock;
 // call it often from the main thread.

@@ -440,10 +440,12 @@ TEST(CommandLineRun, AtATerminalTheClosingWaitEndsOnAKeyOrIsLeftOutWithNoWait)
         ASSERT_TRUE(child.wait_for(" written, ", 60)) << child.seen;  // the summary
         if (no_wait) {
             EXPECT_EQ(child.wait_exit(10), 0) << child.seen;
-            EXPECT_EQ(child.seen.find("press a key"), std::string::npos) << child.seen;
+            EXPECT_EQ(child.seen.find("to close"), std::string::npos) << child.seen;
             continue;
         }
-        ASSERT_TRUE(child.wait_for("press a key to close", 10)) << child.seen;
+        // The prompt of a run with arguments says which key closes.
+        ASSERT_TRUE(child.wait_for("done: press any key (Enter, Ctrl-C) to close", 10))
+            << child.seen;
         // Still waiting a while later, until a key comes.
         EXPECT_EQ(child.wait_exit(0.5), -1) << "the run did not wait";
         ASSERT_EQ(write(child.master, "\n", 1), 1);
