@@ -114,7 +114,8 @@ struct Batch {
     // The trials and the time at the last refresh, for the totals' rate.
     int64_t trials_before = 0;
     double time_before = 0;
-    double next_refresh = 0;  // with Collection::at_worker_end: when the window refreshes next
+    double trials_per_second = 0;  // the totals' rate at the last refresh
+    double next_refresh = 0;       // with Collection::at_worker_end: when the window refreshes next
 };
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
@@ -352,6 +353,40 @@ bool start_worker(Batch& batch, int slot_number, TextureJob& job)
     return false;
 }
 
+// The title: the statuses of one or two slots (led by the totals with totals_in_every_title), or
+// the totals of a grid.
+std::string batch_title(Batch& batch)
+{
+    const std::string totals = format_totals(batch.done_count, int(batch.listing.textures.size()),
+                                             batch.trials_per_second);
+    const int slot_count = int(batch.slots.size());
+    if (slot_count > 2)
+        return totals;
+    std::string title = batch.settings.totals_in_every_title ? totals + title_separator : "";
+    for (int i = 0; i < slot_count; ++i) {
+        if (i == 1)
+            title += title_separator;
+        // A slot given up to a stopped load has no job any more.
+        if (const std::unique_ptr<TextureJob>& job = batch.slots[size_t(i)]) {
+            const std::unique_lock<std::mutex> lock = lock_job_for_reading(*job);
+            title += format_status(*job);
+        }
+    }
+    return title;
+}
+
+// With SlotPanels::one_texture, a slot that has just loaded a texture shows it alone, and the
+// title names it at once. A kept trial of the texture before that the display had not drawn
+// yet is dropped with it.
+void show_new_texture(Batch& batch, int slot_number, TextureJob& job)
+{
+    if (batch.settings.slot_panels != SlotPanels::one_texture)
+        return;
+    job.display_pending = 0;
+    draw_new_texture_in(*batch.screen, batch.layout, slot_number, job);
+    set_title(*batch.screen, batch_title(batch));
+}
+
 // Takes names for the slot until one loads and its worker starts; false when the listing is
 // used up (the slot goes idle) or a stop came.
 bool refill(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
@@ -363,6 +398,7 @@ bool refill(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
         // idle.
         if (load_next_loadable(batch, slot_number, slot, last_path) != LoadOutcome::loaded)
             return false;
+        show_new_texture(batch, slot_number, *slot);
         if (start_worker(batch, slot_number, *slot))
             return true;
     }
@@ -628,8 +664,16 @@ void say_at_start_up(Batch& batch, const std::string& line)
 
 void finish(Batch& batch)
 {
+    Screen& screen = *batch.screen;
+    // Headless, the closing prompt says it at the terminal.
+    if (batch.settings.wait && !batch.settings.closing_window_text.empty() &&
+        !screen_is_headless(screen)) {
+        screen_print(screen, batch.settings.closing_window_text);
+        set_title(screen,
+                  batch.settings.closing_window_text + title_separator + batch_title(batch));
+    }
     if (batch.settings.wait)
-        wait_key(*batch.screen, batch.settings.closing_prompt);
+        wait_key(screen, batch.settings.closing_prompt);
     close_screen(batch.screen);
 }
 
@@ -653,7 +697,7 @@ Opening open_batch(Batch& batch)
         std::fflush(stdout);
     }
     const int slot_count = settings.jobs < 1 ? 1 : settings.jobs;
-    batch.layout = layout_for(slot_count);
+    batch.layout = layout_for(slot_count, settings.slot_panels == SlotPanels::one_texture);
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
                                settings.window ? ScreenMode::automatic : ScreenMode::headless);
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
@@ -737,8 +781,12 @@ void fill_slots(Batch& batch)
 {
     const int slot_count = int(batch.slots.size());
     for (int i = 0; i < slot_count; ++i)
-        if (batch.slots[size_t(i)]->state != JobState::collected)
-            draw_source_in(*batch.screen, batch.layout, i, *batch.slots[size_t(i)]);
+        if (batch.slots[size_t(i)]->state != JobState::collected) {
+            if (batch.settings.slot_panels == SlotPanels::one_texture)
+                draw_new_texture_in(*batch.screen, batch.layout, i, *batch.slots[size_t(i)]);
+            else
+                draw_source_in(*batch.screen, batch.layout, i, *batch.slots[size_t(i)]);
+        }
     for (int i = 0; i < slot_count; ++i) {
         std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
         if (slot->state != JobState::collected && !start_worker(batch, i, *slot))
@@ -771,7 +819,6 @@ int refresh(Batch& batch)
 {
     Screen& screen = *batch.screen;
     const int slot_count = int(batch.slots.size());
-    std::string title;
     int idle = 0;
     int64_t trials = batch.collected_trials;
     for (int i = 0; i < slot_count; ++i) {
@@ -790,20 +837,14 @@ int refresh(Batch& batch)
             job.display_pending = 0;
             draw_slot_in(screen, batch.layout, i, job);
         }
-        if (slot_count <= 2) {
-            if (i == 1)
-                title += title_separator;
-            title += format_status(job);
-        }
     }
-    if (slot_count > 2) {
+    if (slot_count > 2 || batch.settings.totals_in_every_title) {
         const double now = timer_seconds();
-        title = format_totals(batch.done_count, int(batch.listing.textures.size()),
-                              double(trials - batch.trials_before) / (now - batch.time_before));
+        batch.trials_per_second = double(trials - batch.trials_before) / (now - batch.time_before);
         batch.trials_before = trials;
         batch.time_before = now;
     }
-    set_title(screen, title);
+    set_title(screen, batch_title(batch));
     return idle;
 }
 
@@ -874,6 +915,9 @@ BatchSettings settings_with_arguments()
     settings.closing_prompt = "done: press any key (Enter, Ctrl-C) to close";
     settings.any_format = true;
     settings.size_notes = true;
+    settings.slot_panels = SlotPanels::one_texture;
+    settings.totals_in_every_title = true;
+    settings.closing_window_text = "done: press any key or close the window";
     return settings;
 }
 

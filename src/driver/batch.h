@@ -59,6 +59,17 @@ enum class Messages {
     per_texture,
 };
 
+// What a slot's panels show in the window.
+enum class SlotPanels {
+    // What was last drawn until the next kept trial, even across a change of texture; no
+    // labels, as the run without arguments always had.
+    last_drawn,
+    // Always one texture: a slot that takes a new file shows its source with the other panels
+    // black until its first kept trial, and in the grid each slot's name and best error under
+    // its panels.
+    one_texture,
+};
+
 // The batch's one settings record: the command line makes it (options.h), the driver reads it.
 // The defaults are the run without arguments; what else differs between that run and a run
 // with arguments is a named setting at the end, chosen where the command line is read.
@@ -108,6 +119,13 @@ struct BatchSettings {
     // What the closing wait shows at a terminal.
     std::string closing_prompt = "press a key to close";
     EarlierResults earlier_results = EarlierResults::textures;
+    SlotPanels slot_panels = SlotPanels::last_drawn;
+    // The totals (format_totals) lead the title of one or two slots too; false: only the grid's
+    // title carries them.
+    bool totals_in_every_title = false;
+    // Shown in the window, and leading its title, once the run is over and the closing wait has
+    // begun; "": nothing.
+    std::string closing_window_text;
 };
 
 // The settings of a run with arguments, before its options are read.

@@ -42,20 +42,36 @@ void put_shrunk(Screen& screen, int x, int y, int shrink, const Image& a, const 
 void slot_origin(const SlotLayout& layout, int i, int& x, int& y)
 {
     x = (i % layout.columns) * 2 * texture_size / layout.shrink;
-    y = (i / layout.columns) * 2 * texture_size / layout.shrink;
+    y = (i / layout.columns) * (2 * texture_size / layout.shrink + layout.label_height);
+}
+
+// The label strip under slot i's panels, redrawn whole so that a shorter label leaves nothing
+// of a longer one. Nothing in a layout without labels.
+void draw_label(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job)
+{
+    if (layout.label_height == 0)
+        return;
+    int left, top;
+    slot_origin(layout, i, left, top);
+    const int width = 2 * texture_size / layout.shrink;
+    top += width;
+    fill_box(screen, left, top, left + width - 1, top + layout.label_height - 1, 0xFF000000u);
+    draw_text(screen, left, top, format_label(job, size_t(width / text_cell_width)));
 }
 
 }  // namespace
 
-SlotLayout layout_for(int slots)
+SlotLayout layout_for(int slots, bool labelled)
 {
     SlotLayout layout;
     if (slots <= 2)
         return layout;
     constexpr int screen_width = 1920, screen_height = 1080;
+    layout.label_height = labelled ? text_cell_height : 0;
     for (int shrink = 2;; shrink *= 2) {
-        // A slot is two panels wide and two high.
-        const int cell_width = 2 * texture_size / shrink, cell_height = cell_width;
+        // A slot is two panels wide and two high, and its label below them.
+        const int cell_width = 2 * texture_size / shrink,
+                  cell_height = cell_width + layout.label_height;
         const int most_columns = screen_width / cell_width;
         const int rows = (slots + most_columns - 1) / most_columns;
         if (rows * cell_height <= screen_height || shrink == 16) {
@@ -95,6 +111,7 @@ void draw_slot_in(Screen& screen, const SlotLayout& layout, int i, const Texture
             fill_box(screen, x, y, x + swatch - 1, y + swatch - 1, job.palette[16 * row + column]);
         }
     }
+    draw_label(screen, layout, i, job);
     unlock_frame(screen);
 }
 
@@ -110,6 +127,32 @@ void draw_source_in(Screen& screen, const SlotLayout& layout, int i, const Textu
     slot_origin(layout, i, left, top);
     put_shrunk(screen, left, top, layout.shrink, *job.source, *job.source,
                [](uint32_t s, uint32_t) { return s; });
+}
+
+void draw_new_texture_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job)
+{
+    int left, top;
+    slot_origin(layout, i, left, top);
+    const int side = texture_size / layout.shrink;
+    lock_frame(screen);
+    fill_box(screen, left + side, top, left + 2 * side - 1, top + 2 * side - 1, 0xFF000000u);
+    fill_box(screen, left, top + side, left + side - 1, top + 2 * side - 1, 0xFF000000u);
+    draw_source_in(screen, layout, i, job);
+    draw_label(screen, layout, i, job);
+    unlock_frame(screen);
+}
+
+std::string format_label(const TextureJob& job, size_t columns)
+{
+    const std::string error =
+        job.best_error == unmeasured_error ? "-" : std::to_string(job.best_error);
+    std::string name = job.name;
+    if (name.size() + 1 + error.size() > columns && columns >= error.size() + 3)
+        name = name.substr(0, columns - error.size() - 2) + "~";
+    std::string label = name + " " + error;
+    if (label.size() > columns)
+        label.resize(columns);
+    return label;
 }
 
 std::string format_totals(int done, int all, double trials_per_second)

@@ -28,21 +28,32 @@ std::string format_status(const TextureJob& job);
 // Where the slots go. Up to two slots: side by side at full size in 1024 x 512 (slot i from
 // x = 512 * i), the layout draw_slot draws. More: a grid of columns x rows cells, each slot's four
 // panels shrunk by shrink (2, 4, 8 or 16: the largest panels whose grid fits 1920 x 1080), slot i
-// in column i % columns, row i / columns.
+// in column i % columns, row i / columns. A labelled grid has a strip of label_height (one line
+// of text) under each slot's panels for its label (format_label); up to two slots have none.
 struct SlotLayout {
     int shrink = 1;
     int columns = 2;
     int rows = 1;
     int width = window_width;
     int height = window_height;
+    int label_height = 0;
 };
-SlotLayout layout_for(int slots);
+SlotLayout layout_for(int slots, bool labelled = false);
 
 // draw_slot and draw_source for a slot of the layout. Shrunk panels show every shrink-th pixel
 // of every shrink-th row (the top-left pixel of each shrink x shrink square), each swatch as a
 // square of 16 / shrink. The caller holds the job's mutex for draw_slot_in.
 void draw_slot_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job);
 void draw_source_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job);
+
+// What slot i shows when it takes a new texture, all at once: its source, the other three panels
+// black and, in a labelled layout, its label. The job's worker must not be running.
+void draw_new_texture_in(Screen& screen, const SlotLayout& layout, int i, const TextureJob& job);
+
+// A grid slot's label, the texture's name and its best error, "stone.bmp 65536" ("-" before the
+// first measured trial), cut to columns characters: the name is shortened first, ending in "~".
+// The caller holds the job's mutex.
+std::string format_label(const TextureJob& job, size_t columns);
 
 // The totals of a run: "palettise - 3/40 done, 1234 trials/s", the title when there are more
 // than two slots.

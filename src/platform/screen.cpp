@@ -15,8 +15,9 @@ namespace {
 // Each glyph sits in a 6 x 10 cell, drawn at twice that size to stay legible on a 1024 wide
 // window: 85 characters to a line, 25 lines.
 constexpr int font_scale = 2;
-constexpr int cell_width = 6 * font_scale;
-constexpr int cell_height = 10 * font_scale;
+constexpr int cell_width = text_cell_width;
+constexpr int cell_height = text_cell_height;
+static_assert(cell_width == 6 * font_scale && cell_height == 10 * font_scale);
 constexpr uint32_t text_colour = 0xFFFFFFFFu;
 constexpr uint32_t text_background = 0xFF000000u;
 
@@ -47,21 +48,7 @@ bool in_frame(const Screen& screen, int x, int y)
 
 void draw_text_line(Screen& screen, int line, const std::string& text)
 {
-    const int top = line * cell_height;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const int left = int(i) * cell_width;
-        if (left >= screen.width || top >= screen.height)
-            break;
-        fill_box(screen, left, top, left + cell_width - 1, top + cell_height - 1, text_background);
-        const char* const* rows = glyph_rows(text[i]);
-        for (int row = 0; row < glyph_height; ++row)
-            for (int column = 0; column < glyph_width; ++column)
-                if (rows[row][column] == '#') {
-                    int x = left + (column + 1) * font_scale;
-                    int y = top + (row + 1) * font_scale;
-                    fill_box(screen, x, y, x + font_scale - 1, y + font_scale - 1, text_colour);
-                }
-    }
+    draw_text(screen, 0, line * cell_height, text);
 }
 
 }  // namespace
@@ -160,6 +147,24 @@ uint32_t frame_pixel(const Screen& screen, int x, int y)
     if (!in_frame(screen, x, y))
         return 0;
     return screen.frame[size_t(y) * screen.width + x];
+}
+
+void draw_text(Screen& screen, int x, int y, const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int left = x + int(i) * cell_width;
+        if (left >= screen.width || y >= screen.height)
+            break;
+        fill_box(screen, left, y, left + cell_width - 1, y + cell_height - 1, text_background);
+        const char* const* rows = glyph_rows(text[i]);
+        for (int row = 0; row < glyph_height; ++row)
+            for (int column = 0; column < glyph_width; ++column)
+                if (rows[row][column] == '#') {
+                    int px = left + (column + 1) * font_scale;
+                    int py = y + (row + 1) * font_scale;
+                    fill_box(screen, px, py, px + font_scale - 1, py + font_scale - 1, text_colour);
+                }
+    }
 }
 
 void screen_print(Screen& screen, const std::string& text)

@@ -49,6 +49,16 @@ void fill_box(Screen& screen, int x1, int y1, int x2, int y2, uint32_t colour);
 // Frame pixel (x, y) as drawn so far, 0 outside the frame. Kept in both modes.
 uint32_t frame_pixel(const Screen& screen, int x, int y);
 
+// The cell of one character of text: its glyph at twice the font's size, with a blank column
+// and row around it.
+inline constexpr int text_cell_width = 12;
+inline constexpr int text_cell_height = 20;
+
+// Writes text white on black from (x, y), the top-left corner of its first cell, one cell per
+// character, clipped to the frame; bytes outside printable ASCII show as '?'. Only the frame:
+// nothing goes to standard error.
+void draw_text(Screen& screen, int x, int y, const std::string& text);
+
 // Writes a line of text at the next text position (the top-left cell first, then each line one
 // cell height, 20 pixels, lower), white on black in a 12 x 20 cell per character; bytes outside
 // printable ASCII show as '?'. Headless: the line also goes to standard error.
