@@ -668,9 +668,11 @@ void finish(Batch& batch)
     // Headless, the closing prompt says it at the terminal.
     if (batch.settings.wait && !batch.settings.closing_window_text.empty() &&
         !screen_is_headless(screen)) {
-        screen_print(screen, batch.settings.closing_window_text);
+        // Nothing is searched any more.
         set_title(screen,
-                  batch.settings.closing_window_text + title_separator + batch_title(batch));
+                  batch.settings.closing_window_text + title_separator +
+                      format_totals(batch.done_count, int(batch.listing.textures.size()), 0));
+        screen_print(screen, batch.settings.closing_window_text);
     }
     if (batch.settings.wait)
         wait_key(screen, batch.settings.closing_prompt);

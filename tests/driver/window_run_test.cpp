@@ -20,6 +20,7 @@
 #include "driver/support.h"
 #include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
+#include "platform/font.h"
 #include "platform/x11_close.h"
 
 namespace {
@@ -280,8 +281,9 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     ASSERT_TRUE(wait_for_drawing(
         x, window_id, shot, [](const Screenshot& s) { return grid_drawn(s, 4, 2); }, 60))
         << "the four slots were never all drawn";
+    // Each slot's label strip below its panels.
     EXPECT_EQ(shot.width, 1024);
-    EXPECT_EQ(shot.height, 256);
+    EXPECT_EQ(shot.height, 256 + 20);
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE("slot " + std::to_string(i));
         expect_slot_picture_at(shot, 256 * i, 0, 2, textures[i]);
@@ -421,6 +423,207 @@ TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
     }
 }
 
+// Gradients the search ends within a fraction of a second each, one per k, so that the slots of
+// a short run take new textures many times while the test looks.
+uint32_t quick_gradient(int k, int x, int y)
+{
+    return 0xFF000000u | uint32_t((x + 17 * k) & 255) << 16 |
+        uint32_t((y * (1 + k % 3)) & 255) << 8 | uint32_t((x + y + 40 * k) & 255);
+}
+
+// A texture as the window shows its source: quantised, 0xRRGGBB.
+using ShownSource = std::vector<uint32_t>;
+
+ShownSource shown_source(const std::function<uint32_t(int, int)>& texture)
+{
+    ShownSource shown(256 * 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            shown[size_t(y) * 256 + x] = quantised(texture(x, y)) & 0xFFFFFF;
+    return shown;
+}
+
+// Whether text stands in the frame from (x, y) as the screen draws it: each character's 5 x 8
+// glyph at twice its size, one blank pixel pair around it, white on black.
+bool shows_text(const Screenshot& shot, int x, int y, const std::string& text)
+{
+    if (x + 12 * int(text.size()) > shot.width || y + 20 > shot.height)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* const* rows = glyph_rows(text[i]);
+        for (int py = 0; py < 20; ++py)
+            for (int px = 0; px < 12; ++px) {
+                const int column = px / 2 - 1, row = py / 2 - 1;
+                const bool lit = column >= 0 && column < glyph_width && row >= 0 &&
+                    row < glyph_height && rows[row][column] == '#';
+                if (shot.at(x + 12 * int(i) + px, y + py) != (lit ? 0xFFFFFFu : 0u))
+                    return false;
+            }
+    }
+    return true;
+}
+
+// The slot whose panels start at (left, top), shrunk by shrink: "" when its four panels are of
+// one of the textures, shown the k-th, either with nothing but the source drawn (the other
+// three black) or with its result, its difference and its palette; what is wrong otherwise.
+std::string slot_of_one_texture(const Screenshot& shot, int left, int top, int shrink,
+                                const std::vector<ShownSource>& textures, int& k)
+{
+    const int side = 256 / shrink, swatch = 16 / shrink;
+    k = -1;
+    for (int candidate = 0; candidate < int(textures.size()) && k < 0; ++candidate) {
+        bool same = true;
+        for (int y = 0; y < side && same; ++y)
+            for (int x = 0; x < side && same; ++x)
+                same = shot.at(left + x, top + y) ==
+                    textures[size_t(candidate)][size_t(y * shrink) * 256 + x * shrink];
+        if (same)
+            k = candidate;
+    }
+    if (k < 0)
+        return "the source panel shows none of the textures";
+    const ShownSource& source = textures[size_t(k)];
+    bool all_black = true;
+    std::set<uint32_t> swatch_colours;
+    for (int e = 0; e < 256; ++e) {
+        const int x0 = left + side + swatch * (e % 16), y0 = top + side + swatch * (e / 16);
+        const uint32_t colour = shot.at(x0, y0);
+        for (int dy = 0; dy < swatch; ++dy)
+            for (int dx = 0; dx < swatch; ++dx)
+                if (shot.at(x0 + dx, y0 + dy) != colour)
+                    return "a swatch that is not one flat square";
+        swatch_colours.insert(colour);
+        all_black = all_black && colour == 0;
+    }
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            all_black = all_black && shot.at(left + side + x, top + y) == 0 &&
+                shot.at(left + x, top + side + y) == 0;
+    if (all_black)
+        return "";
+    if (swatch_colours.count(0) != 0)
+        return "a black swatch beside a drawn result: no palette entry is black";
+    auto coded_transparent = [&](int x, int y) {
+        for (int by = y & ~3; by < (y & ~3) + 4; ++by)
+            for (int bx = x & ~3; bx < (x & ~3) + 4; ++bx)
+                if (source[size_t(by) * 256 + bx] == 0)
+                    return true;
+        return false;
+    };
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const uint32_t s = source[size_t(y * shrink) * 256 + x * shrink];
+            const uint32_t r = shot.at(left + side + x, top + y);
+            if (shot.at(left + x, top + side + y) != (s & ~r & 0xFFFFFF))
+                return "the difference panel is not source AND NOT result";
+            if (swatch_colours.count(r) == 0 &&
+                !(r == 0 && coded_transparent(x * shrink, y * shrink)))
+                return "a result pixel of a colour no swatch shows";
+        }
+    return "";
+}
+
+// With arguments, every captured frame shows each slot's four panels from one texture (and, in
+// the grid, that texture's name under them) while the slots take texture after texture; at the
+// end the window says the run is done and which key closes it, and the title leads with the
+// totals for two slots as for the grid.
+TEST(WindowRun, EachSlotShowsOneTextureAndTheEndIsSaid)
+{
+    if (!have_window_tools())
+        GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    constexpr int texture_count = 24;
+    std::vector<ShownSource> textures;
+    for (int k = 0; k < texture_count; ++k)
+        textures.push_back(shown_source([k](int px, int py) { return quick_gradient(k, px, py); }));
+    const std::string end_text = "done: press any key or close the window";
+
+    struct Case {
+        int slots;
+        int shrink, columns, row_height;  // where the slots go
+        bool labelled;
+    };
+    for (const Case& c : {Case{2, 1, 2, 512, false}, Case{8, 2, 4, 256 + 20, true}}) {
+        SCOPED_TRACE(std::to_string(c.slots) + " slots");
+        Installation installation;
+        auto name = [](int k) {
+            std::string text = k < 10 ? "t0" : "t";
+            text += std::to_string(k);
+            text += ".bmp";
+            return text;
+        };
+        for (int k = 0; k < texture_count; ++k)
+            write_texture(installation.folder + name(k),
+                          [k](int px, int py) { return quick_gradient(k, px, py); });
+        ChildOptions options;
+        options.environment = display_environment(display);
+        options.arguments = {"-j", std::to_string(c.slots), installation.folder};
+        Child child;
+        start_child_with(child, installation.exe, options);
+        const std::string window_id = wait_for_window(x, "palettise - ", 30);
+        ASSERT_NE(window_id, "") << "no window with the totals in its title appeared";
+
+        // Frames until the end is said; a frame counts only when the title, read after it, does
+        // not say so yet: the title changes before the end's text is drawn.
+        std::vector<std::set<int>> seen(size_t(c.slots));
+        int frames = 0;
+        std::string title, mid_run_title;
+        Screenshot shot;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::optional<Screenshot> taken =
+                parse_xwd(command_output(x + "xwd -silent -id " + window_id));
+            title = command_output(x + "xdotool getwindowname " + window_id);
+            if (title.starts_with(end_text))
+                break;
+            if (!taken)
+                continue;
+            mid_run_title = title;
+            ++frames;
+            for (int i = 0; i < c.slots; ++i) {
+                const int left = (i % c.columns) * 512 / c.shrink,
+                          top = (i / c.columns) * c.row_height;
+                int k = -1;
+                const std::string wrong =
+                    slot_of_one_texture(*taken, left, top, c.shrink, textures, k);
+                ASSERT_EQ(wrong, "") << "slot " << i << " in frame " << frames;
+                seen[size_t(i)].insert(k);
+                if (c.labelled) {
+                    ASSERT_TRUE(shows_text(*taken, left, top + 256 / c.shrink * 2, name(k) + " "))
+                        << "slot " << i << " in frame " << frames << " is not labelled " << name(k);
+                }
+            }
+        }
+        ASSERT_TRUE(title.starts_with(end_text)) << title;
+        // The frames caught slots that had changed texture.
+        size_t most_seen = 0;
+        for (const std::set<int>& textures_seen : seen)
+            most_seen = std::max(most_seen, textures_seen.size());
+        EXPECT_GE(most_seen, 2u) << frames << " frames";
+        EXPECT_TRUE(title.starts_with(end_text + "  ~~~  palettise - 24/24 done, 0 trials/s"))
+            << title;
+        EXPECT_TRUE(mid_run_title.starts_with("palettise - ")) << mid_run_title;
+        EXPECT_NE(mid_run_title.find("/24 done, "), std::string::npos) << mid_run_title;
+        // Two slots: their statuses follow the totals.
+        if (c.slots == 2) {
+            EXPECT_NE(mid_run_title.find(" trials/s  ~~~  t"), std::string::npos) << mid_run_title;
+        }
+
+        ASSERT_TRUE(wait_for_drawing(
+            x, window_id, shot, [&](const Screenshot& s) { return shows_text(s, 0, 0, end_text); },
+            30))
+            << "the end was not said in the window";
+        // The window, still open, waits for the key it names.
+        command_output(x + "xdotool windowfocus " + window_id + " key space 2>/dev/null");
+        RunOutcome run = finish_child(child, 30);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), texture_count) << run.out;
+    }
+}
+
 // --jobs 0 takes one slot per core the process may run on: with three cores allowed, the grid
 // holds three slots.
 TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
@@ -459,7 +662,7 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     std::optional<Screenshot> shot = parse_xwd(command_output(x + "xwd -silent -id " + window_id));
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->width, 3 * 256);
-    EXPECT_EQ(shot->height, 256);
+    EXPECT_EQ(shot->height, 256 + 20);  // the panels and the label strip
     const std::string title = command_output(x + "xdotool getwindowname " + window_id);
     EXPECT_TRUE(title.starts_with("palettise - ")) << title;
     EXPECT_NE(title.find("/4 done, "), std::string::npos) << title;
