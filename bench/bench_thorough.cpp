@@ -17,7 +17,7 @@
 //   build/bench/benchmarks --benchmark_filter='Search/|SearchMean'
 //
 // PALETTISE_BENCH_TEXTURES=FOLDER measures the *.bmp textures of FOLDER instead of the samples
-// (scripts/game-textures.py makes a set of dense ones).
+// (scripts/real_textures.py --named makes the dense set of the README's figures).
 #include <benchmark/benchmark.h>
 
 #include <time.h>

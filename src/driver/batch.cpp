@@ -1,5 +1,7 @@
 #include "driver/batch.h"
 
+#include "driver/batch_state.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,103 +22,16 @@
 
 #include <sys/stat.h>
 
-#include "coded/coded_texture.h"
 #include "driver/display.h"
 #include "driver/listing.h"
-#include "driver/options.h"
-#include "image/atomic_file.h"
-#include "image/image.h"
-#include "image/picture.h"
-#include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough.h"
 #include "optimiser/worker.h"
 #include "platform/files.h"
-#include "platform/random.h"
 #include "platform/screen.h"
 #include "platform/system.h"
 
 namespace {
-
-// The suffix of every result's name: the source's name with it appended.
-std::string result_suffix(const BatchSettings& settings)
-{
-    return settings.png_results ? ".png" : ".bmp";
-}
-
-constexpr int poll_ms = 200;
-constexpr int pump_step_ms = 20;
-
-// A result held back because its file is still waiting in the listing to be read.
-struct HeldResult {
-    std::string path;
-    size_t listing_index;  // the waiting name; written once every name before it and it was read
-    std::optional<Image> image;
-    bool coded_written = true;  // the texture's other file, written at once, did not fail
-    std::string line;           // the texture's result line, told once the result is written
-};
-
-// The file a listed name resolves to (symbolic links followed), and the name's listing index.
-struct ListedIdentity {
-    dev_t device;
-    ino_t inode;
-    size_t listing_index;
-    auto operator<=>(const ListedIdentity&) const = default;
-};
-
-// Workers tell the main thread here that they have ended, so that it need not wait for the next
-// poll to collect them.
-struct WorkerEnds {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool pending = false;  // under mutex: a worker ended since the main thread last looked
-};
-
-void note_worker_end(WorkerEnds& ends)
-{
-    {
-        std::lock_guard lock(ends.mutex);
-        ends.pending = true;
-    }
-    ends.ended.notify_one();
-}
-
-// What the main thread keeps for the whole run besides the slots.
-struct Batch {
-    BatchSettings settings;
-    Screen* screen = nullptr;
-    SlotLayout layout;
-    TextureListing listing;
-    std::string current_name;  // the name last taken from the listing
-    // The listed texture of each slot's job, by slot number.
-    std::vector<size_t> slot_texture;
-    size_t names_read = 0;  // listed names whose file has been read (or failed to be)
-    // The generator of every load, in listing order; the workers keep their own.
-    Rng rng;
-    std::vector<HeldResult> held;
-    // What each listed name resolved to at start-up, by device and inode, for the hold rule.
-    std::vector<ListedIdentity> listed_identities;
-    int done_count = 0;
-    int failed_loads = 0;
-    // Listed textures whose files were all written, and those that failed to load, to start, or
-    // to be written.
-    int written = 0;
-    int failed = 0;
-    bool stopped = false;  // the run was stopped before its end
-    double start_time = 0;
-    // The exit status of a start-up that found nothing to work on, with telling statuses.
-    int start_up_status = 1;
-    size_t up_to_date = 0;         // listed textures skipped by --update
-    int64_t collected_trials = 0;  // trials of the jobs already collected
-    WorkerEnds worker_ends;
-    StopFlag stop_workers{false};  // handed to every worker; set once, at shutdown
-    std::vector<std::unique_ptr<TextureJob>> slots;
-    // The trials and the time at the last refresh, for the totals' rate.
-    int64_t trials_before = 0;
-    double time_before = 0;
-    double trials_per_second = 0;  // the totals' rate at the last refresh
-    double next_refresh = 0;       // with Collection::at_worker_end: when the window refreshes next
-};
 
 // Every line is flushed at once so that a pipe sees the progress as it happens, and starts on
 // a line of its own when a status line stands on the terminal.
@@ -128,114 +43,18 @@ void write_line(Batch& batch, FILE* stream, const std::string& line)
     std::fflush(stream);
 }
 
+}  // namespace
+
 void print_line(Batch& batch, const std::string& line) { write_line(batch, stdout, line); }
 
-// A line of the run of old ("Size=", the first name, "[path] done", "done!"), only there.
 void print_old_line(Batch& batch, const std::string& line)
 {
     if (batch.settings.messages == Messages::of_old)
         print_line(batch, line);
 }
 
-// Counts a texture written or failed and, with Messages::per_texture, tells a written one on
-// standard output.
-void count_texture(Batch& batch, bool all_written, const std::string& line)
-{
-    ++(all_written ? batch.written : batch.failed);
-    if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet)
-        print_line(batch, line);
-}
 void report(Batch& batch, const std::string& line) { write_line(batch, stderr, line); }
 
-std::string take_next_name(Batch& batch)
-{
-    batch.current_name = list_next(batch.listing);
-    return batch.current_name;
-}
-
-// One load_job on a thread of its own. The record is shared, so that a load abandoned at a stop
-// can run to its end on data nothing else uses any more.
-struct LoadTask {
-    std::unique_ptr<TextureJob> job;
-    std::string path;
-    bool seed_from_content = false;  // the start from the texture's own generator, not from rng
-    Rng rng;
-    std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
-    bool loaded = false;
-    bool any_format = false;  // read by signature (read_picture), not as BMP alone
-    PictureRead read;         // what the read gave: the picture's size, or why it failed
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool finished = false;  // under mutex
-};
-
-void run_load(const std::shared_ptr<LoadTask>& task)
-{
-    const PictureReadOptions abandoned{
-        task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
-    task->loaded = task->seed_from_content
-        ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->read)
-        : load_job(*task->job, task->path, task->rng, abandoned, &task->read);
-    std::lock_guard lock(task->mutex);
-    task->finished = true;
-    task->ended.notify_all();
-}
-
-// Waits for the load up to one pump step; true once it has ended.
-bool wait_for_load(LoadTask& task)
-{
-    std::unique_lock lock(task.mutex);
-    return task.ended.wait_for(lock, std::chrono::milliseconds(pump_step_ms),
-                               [&] { return task.finished; });
-}
-
-enum class LoadOutcome { loaded, failed, stopped };
-
-// Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
-// window's events flowing and watches for a stop; at a stop the load is given up and the slot
-// is left empty (the job goes with the load). Without a thread to spare, the load runs here.
-// What the read gave (the picture's size, or why it failed) is left in read.
-LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
-                              const std::string& path, PictureRead& read)
-{
-    auto task = std::make_shared<LoadTask>();
-    task->job = std::move(slot);
-    task->path = path;
-    task->seed_from_content = batch.settings.seed_from_content;
-    task->rng = batch.rng;
-    task->any_format = batch.settings.any_format;
-    std::thread loader;
-    try {
-        loader = std::thread(run_load, task);
-    } catch (const std::system_error&) {
-        run_load(task);
-    }
-    if (loader.joinable()) {
-        while (!wait_for_load(*task)) {
-            if (escape_held(*batch.screen)) {
-                // A reader that checks gives up within a step; one busy elsewhere (opening a
-                // file on a slow file system, say) is left to end by itself with the job.
-                task->abandoned = true;
-                if (wait_for_load(*task))
-                    loader.join();
-                else
-                    loader.detach();
-                return LoadOutcome::stopped;
-            }
-        }
-        loader.join();
-    }
-    slot = std::move(task->job);
-    ++batch.names_read;
-    read = task->read;
-    if (!task->loaded)
-        return LoadOutcome::failed;
-    batch.rng = task->rng;
-    return LoadOutcome::loaded;
-}
-
-// The line for a file that failed: "Failed to load 'path'" (or write). With reasons asked for,
-// ": reason" follows; the run without arguments keeps the bare line.
 std::string failure_line(const Batch& batch, const char* action, const std::string& path,
                          const std::string& reason)
 {
@@ -245,91 +64,20 @@ std::string failure_line(const Batch& batch, const char* action, const std::stri
     return line;
 }
 
-bool write_result(Batch& batch, const std::string& path, const Image& image)
+void count_texture(Batch& batch, bool all_written, const std::string& line)
 {
-    const WriteResult written =
-        batch.settings.png_results ? write_png(path, image) : write_bmp(path, image);
-    if (written == ImageResult::ok)
-        return true;
-    report(batch, failure_line(batch, "write", path, write_result_text(written)));
-    return false;
+    ++(all_written ? batch.written : batch.failed);
+    if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet)
+        print_line(batch, line);
 }
 
-// Writes the held results whose file has been read by now (every held one with all set).
-void write_held(Batch& batch, bool all)
+std::string take_next_name(Batch& batch)
 {
-    for (size_t k = 0; k < batch.held.size();) {
-        HeldResult& held = batch.held[k];
-        if (all || held.listing_index < batch.names_read) {
-            const bool result_written = write_result(batch, held.path, *held.image);
-            count_texture(batch, result_written && held.coded_written, held.line);
-            batch.held.erase(batch.held.begin() + std::ptrdiff_t(k));
-        } else {
-            ++k;
-        }
-    }
+    batch.current_name = list_next(batch.listing);
+    return batch.current_name;
 }
 
-// What of a texture that is not 256x256 is coded: its top-left part, and a magenta surround
-// where it is smaller. A picture whose size is unknown (a raw dump) gets no line.
-void note_size(Batch& batch, const std::string& path, const PictureRead& read)
-{
-    if (read.width <= 0 || read.height <= 0 ||
-        (read.width == texture_size && read.height == texture_size))
-        return;
-    const int64_t width = std::min<int64_t>(read.width, texture_size);
-    const int64_t height = std::min<int64_t>(read.height, texture_size);
-    const std::string square = std::to_string(texture_size) + "x" + std::to_string(texture_size);
-    std::string line = "palettise: '" + path + "' is " + std::to_string(read.width) + "x" +
-        std::to_string(read.height) + ": ";
-    if (read.width > texture_size || read.height > texture_size) {
-        line +=
-            "its top-left " + std::to_string(width) + "x" + std::to_string(height) + " is coded";
-        if (width < texture_size || height < texture_size)
-            line += ", in a magenta surround to " + square;
-    } else {
-        line += "it is coded in a magenta surround to " + square;
-    }
-    report(batch, line);
-}
-
-// Loads the first loadable file from the current name on, taking further names of the listing
-// after each failure, each reported on standard error. Returns failed, with last_path the path
-// tried last, once the listing is used up; the job then keeps what it held.
-LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot,
-                               std::string& last_path)
-{
-    while (!batch.current_name.empty()) {
-        const ListedTexture& texture = current_texture(batch.listing);
-        if (texture.up_to_date) {
-            // Its load would have drawn a start; the next texture starts where it would have.
-            if (!batch.settings.seed_from_content)
-                for (int draw = 0; draw < 2 * palette_size; ++draw)
-                    next_random(batch.rng);
-            ++batch.names_read;
-            write_held(batch, false);
-            take_next_name(batch);
-            continue;
-        }
-        last_path = texture.path();
-        PictureRead read;
-        LoadOutcome outcome = load_responsively(batch, slot, last_path, read);
-        if (outcome == LoadOutcome::stopped)
-            return outcome;
-        write_held(batch, false);
-        if (outcome == LoadOutcome::loaded) {
-            batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
-            if (batch.settings.size_notes && !batch.settings.quiet)
-                note_size(batch, last_path, read);
-            return outcome;
-        }
-        report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));
-        ++batch.failed_loads;
-        ++batch.failed;
-        take_next_name(batch);
-    }
-    return LoadOutcome::failed;
-}
+namespace {
 
 // A worker that cannot start makes its texture a failure of its own: reported, not written.
 bool start_worker(Batch& batch, int slot_number, TextureJob& job)
@@ -433,151 +181,6 @@ void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
             return;
         }
     }
-}
-
-// The folder of a listed texture's result and coded file ("" for the working folder); made,
-// with -o, when missing. Nothing when it cannot be made (reported).
-std::optional<std::string> result_folder(Batch& batch, const ListedTexture& texture)
-{
-    if (batch.settings.output_folder.empty())
-        return texture.folder;
-    const std::string folder = batch.settings.output_folder + texture.below;
-    if (!texture.below.empty() && !make_folders(folder)) {
-        report(batch,
-               "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
-                   "': cannot make '" + folder + "': " + std::strerror(errno));
-        return std::nullopt;
-    }
-    return folder;
-}
-
-bool newer_than(const struct stat& a, const struct stat& b)
-{
-    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
-                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
-}
-
-// --update: whether the texture's result, and its coded file with --export, are regular files
-// newer than the source.
-bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
-{
-    const std::string& output = batch.settings.output_folder;
-    const std::string stem =
-        (output.empty() ? texture.folder : output + texture.below) + texture.name;
-    struct stat source, result;
-    if (stat(texture.path().c_str(), &source) != 0)
-        return false;
-    auto newer = [&](const std::string& path) {
-        return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
-            newer_than(result, source);
-    };
-    return newer(stem + result_suffix(batch.settings)) &&
-        (!batch.settings.export_coded || newer(stem + ".coded"));
-}
-
-void remove_stale_temporaries_in_result_folders(const Batch& batch)
-{
-    std::set<std::string> folders;
-    const std::string& output = batch.settings.output_folder;
-    if (!output.empty())
-        folders.insert(output);
-    for (const ListedTexture& texture : batch.listing.textures)
-        folders.insert(output.empty() ? texture.folder : output + texture.below);
-    for (const std::string& folder : folders)
-        remove_stale_temporaries(folder);
-}
-
-// One stat per listed texture, once: a name that is a symbolic link to an earlier result (or a
-// hard link to it) must hold that result back as the result's own name does.
-std::vector<ListedIdentity> listed_identities(const TextureListing& listing)
-{
-    std::vector<ListedIdentity> identities;
-    identities.reserve(listing.textures.size());
-    for (size_t k = 0; k < listing.textures.size(); ++k) {
-        struct stat info;
-        if (stat(listing.textures[k].path().c_str(), &info) == 0)
-            identities.push_back({info.st_dev, info.st_ino, k});
-    }
-    std::sort(identities.begin(), identities.end());
-    return identities;
-}
-
-// The index of the last listed texture, still waiting to be read, whose file writing the result
-// would change: the result's own name in a listed folder, or any listed texture that resolves
-// to the file now at the result's path. npos when there is none. By folder and file identity,
-// not by path, so that the bytes read never depend on how the jobs were scheduled.
-size_t waiting_index(const Batch& batch, const std::string& result_folder,
-                     const std::string& result_name)
-{
-    size_t waiting = std::string::npos;
-    auto keep_last = [&](size_t index) {
-        if (index >= batch.names_read && (waiting == std::string::npos || index > waiting))
-            waiting = index;
-    };
-    if (const std::optional<FolderKey> key = folder_key(result_folder)) {
-        const size_t place = find_listed(batch.listing, *key, result_name);
-        if (place != std::string::npos)
-            keep_last(place);
-    }
-    struct stat info;
-    if (stat((result_folder + result_name).c_str(), &info) == 0) {
-        const auto& identities = batch.listed_identities;
-        auto first = std::lower_bound(identities.begin(), identities.end(),
-                                      ListedIdentity{info.st_dev, info.st_ino, 0});
-        for (auto it = first;
-             it != identities.end() && it->device == info.st_dev && it->inode == info.st_ino; ++it)
-            keep_last(it->listing_index);
-    }
-    return waiting;
-}
-
-// Writes the texture's result (or holds it back) and its coded file, and counts the texture
-// written or failed; a held one counts once it is written.
-void write_results(Batch& batch, const std::string& folder, const ListedTexture& texture,
-                   const TextureJob& job)
-{
-    const std::string result_name = job.name + result_suffix(batch.settings);
-    const std::string result_path = folder + result_name;
-    // SOURCE, the result written and its final error, tab-separated; the coded file after them.
-    std::string line = texture.path() + "\t" + result_path + "\t" + std::to_string(job.best_error);
-    if (batch.settings.export_coded)
-        line += "\t" + folder + job.name + ".coded";
-    const size_t waiting = waiting_index(batch, folder, result_name);
-    bool result_written = false;
-    HeldResult* held = nullptr;
-    if (waiting == std::string::npos) {
-        result_written = write_result(batch, result_path, *job.result);
-    } else {
-        std::optional<Image> copy = create_image(texture_size, texture_size);
-        if (copy) {
-            copy_image(*copy, *job.result);
-            batch.held.push_back({result_path, waiting, std::move(copy), true, line});
-            held = &batch.held.back();
-        } else {
-            report(batch,
-                   failure_line(batch, "write", result_path,
-                                image_result_text(ImageResult::out_of_memory)));
-        }
-    }
-    bool coded_written = true;
-    // The coded file's name ends in ".coded", never a listed texture's, so it need not wait for
-    // a read. It is coded again from the result itself: the block cache may be stale.
-    if (batch.settings.export_coded) {
-        const std::string coded_path = folder + job.name + ".coded";
-        WriteResult written;
-        const CodedResult exported =
-            export_coded_texture(coded_path, job.palette, *job.result, &written);
-        coded_written = exported == CodedResult::ok;
-        if (!coded_written)
-            report(batch,
-                   failure_line(batch, "write", coded_path,
-                                written != ImageResult::ok ? write_result_text(written)
-                                                           : coded_result_text(exported)));
-    }
-    if (held)
-        held->coded_written = coded_written;
-    else
-        count_texture(batch, result_written && coded_written, line);
 }
 
 void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
@@ -902,28 +505,6 @@ void shut_down(Batch& batch)
     write_held(batch, true);
     print_old_line(batch, "done!");
 }
-
-}  // namespace
-
-BatchSettings settings_with_arguments()
-{
-    BatchSettings settings;
-    settings.start_up_failures = StartUpFailures::told_apart;
-    settings.failure_lines = FailureLines::with_reason;
-    settings.collection = Collection::at_worker_end;
-    settings.exit_statuses = ExitStatuses::telling;
-    settings.earlier_results = EarlierResults::skipped;
-    settings.messages = Messages::per_texture;
-    settings.closing_prompt = "done: press any key (Enter, Ctrl-C) to close";
-    settings.any_format = true;
-    settings.size_notes = true;
-    settings.slot_panels = SlotPanels::one_texture;
-    settings.totals_in_every_title = true;
-    settings.closing_window_text = "done: press any key or close the window";
-    return settings;
-}
-
-namespace {
 
 // "palettise: 3 written, 1 failed, 2 skipped, 0 stopped, 12.3 s" on standard error: skipped are
 // earlier results and textures left as up to date, stopped those a stop left unfinished or

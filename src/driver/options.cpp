@@ -350,11 +350,6 @@ std::string without_trailing_slashes(std::string name)
 
 }  // namespace
 
-std::string usage_error(const std::string& problem)
-{
-    return "palettise: " + problem + " (see 'palettise --help')";
-}
-
 const char* usage_text() { return usage; }
 
 std::string version_text() { return std::string("palettise ") + PALETTISE_VERSION + "\n"; }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/batch.h"
+#include "driver/settings.h"
 
 // The largest --jobs accepted: every slot keeps a texture's tables and a thread of its own.
 inline constexpr int max_jobs = 1024;
@@ -36,9 +36,6 @@ struct CommandLine {
 // Reads the arguments that follow the program name. Only the command line is looked at: whether
 // the folders exist is for the caller to check (see check_folders).
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
-
-// "palettise: <problem> (see 'palettise --help')": the form of every command-line error.
-std::string usage_error(const std::string& problem);
 
 // What --help prints, ending with a newline.
 const char* usage_text();

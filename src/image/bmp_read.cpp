@@ -4,6 +4,7 @@
 // into a BmpLayout first (bmp_header.cpp); the pixel decoding works from that record alone.
 #include "image/image.h"
 #include "image/little_endian.h"
+#include "image/open_file.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,11 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
@@ -416,41 +412,6 @@ ImageResult read_dump(FILE* file, int first_byte, Image& image)
     if (wanted > 0)
         std::fread(image.pixels, 1, wanted, file);
     return std::ferror(file) ? ImageResult::read_error : ImageResult::ok;
-}
-
-// Opens a regular file for reading without blocking on special files (a FIFO would wait for a
-// writer); anything that is not a regular file cannot be opened as an image. On failure `why`
-// says which.
-FilePtr open_regular_file(const std::string& file_name, struct stat& status, ImageResult& why)
-{
-    why = ImageResult::cannot_open;
-    if (file_name.find('\0') != std::string::npos)
-        return nullptr;  // the name would be cut at the NUL and name another file
-    const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        why = ImageResult::not_a_regular_file;
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        why = ImageResult::out_of_memory;
-        ::close(fd);
-        return nullptr;
-    }
-    return FilePtr(file);
-}
-
-// Whether the open file is no longer what it was when it was opened: cut short, grown, or
-// written to (a program re-saving it). Bytes read from such a file may be of neither version.
-bool changed_since(FILE* file, const struct stat& opened)
-{
-    struct stat now;
-    return ::fstat(fileno(file), &now) != 0 || now.st_size != opened.st_size ||
-        now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
 }
 
 // The colour table, or the channel masks, that the layout describes. The header was checked

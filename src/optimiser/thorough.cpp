@@ -16,6 +16,7 @@
 #include "optimiser/thorough_kernels.h"
 #include "optimiser/thorough_moves.h"
 #include "optimiser/thorough_path.h"
+#include "optimiser/thorough_support.h"
 #include "optimiser/trial.h"
 #include "optimiser/worker.h"
 #include "platform/system.h"
@@ -29,18 +30,7 @@ constexpr int refine_trial_limit = 64;    // per refinement, so a budget is neve
 // The counters are accepted only by a kept trial, and the budget, not the worker's rule, ends
 // the search.
 constexpr TrialRules thorough_rules{.accept_counters_on_equal = false, .stopping_rule = false};
-constexpr uint32_t grid_mask = 0xFFF8F8F8;
 constexpr int far_error = 0x7FFFFFFF;
-
-inline int channel(uint32_t c, int k) { return int((c >> (8 * k)) & 0xFF); }
-
-inline uint32_t on_grid(uint32_t c)
-{
-    c &= grid_mask;
-    return is_transparent(c) ? never_black : c;
-}
-
-inline int candidates(bool transparent_block) { return transparent_block ? 3 : 4; }
 
 // The block's error under the colours at palette[w..], stopping early once it reaches limit.
 int coded_error(const uint32_t* pixels, const uint32_t* palette, int w, bool transparent_block,
@@ -58,20 +48,6 @@ int coded_error(const uint32_t* pixels, const uint32_t* palette, int w, bool tra
         error += best;
     }
     return error;
-}
-
-// The nearest of the n colours at palette[w..], lowest index on ties (as the fitting codes).
-inline int nearest_entry(uint32_t p, const uint32_t* palette, int w, int n)
-{
-    int best = 0, best_distance = 768;
-    for (int k = 0; k < n; ++k) {
-        const int d = colour_distance(p, palette[w + k]);
-        if (d < best_distance) {
-            best_distance = d;
-            best = k;
-        }
-    }
-    return w + best;
 }
 
 // The lower median of a histogram of count values, as a channel value.
@@ -199,15 +175,6 @@ int opaque_pixels(const ThoroughSearch& s, int slot, uint32_t (&out)[16])
         if (!(s.transparent_block[slot] && is_transparent(p)))
             out[count++] = p;
     return count;
-}
-
-// Writes entry e, advancing its counter when the value changes.
-void set_entry(TextureJob& job, int e, uint32_t colour)
-{
-    if (job.palette[e] == colour)
-        return;
-    job.palette[e] = colour;
-    ++job.change_count[e];
 }
 
 void aimed_move(TextureJob& job, ThoroughSearch& s)

@@ -4,6 +4,7 @@
 
 #include "optimiser/fitting.h"
 #include "optimiser/mutation.h"
+#include "optimiser/thorough_support.h"
 
 namespace {
 
@@ -11,42 +12,9 @@ constexpr int pair_count = palette_size / 2;
 constexpr int fitted_blocks = 4;  // the badly coded blocks a new pair is fitted to
 constexpr int drop_reach = 4;     // how far from the used pair the dropped one may be
 
-inline int channel(uint32_t c, int k) { return int((c >> (8 * k)) & 0xFF); }
-
-inline uint32_t on_grid(uint32_t c)
-{
-    c &= 0xFFF8F8F8;
-    return is_transparent(c) ? never_black : c;
-}
-
-inline int candidates(bool transparent_block) { return transparent_block ? 3 : 4; }
-
 inline bool counted(const ThoroughSearch& s, int slot, uint32_t p)
 {
     return !(s.transparent_block[slot] && is_transparent(p));
-}
-
-// The nearest of the n colours at palette[w..] and its distance, lowest index on ties.
-inline int nearest_entry(uint32_t p, const uint32_t* palette, int w, int n, int& distance)
-{
-    int best = 0;
-    distance = 768;
-    for (int k = 0; k < n; ++k) {
-        const int d = colour_distance(p, palette[w + k]);
-        if (d < distance) {
-            distance = d;
-            best = k;
-        }
-    }
-    return w + best;
-}
-
-void set_entry(TextureJob& job, int e, uint32_t colour)
-{
-    if (job.palette[e] == colour)
-        return;
-    job.palette[e] = colour;
-    ++job.change_count[e];
 }
 
 // The per-channel lower medians of count colours.

@@ -5,12 +5,7 @@
 #include <algorithm>
 
 #include "optimiser/coding.h"
-
-namespace {
-
-inline int channel(uint32_t c, int k) { return int((c >> (8 * k)) & 0xFF); }
-
-}  // namespace
+#include "optimiser/thorough_support.h"
 
 // The per-channel mean (rounded down) of group g's four colours, palette[4g..4g+3].
 uint32_t group_mean(const uint32_t* palette, int g)

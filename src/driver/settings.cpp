@@ -1,0 +1,24 @@
+#include "driver/settings.h"
+
+BatchSettings settings_with_arguments()
+{
+    BatchSettings settings;
+    settings.start_up_failures = StartUpFailures::told_apart;
+    settings.failure_lines = FailureLines::with_reason;
+    settings.collection = Collection::at_worker_end;
+    settings.exit_statuses = ExitStatuses::telling;
+    settings.earlier_results = EarlierResults::skipped;
+    settings.messages = Messages::per_texture;
+    settings.closing_prompt = "done: press any key (Enter, Ctrl-C) to close";
+    settings.any_format = true;
+    settings.size_notes = true;
+    settings.slot_panels = SlotPanels::one_texture;
+    settings.totals_in_every_title = true;
+    settings.closing_window_text = "done: press any key or close the window";
+    return settings;
+}
+
+std::string usage_error(const std::string& problem)
+{
+    return "palettise: " + problem + " (see 'palettise --help')";
+}
