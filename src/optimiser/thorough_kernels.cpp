@@ -26,6 +26,21 @@ void make_window_lanes(const uint32_t* colours, int n, WindowLanes& lanes)
             lanes.colour[size_t(c)][size_t(k)].fill(uint8_t(((colours[c] >> (8 * k)) & 0xFF) >> 3));
 }
 
+namespace {
+
+// The distance, in grid steps, of lane i of the block from lane i of the window's colour c.
+int lane_distance(const BlockLanes& block, const WindowLanes& window, int c, size_t i)
+{
+    int d = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
+        d += v < 0 ? -v : v;
+    }
+    return d;
+}
+
+}  // namespace
+
 // The lanes one at a time: the form of a CPU without SSE2, and the kernels' oracle in the tests.
 int lanes_error_plain(const BlockLanes& block, const WindowLanes& window, int n)
 {
@@ -33,11 +48,7 @@ int lanes_error_plain(const BlockLanes& block, const WindowLanes& window, int n)
     for (size_t i = 0; i < 16; ++i) {
         int best = 255;
         for (int c = 0; c < n; ++c) {
-            int d = 0;
-            for (size_t k = 0; k < 3; ++k) {
-                const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
-                d += v < 0 ? -v : v;
-            }
+            const int d = lane_distance(block, window, c, i);
             best = d < best ? d : best;
         }
         error += block.counted[i] ? best : 0;
@@ -51,11 +62,7 @@ void lanes_nearest_plain(const BlockLanes& block, const WindowLanes& window, int
     for (size_t i = 0; i < 16; ++i) {
         int best = 255;
         for (int c = 0; c < n; ++c) {
-            int d = 0;
-            for (size_t k = 0; k < 3; ++k) {
-                const int v = int(block.channel[k][i]) - int(window.colour[size_t(c)][k][i]);
-                d += v < 0 ? -v : v;
-            }
+            const int d = lane_distance(block, window, c, i);
             if (d < best) {
                 best = d;
                 nearest[i] = uint8_t(c);
