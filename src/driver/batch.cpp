@@ -305,6 +305,8 @@ Opening open_batch(Batch& batch)
     batch.layout = layout_for(slot_count, settings.slot_panels == SlotPanels::one_texture);
     batch.screen = open_screen(batch.layout.width, batch.layout.height,
                                settings.window ? ScreenMode::automatic : ScreenMode::headless);
+    if (settings.status_line_whole_parts)
+        set_title_parts(*batch.screen, title_separator);
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
                            settings.shard,  settings.shards,    settings.any_format};
     if (settings.earlier_results == EarlierResults::skipped)

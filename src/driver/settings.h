@@ -121,6 +121,9 @@ struct BatchSettings {
     std::string closing_prompt = "press a key to close";
     EarlierResults earlier_results = EarlierResults::textures;
     SlotPanels slot_panels = SlotPanels::last_drawn;
+    // The status line at a terminal keeps only the whole leading parts of the title that fit
+    // its width (the totals, then each slot's status); false: cut at the width, mid-slot too.
+    bool status_line_whole_parts = false;
     // The totals (format_totals) lead the title of one or two slots too; false: only the grid's
     // title carries them.
     bool totals_in_every_title = false;

@@ -188,8 +188,15 @@ void set_title(Screen& screen, const std::string& text)
         set_display_title(screen, title);
         return;
     }
-    screen.status.text = title;
+    // Parted, the terminal's width is the only limit: a cut there keeps whole parts.
+    screen.status.text = screen.status.part_separator.empty() ? title : text;
     draw_status_line(screen.status);
+}
+
+void set_title_parts(Screen& screen, const std::string& separator)
+{
+    if (screen.headless)
+        screen.status.part_separator = separator;
 }
 
 void clear_status_line(Screen& screen) { erase_status_line(screen.status); }

@@ -66,8 +66,14 @@ void screen_print(Screen& screen, const std::string& text);
 
 // Sets the title to the text's first 127 bytes (fewer when the cut would split a UTF-8
 // character). Headless, with standard error a terminal, the title is shown there as one status
-// line redrawn in place ("\r", the text cut to the terminal's width, erase to the end of line).
+// line redrawn in place ("\r", the text fitted to the terminal's width as set_title_parts says,
+// erase to the end of line).
 void set_title(Screen& screen, const std::string& text);
+
+// Headless: from now on the title is parts with separator between them, and a status line too
+// wide for the terminal shows only the whole leading parts that fit (the whole title, not its
+// first 127 bytes). Otherwise nothing.
+void set_title_parts(Screen& screen, const std::string& separator);
 
 // Headless: erases the status line from standard error, so that other output to the same
 // terminal starts on a clean line; the next set_title draws it again. Otherwise nothing.

@@ -32,15 +32,29 @@ void draw_status_line(StatusLine& status)
 {
     if (status.text.empty() || !isatty(STDERR_FILENO))
         return;
-    // Cut to the terminal's width so that "\r" can redraw it in place.
+    // Fitted to the terminal's width so that "\r" can redraw it in place.
     std::string line = status.text;
     winsize size = {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        line.size() > size_t(size.ws_col - 1))
-        line.resize(size.ws_col - 1);
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        line = fit_status_line(line, size_t(size.ws_col - 1), status.part_separator);
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
     status.visible = true;
+}
+
+std::string fit_status_line(const std::string& text, size_t columns, const std::string& separator)
+{
+    if (text.size() <= columns)
+        return text;
+    if (!separator.empty()) {
+        size_t fits = std::string::npos;
+        for (size_t end = text.find(separator); end != std::string::npos && end <= columns;
+             end = text.find(separator, end + 1))
+            fits = end;
+        if (fits != std::string::npos)
+            return text.substr(0, fits);
+    }
+    return text.substr(0, columns);
 }
 
 void erase_status_line(StatusLine& status)

@@ -8,10 +8,19 @@
 struct StatusLine {
     std::string text;
     bool visible = false;  // drawn and not erased since
+    // Not empty: the text is parts with this between them, and a line too wide for the terminal
+    // loses whole parts from its end (fit_status_line).
+    std::string part_separator;
 };
 
-// Draws the text as the status line ("\r", the text cut to the terminal's width, erase to the
-// end of the line) when standard error is a terminal and the text is not empty; else nothing.
+// The text as it fits in columns: whole when it does; else, with no separator, its first columns
+// bytes; else its longest run of whole leading parts that fits, or the first part cut to columns
+// when even that one does not fit.
+std::string fit_status_line(const std::string& text, size_t columns, const std::string& separator);
+
+// Draws the text as the status line ("\r", the text fitted to the terminal's width, erase to
+// the end of the line) when standard error is a terminal and the text is not empty; else
+// nothing.
 void draw_status_line(StatusLine& status);
 
 // Erases a visible status line ("\r", erase to the end of the line); else nothing.

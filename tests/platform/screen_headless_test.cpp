@@ -381,6 +381,51 @@ TEST_F(HeadlessScreen, StatusLineIsCutToTheTerminalWidth)
     EXPECT_EQ(terminal.read_all(), "\r" + std::string(39, 'w') + "\033[K\r\033[K");
 }
 
+// A parted title keeps only the whole leading parts that fit 39 columns, never a part cut
+// short; a first part too wide alone is cut; the 127-byte title limit does not apply.
+TEST_F(HeadlessScreen, PartedStatusLineKeepsWholePartsThatFit)
+{
+    const std::string sep = "  ~~~  ";
+    const std::string totals = "palettise - 3/40 done, 1234 trials/s";  // 36 bytes
+    const std::string slot = "a.bmp - 1/2 = 3 (4ms|5s)";
+    struct Case {
+        std::string title;
+        std::string shown;
+    } cases[] = {
+        {totals, totals},
+        {totals + sep + slot + sep + slot, totals},
+        {"a" + sep + "b" + sep + slot + sep + "c", "a" + sep + "b"},
+        {"a" + sep + std::string(23, 'x') + sep + "c",
+         "a" + sep + std::string(23, 'x') + sep + "c"},
+        {"a" + sep + std::string(24, 'x') + sep + "cc", "a" + sep + std::string(24, 'x')},
+        {std::string(50, 'w') + sep + "b", std::string(39, 'w')},
+        {std::string(39, 'w') + sep + "b", std::string(39, 'w')},
+        {"a" + sep + std::string(200, 'w'), "a"},
+    };
+    set_title_parts(*screen_, sep);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Terminal terminal(40);
+        ASSERT_GE(terminal.master, 0);
+        {
+            ScopedRedirect error(STDERR_FILENO, terminal.slave);
+            set_title(*screen_, c.title);
+            clear_status_line(*screen_);
+        }
+        EXPECT_EQ(terminal.read_all(), "\r" + c.shown + "\033[K\r\033[K");
+    }
+    // Wider than 127 bytes, the whole parts that fit a wide terminal are shown.
+    const std::string wide = std::string(100, 'a') + sep + std::string(50, 'b') + sep + "c";
+    Terminal terminal(200);
+    ASSERT_GE(terminal.master, 0);
+    {
+        ScopedRedirect error(STDERR_FILENO, terminal.slave);
+        set_title(*screen_, wide);
+        clear_status_line(*screen_);
+    }
+    EXPECT_EQ(terminal.read_all(), "\r" + wide + "\033[K\r\033[K");
+}
+
 TEST(ScreenWithoutDisplay, IsHeadlessAndKeepsItsFrame)
 {
     ScopedEnv driver("SDL_VIDEODRIVER", std::nullopt);
