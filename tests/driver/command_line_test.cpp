@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -359,7 +360,8 @@ struct TerminalChild {
     pid_t pid = -1;
     int master = -1;
     std::string seen;
-    TerminalChild(const std::string& exe, const std::vector<std::string>& arguments)
+    TerminalChild(const std::string& exe, const std::vector<std::string>& arguments,
+                  unsigned short columns = 0)
     {
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry)
@@ -377,7 +379,10 @@ struct TerminalChild {
         for (std::string& argument : copies)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
         if (pid == 0) {
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
@@ -425,6 +430,91 @@ struct TerminalChild {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
+
+// What a terminal would show at the end of the output: "\r" goes to the line's start, "ESC[K"
+// erases to its end, "\n" starts the next line.
+std::vector<std::string> terminal_lines(const std::string& output)
+{
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (size_t i = 0; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (output.compare(i, 3, "\033[K") == 0) {
+            lines.back().resize(std::min(lines.back().size(), column));
+            i += 2;
+        } else {
+            if (column < lines.back().size())
+                lines.back()[column] = c;
+            else
+                lines.back() += c;
+            ++column;
+        }
+    }
+    return lines;
+}
+
+// At 80 columns, every status line drawn fits and holds only whole parts (the totals, then whole
+// job statuses), and a failure line printed during the run is still on the terminal after it.
+TEST(CommandLineRun, AtATerminalTheStatusLineFitsWholeAndFailuresStay)
+{
+    Installation installation;
+    const std::string long_name = std::string(30, 'x');
+    for (int i = 0; i < 4; ++i)
+        write_texture(installation.folder + long_name + char('a' + i) + ".bmp", [i](int x, int y) {
+            return 0xFF000000u | uint32_t((x + 17 * i) & 255) << 16 | uint32_t(y & 255) << 8 |
+                uint32_t((x + y + 40 * i) & 255);
+        });
+    {
+        std::FILE* broken = std::fopen((installation.folder + "broken.bmp").c_str(), "wb");
+        ASSERT_NE(broken, nullptr);
+        std::fputs("not a picture", broken);
+        std::fclose(broken);
+    }
+    TerminalChild child(installation.exe, {installation.folder, "--no-wait"}, 80);
+    ASSERT_GT(child.pid, 0) << "forkpty failed";
+    EXPECT_EQ(child.wait_exit(120), 1) << child.seen;  // one texture failed
+    const std::string separator = "  ~~~  ";
+    int status_lines = 0;
+    for (size_t start = child.seen.find('\r'); start != std::string::npos;
+         start = child.seen.find('\r', start + 1)) {
+        const size_t end = child.seen.find("\033[K", start);
+        if (end == std::string::npos || child.seen.compare(start + 1, 12, "palettise - ") != 0)
+            continue;
+        const std::string line = child.seen.substr(start + 1, end - start - 1);
+        if (line.find('\r') != std::string::npos || line.find('\n') != std::string::npos)
+            continue;
+        ++status_lines;
+        EXPECT_LE(line.size(), 79u) << line;
+        size_t part_start = line.find(separator);
+        while (part_start != std::string::npos) {
+            part_start += separator.size();
+            const size_t part_end = line.find(separator, part_start);
+            const std::string part = line.substr(part_start, part_end - part_start);
+            long numbers[5];
+            char name[64];
+            EXPECT_EQ(std::sscanf(part.c_str(), "%63s - %ld/%ld = %ld (%ldms|%lds)", name,
+                                  &numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4]),
+                      6)
+                << "a job's status cut short: " << line;
+            EXPECT_TRUE(part.ends_with("s)")) << line;
+            part_start = part_end;
+        }
+    }
+    EXPECT_GT(status_lines, 0) << child.seen;
+    const std::vector<std::string> shown = terminal_lines(child.seen);
+    auto shown_line = [&](const std::string& start) {
+        return std::any_of(shown.begin(), shown.end(),
+                           [&](const std::string& line) { return line.starts_with(start); });
+    };
+    EXPECT_TRUE(shown_line("Failed to load '" + installation.folder + "broken.bmp': "))
+        << child.seen;
+    EXPECT_TRUE(shown_line("palettise: 4 written, 1 failed, ")) << child.seen;
+}
 
 TEST(CommandLineRun, AtATerminalTheClosingWaitEndsOnAKeyOrIsLeftOutWithNoWait)
 {
