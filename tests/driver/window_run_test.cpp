@@ -326,16 +326,18 @@ TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
     options.arguments = {"--no-window", "--no-wait"};
     Child child;
     start_child_with(child, installation.exe, options);
-    // Looked for over the whole run, which ends by itself.
+    // Looked for over the whole run, which ends by itself: its summary is its last line.
     int looks = 0;
     std::string window_id;
-    wait_until(
+    const bool ended = wait_until(
         [&] {
             ++looks;
             window_id = find_window(x, ".");
-            return !window_id.empty() || child_output(child).ends_with("done!\n");
+            return !window_id.empty() ||
+                read_bytes(child.err_path).find("palettise: 3 written,") != std::string::npos;
         },
         120);
+    EXPECT_TRUE(ended) << "neither a window nor the end of the run was seen";
     EXPECT_EQ(window_id, "") << "a window appeared";
     EXPECT_GT(looks, 1);
     RunOutcome run = finish_child(child, 30);
