@@ -287,4 +287,17 @@ inline void expect_same_as_bmp(const Image& read, const Image& bmp, const Pictur
         }
 }
 
+// A texture-sized image as create_image makes it: every pixel the fill colour.
+inline Image fresh() { return *create_image(256, 256); }
+
+// Whether no pixel of the image was written since it was made.
+inline bool untouched(const Image& image)
+{
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            if (image_row(image, y)[x] != image_fill_colour)
+                return false;
+    return true;
+}
+
 }  // namespace picture_fixture

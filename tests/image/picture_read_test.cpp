@@ -13,8 +13,6 @@ namespace {
 using namespace picture_fixture;
 using fixture::Bytes;
 
-Image fresh() { return *create_image(256, 256); }
-
 // One picture, held by each of the three formats.
 Rgba colour_at(int x, int y)
 {

@@ -146,17 +146,6 @@ const PngCase png_cases[] = {
     {"rgba 16", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false},
 };
 
-Image fresh() { return *create_image(256, 256); }
-
-bool untouched(const Image& image)
-{
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            if (image_row(image, y)[x] != image_fill_colour)
-                return false;
-    return true;
-}
-
 TEST(PngReader, EveryColourTypeAndDepthReadsAsTheBmpOfTheSamePicture)
 {
     TempFolder folder;

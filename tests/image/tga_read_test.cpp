@@ -13,17 +13,6 @@ namespace {
 using namespace picture_fixture;
 using fixture::Bytes;
 
-Image fresh() { return *create_image(256, 256); }
-
-bool untouched(const Image& image)
-{
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            if (image_row(image, y)[x] != image_fill_colour)
-                return false;
-    return true;
-}
-
 Rgba colour_at(int x, int y)
 {
     // Runs of equal pixels along rows, so the run-length files hold runs as well as raw packets.

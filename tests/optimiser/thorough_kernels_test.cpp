@@ -4,18 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/noise.h"
+
 #include "optimiser/fitting.h"
 
 namespace {
-
-struct Noise {
-    uint32_t state;
-    uint32_t next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-};
 
 // The error the lanes must give, one pixel at a time.
 int plain_error(const uint32_t* pixels, bool transparent_block, const uint32_t* colours, int n)
