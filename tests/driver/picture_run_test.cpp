@@ -38,34 +38,34 @@ bool black(uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }
 
 fixture::Bytes png_copy(const Image& image)
 {
-    PngSpec spec;
-    spec.width = image.width;
-    spec.height = image.height;
-    spec.colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    spec.sample = [&image](int x, int y, int channel) {
+    PngRecipe recipe;
+    recipe.width = image.width;
+    recipe.height = image.height;
+    recipe.colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    recipe.sample = [&image](int x, int y, int channel) {
         const uint32_t pixel = image_row(image, y)[x];
         if (black(pixel))
             return channel == 3 ? uint32_t(x % 128) : uint32_t(x * 7 + y + channel * 50) & 0xFF;
         return channel == 3 ? 128u + uint32_t(x + y) % 128 : (pixel >> (16 - 8 * channel)) & 0xFF;
     };
-    return encode_png_spec(spec);
+    return encode_png_recipe(recipe);
 }
 
 fixture::Bytes tga_copy(const Image& image)
 {
-    TgaSpec spec;
-    spec.kind = 10;
-    spec.width = image.width;
-    spec.height = image.height;
-    spec.bits = 32;
-    spec.descriptor = 8;
+    TgaRecipe recipe;
+    recipe.kind = 10;
+    recipe.width = image.width;
+    recipe.height = image.height;
+    recipe.bits = 32;
+    recipe.descriptor = 8;
     const fixture::Bytes pixels =
-        tga_pixels(image.width, image.height, spec.descriptor, 4, [&image](int x, int y) {
+        tga_pixels(image.width, image.height, recipe.descriptor, 4, [&image](int x, int y) {
             const uint32_t pixel = image_row(image, y)[x];
             return black(pixel) ? 0x7F123456u : 0xFF000000u | pixel;
         });
-    spec.data = tga_run_length(pixels, 4);
-    return make_tga(spec);
+    recipe.data = tga_run_length(pixels, 4);
+    return make_tga(recipe);
 }
 
 std::string stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
@@ -157,18 +157,18 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
     Installation installation;
     const std::string& folder = installation.folder;
     auto png_of_size = [](int width, int height) {
-        PngSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.sample = [](int x, int y, int channel) {
+        PngRecipe recipe;
+        recipe.width = width;
+        recipe.height = height;
+        recipe.sample = [](int x, int y, int channel) {
             return uint32_t(x / 16 * 40 + y / 16 * 20 + channel * 70) & 0xF8;
         };
-        return encode_png_spec(spec);
+        return encode_png_recipe(recipe);
     };
     fixture::write_file(folder + "big.png", png_of_size(300, 280));
     fixture::write_file(folder + "wide.png", png_of_size(400, 100));
     fixture::write_file(folder + "exact.png", png_of_size(256, 256));
-    TgaSpec tiny;
+    TgaRecipe tiny;
     tiny.width = 40;
     tiny.height = 30;
     tiny.data = fixture::Bytes(40 * 30 * 3, 0x60);
@@ -203,12 +203,12 @@ TEST(PictureRun, TheRunWithoutArgumentsKeepsToBmp)
 {
     Installation installation;
     const std::string& folder = installation.folder;
-    PngSpec spec;
-    spec.width = 256;
-    spec.height = 256;
-    spec.sample = [](int x, int, int) { return uint32_t(x); };
-    fixture::write_file(folder + "a.png", encode_png_spec(spec));
-    fixture::write_file(folder + "b.bmp", encode_png_spec(spec));
+    PngRecipe recipe;
+    recipe.width = 256;
+    recipe.height = 256;
+    recipe.sample = [](int x, int, int) { return uint32_t(x); };
+    fixture::write_file(folder + "a.png", encode_png_recipe(recipe));
+    fixture::write_file(folder + "b.bmp", encode_png_recipe(recipe));
     write_texture(folder + "c.bmp", 128, flat(flat_colour(5)));
     write_texture(folder + "d.bmp", flat(flat_colour(6)));
     RunOutcome run = run_headless(installation, 120);

@@ -44,7 +44,7 @@ inline Picture make_picture(int width, int height, const std::function<Rgba(int,
 
 // A PNG's description for the encoder. Samples are what the file stores, per pixel and
 // channel, at bit_depth (indices for palettes).
-struct PngSpec {
+struct PngRecipe {
     int width = 1;
     int height = 1;
     int colour_type = SPNG_COLOR_TYPE_TRUECOLOR;
@@ -73,60 +73,60 @@ struct ContextFree {
     void operator()(spng_ctx* context) const { spng_ctx_free(context); }
 };
 
-// The PNG file of the spec, through libspng's encoder; empty when the encoder refuses it.
-inline Bytes encode_png_spec(const PngSpec& spec)
+// The PNG file of the recipe, through libspng's encoder; empty when the encoder refuses it.
+inline Bytes encode_png_recipe(const PngRecipe& recipe)
 {
     std::unique_ptr<spng_ctx, ContextFree> context(spng_ctx_new(SPNG_CTX_ENCODER));
     spng_ctx* encoder = context.get();
     spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr header{};
-    header.width = uint32_t(spec.width);
-    header.height = uint32_t(spec.height);
-    header.bit_depth = uint8_t(spec.bit_depth);
-    header.color_type = uint8_t(spec.colour_type);
-    header.interlace_method = spec.interlaced ? 1 : 0;
+    header.width = uint32_t(recipe.width);
+    header.height = uint32_t(recipe.height);
+    header.bit_depth = uint8_t(recipe.bit_depth);
+    header.color_type = uint8_t(recipe.colour_type);
+    header.interlace_method = recipe.interlaced ? 1 : 0;
     if (spng_set_ihdr(encoder, &header) != 0)
         return {};
-    if (!spec.palette.empty()) {
+    if (!recipe.palette.empty()) {
         spng_plte plte{};
-        plte.n_entries = uint32_t(spec.palette.size());
-        for (size_t i = 0; i < spec.palette.size(); ++i)
-            plte.entries[i] = {uint8_t(spec.palette[i] >> 16), uint8_t(spec.palette[i] >> 8),
-                               uint8_t(spec.palette[i]), 0};
+        plte.n_entries = uint32_t(recipe.palette.size());
+        for (size_t i = 0; i < recipe.palette.size(); ++i)
+            plte.entries[i] = {uint8_t(recipe.palette[i] >> 16), uint8_t(recipe.palette[i] >> 8),
+                               uint8_t(recipe.palette[i]), 0};
         if (spng_set_plte(encoder, &plte) != 0)
             return {};
     }
-    if (!spec.palette_alpha.empty() || spec.key) {
+    if (!recipe.palette_alpha.empty() || recipe.key) {
         spng_trns trns{};
-        trns.gray = spec.key_grey;
-        trns.red = spec.key_red;
-        trns.green = spec.key_green;
-        trns.blue = spec.key_blue;
-        trns.n_type3_entries = uint32_t(spec.palette_alpha.size());
-        for (size_t i = 0; i < spec.palette_alpha.size(); ++i)
-            trns.type3_alpha[i] = spec.palette_alpha[i];
+        trns.gray = recipe.key_grey;
+        trns.red = recipe.key_red;
+        trns.green = recipe.key_green;
+        trns.blue = recipe.key_blue;
+        trns.n_type3_entries = uint32_t(recipe.palette_alpha.size());
+        for (size_t i = 0; i < recipe.palette_alpha.size(); ++i)
+            trns.type3_alpha[i] = recipe.palette_alpha[i];
         if (spng_set_trns(encoder, &trns) != 0)
             return {};
     }
     // The image as the file stores it: packed rows of the samples, 16-bit ones host-endian.
-    const int channels = png_channels(spec.colour_type);
-    const size_t row_bits = size_t(spec.width) * size_t(channels) * size_t(spec.bit_depth);
+    const int channels = png_channels(recipe.colour_type);
+    const size_t row_bits = size_t(recipe.width) * size_t(channels) * size_t(recipe.bit_depth);
     const size_t row_bytes = (row_bits + 7) / 8;
-    Bytes image(row_bytes * size_t(spec.height), 0);
-    for (int y = 0; y < spec.height; ++y) {
+    Bytes image(row_bytes * size_t(recipe.height), 0);
+    for (int y = 0; y < recipe.height; ++y) {
         uint8_t* row = image.data() + row_bytes * size_t(y);
-        for (int x = 0; x < spec.width; ++x)
+        for (int x = 0; x < recipe.width; ++x)
             for (int c = 0; c < channels; ++c) {
-                const uint32_t v = spec.sample(x, y, c);
+                const uint32_t v = recipe.sample(x, y, c);
                 const size_t n = size_t(x) * size_t(channels) + size_t(c);
-                if (spec.bit_depth == 16) {
+                if (recipe.bit_depth == 16) {
                     const uint16_t sample = uint16_t(v);
                     std::memcpy(row + 2 * n, &sample, 2);
-                } else if (spec.bit_depth == 8) {
+                } else if (recipe.bit_depth == 8) {
                     row[n] = uint8_t(v);
                 } else {
-                    const size_t bit = n * size_t(spec.bit_depth);
-                    row[bit / 8] |= uint8_t(v << (8 - spec.bit_depth - int(bit % 8)));
+                    const size_t bit = n * size_t(recipe.bit_depth);
+                    row[bit / 8] |= uint8_t(v << (8 - recipe.bit_depth - int(bit % 8)));
                 }
             }
     }
@@ -165,7 +165,7 @@ inline void put_u32_be(Bytes& bytes, size_t at, uint32_t value)
 inline void reseal_header(Bytes& png) { put_u32_be(png, 29, png_crc(png.data() + 12, 17)); }
 
 // A TGA file: the 18-byte header, an optional colour map, then the pixel bytes as given.
-struct TgaSpec {
+struct TgaRecipe {
     int kind = 2;  // 1 mapped, 2 true colour, 3 grey; +8 run-length
     int width = 1;
     int height = 1;
@@ -178,21 +178,21 @@ struct TgaSpec {
     Bytes data;
 };
 
-inline Bytes make_tga(const TgaSpec& spec)
+inline Bytes make_tga(const TgaRecipe& recipe)
 {
-    Bytes file(18 + spec.map.size() + spec.data.size(), 0);
-    file[1] = spec.map_length > 0 ? 1 : 0;
-    file[2] = uint8_t(spec.kind);
-    fixture::put_u16(file, 3, uint32_t(spec.map_first));
-    fixture::put_u16(file, 5, uint32_t(spec.map_length));
-    file[7] = uint8_t(spec.map_bits);
-    fixture::put_u16(file, 12, uint32_t(spec.width));
-    fixture::put_u16(file, 14, uint32_t(spec.height));
-    file[16] = uint8_t(spec.bits);
-    file[17] = uint8_t(spec.descriptor);
-    std::copy(spec.map.begin(), spec.map.end(), file.begin() + 18);
-    std::copy(spec.data.begin(), spec.data.end(),
-              file.begin() + 18 + std::ptrdiff_t(spec.map.size()));
+    Bytes file(18 + recipe.map.size() + recipe.data.size(), 0);
+    file[1] = recipe.map_length > 0 ? 1 : 0;
+    file[2] = uint8_t(recipe.kind);
+    fixture::put_u16(file, 3, uint32_t(recipe.map_first));
+    fixture::put_u16(file, 5, uint32_t(recipe.map_length));
+    file[7] = uint8_t(recipe.map_bits);
+    fixture::put_u16(file, 12, uint32_t(recipe.width));
+    fixture::put_u16(file, 14, uint32_t(recipe.height));
+    file[16] = uint8_t(recipe.bits);
+    file[17] = uint8_t(recipe.descriptor);
+    std::copy(recipe.map.begin(), recipe.map.end(), file.begin() + 18);
+    std::copy(recipe.data.begin(), recipe.data.end(),
+              file.begin() + 18 + std::ptrdiff_t(recipe.map.size()));
     return file;
 }
 

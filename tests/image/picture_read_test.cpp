@@ -21,27 +21,27 @@ Rgba colour_at(int x, int y)
 
 Bytes rgb_png(int width, int height)
 {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.sample = [](int x, int y, int channel) {
+    PngRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.sample = [](int x, int y, int channel) {
         const Rgba c = colour_at(x, y);
         return uint32_t(channel == 0 ? c.red : channel == 1 ? c.green : c.blue);
     };
-    return encode_png_spec(spec);
+    return encode_png_recipe(recipe);
 }
 
 Bytes rgb_tga(int width, int height)
 {
-    TgaSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.descriptor = 0x20;
-    spec.data = tga_pixels(width, height, spec.descriptor, 3, [](int x, int y) {
+    TgaRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.descriptor = 0x20;
+    recipe.data = tga_pixels(width, height, recipe.descriptor, 3, [](int x, int y) {
         const Rgba c = colour_at(x, y);
         return uint32_t(c.blue) | uint32_t(c.green) << 8 | uint32_t(c.red) << 16;
     });
-    return make_tga(spec);
+    return make_tga(recipe);
 }
 
 Bytes rgb_bmp(int width, int height, const std::string& path)

@@ -38,23 +38,23 @@ Rgba colour_at(int x, int y)
     return {uint8_t(x * 53 + y * 17), uint8_t(x * 7 + y * 101), uint8_t(x * 29 + y * 3 + 1), 255};
 }
 
-// The spec and the picture it holds, for a case at a size.
-std::pair<PngSpec, Picture> png_case(const PngCase& c, int width, int height, bool interlaced)
+// The recipe and the picture it holds, for a case at a size.
+std::pair<PngRecipe, Picture> png_case(const PngCase& c, int width, int height, bool interlaced)
 {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.colour_type = c.colour_type;
-    spec.bit_depth = c.bit_depth;
-    spec.interlaced = interlaced;
+    PngRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.colour_type = c.colour_type;
+    recipe.bit_depth = c.bit_depth;
+    recipe.interlaced = interlaced;
     const int depth = c.bit_depth;
     Picture picture;
     switch (c.colour_type) {
     case SPNG_COLOR_TYPE_GRAYSCALE: {
         const uint32_t key = grey_level(2, 1, depth == 16 ? 8 : depth);
-        spec.key = c.transparency;
-        spec.key_grey = uint16_t(stored(uint8_t(key), depth));
-        spec.sample = [=](int x, int y, int) {
+        recipe.key = c.transparency;
+        recipe.key_grey = uint16_t(stored(uint8_t(key), depth));
+        recipe.sample = [=](int x, int y, int) {
             const uint32_t g = grey_level(x, y, depth == 16 ? 8 : depth);
             return depth == 16 ? stored(uint8_t(g), 16) : g;
         };
@@ -67,11 +67,11 @@ std::pair<PngSpec, Picture> png_case(const PngCase& c, int width, int height, bo
     }
     case SPNG_COLOR_TYPE_TRUECOLOR: {
         const Rgba key = colour_at(3, 2);
-        spec.key = c.transparency;
-        spec.key_red = uint16_t(stored(key.red, depth));
-        spec.key_green = uint16_t(stored(key.green, depth));
-        spec.key_blue = uint16_t(stored(key.blue, depth));
-        spec.sample = [=](int x, int y, int channel) {
+        recipe.key = c.transparency;
+        recipe.key_red = uint16_t(stored(key.red, depth));
+        recipe.key_green = uint16_t(stored(key.green, depth));
+        recipe.key_blue = uint16_t(stored(key.blue, depth));
+        recipe.sample = [=](int x, int y, int channel) {
             const Rgba p = colour_at(x, y);
             return stored(channel == 0 ? p.red : channel == 1 ? p.green : p.blue, depth);
         };
@@ -86,17 +86,17 @@ std::pair<PngSpec, Picture> png_case(const PngCase& c, int width, int height, bo
     case SPNG_COLOR_TYPE_INDEXED: {
         const int entries = 1 << depth;
         for (int i = 0; i < entries; ++i)
-            spec.palette.push_back(uint32_t(i * 37 + 11) % 256 << 16 | uint32_t(255 - i) << 8 |
-                                   uint32_t(i * 91 + 5) % 256);
+            recipe.palette.push_back(uint32_t(i * 37 + 11) % 256 << 16 | uint32_t(255 - i) << 8 |
+                                     uint32_t(i * 91 + 5) % 256);
         if (c.transparency)  // shorter than the palette: the last entries stay opaque
             for (int i = 0; i < entries - 1; ++i)
-                spec.palette_alpha.push_back(alpha_cycle[i % 4]);
+                recipe.palette_alpha.push_back(alpha_cycle[i % 4]);
         auto index = [=](int x, int y) { return uint32_t(x + y * 5) % uint32_t(entries); };
-        spec.sample = [=](int x, int y, int) { return index(x, y); };
+        recipe.sample = [=](int x, int y, int) { return index(x, y); };
         picture = make_picture(width, height, [&](int x, int y) {
             const uint32_t i = index(x, y);
-            const uint32_t e = spec.palette[i];
-            const uint8_t a = i < spec.palette_alpha.size() ? spec.palette_alpha[i] : 255;
+            const uint32_t e = recipe.palette[i];
+            const uint8_t a = i < recipe.palette_alpha.size() ? recipe.palette_alpha[i] : 255;
             return Rgba{uint8_t(e >> 16), uint8_t(e >> 8), uint8_t(e), a};
         });
         break;
@@ -111,7 +111,7 @@ std::pair<PngSpec, Picture> png_case(const PngCase& c, int width, int height, bo
             p.alpha = alpha_cycle[(x + 2 * y) % 4];
             return p;
         };
-        spec.sample = [=](int x, int y, int channel) {
+        recipe.sample = [=](int x, int y, int channel) {
             const Rgba p = value(x, y);
             const uint8_t parts[4] = {p.red, grey ? p.alpha : p.green, p.blue, p.alpha};
             return stored(parts[channel], depth);
@@ -120,7 +120,7 @@ std::pair<PngSpec, Picture> png_case(const PngCase& c, int width, int height, bo
         break;
     }
     }
-    return {spec, picture};
+    return {recipe, picture};
 }
 
 const PngCase png_cases[] = {
@@ -157,8 +157,8 @@ TEST(PngReader, EveryColourTypeAndDepthReadsAsTheBmpOfTheSamePicture)
             for (bool interlaced : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size.width) + "x" +
                              std::to_string(size.height) + (interlaced ? " interlaced" : ""));
-                auto [spec, picture] = png_case(c, size.width, size.height, interlaced);
-                const Bytes png = encode_png_spec(spec);
+                auto [recipe, picture] = png_case(c, size.width, size.height, interlaced);
+                const Bytes png = encode_png_recipe(recipe);
                 ASSERT_FALSE(png.empty());
                 const std::string path = folder.file("case.png");
                 fixture::write_file(path, png);
@@ -182,13 +182,13 @@ TEST(PngReader, TheAlphaThresholdIs128)
 {
     for (int alpha : {0, 1, 127, 128, 129, 255}) {
         SCOPED_TRACE(alpha);
-        PngSpec spec;
-        spec.colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-        spec.sample = [=](int, int, int channel) {
+        PngRecipe recipe;
+        recipe.colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+        recipe.sample = [=](int, int, int channel) {
             const uint32_t parts[4] = {0x30, 0x60, 0x90, uint32_t(alpha)};
             return parts[channel];
         };
-        const Bytes png = encode_png_spec(spec);
+        const Bytes png = encode_png_recipe(recipe);
         Image image = fresh();
         ASSERT_EQ(read_png_bytes(png.data(), png.size(), image).error, ImageResult::ok);
         EXPECT_EQ(image_row(image, 0)[0], alpha < 128 ? 0u : 0xFF306090u);
@@ -202,14 +202,14 @@ TEST(PngReader, RowsBelowTheImageAreNeverDecoded)
 {
     for (bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
-        PngSpec spec;
-        spec.width = 700;
-        spec.height = 3000;
-        spec.interlaced = interlaced;
-        spec.sample = [](int x, int y, int channel) {
+        PngRecipe recipe;
+        recipe.width = 700;
+        recipe.height = 3000;
+        recipe.interlaced = interlaced;
+        recipe.sample = [](int x, int y, int channel) {
             return uint32_t(x * (channel + 3) + y * 7 + (x * y) % 13) & 0xFF;
         };
-        Bytes png = encode_png_spec(spec);
+        Bytes png = encode_png_recipe(recipe);
         ASSERT_FALSE(png.empty());
         Image whole = fresh();
         ASSERT_EQ(read_png_bytes(png.data(), png.size(), whole).error, ImageResult::ok);
@@ -227,11 +227,11 @@ TEST(PngReader, RowsBelowTheImageAreNeverDecoded)
 
 Bytes small_png()
 {
-    PngSpec spec;
-    spec.width = 37;
-    spec.height = 23;
-    spec.sample = [](int x, int y, int channel) { return uint32_t(x * 5 + y * 11 + channel); };
-    return encode_png_spec(spec);
+    PngRecipe recipe;
+    recipe.width = 37;
+    recipe.height = 23;
+    recipe.sample = [](int x, int y, int channel) { return uint32_t(x * 5 + y * 11 + channel); };
+    return encode_png_recipe(recipe);
 }
 
 // Signature (8) and the IHDR chunk (25): a file cut anywhere in them is refused before a pixel

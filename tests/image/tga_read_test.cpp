@@ -51,35 +51,35 @@ const TgaCase tga_cases[] = {
 std::pair<Bytes, Picture> tga_case(const TgaCase& c, bool run_length, int descriptor_origin,
                                    int width, int height)
 {
-    TgaSpec spec;
-    spec.kind = c.kind + (run_length ? 8 : 0);
-    spec.width = width;
-    spec.height = height;
-    spec.bits = c.bits;
-    spec.descriptor = descriptor_origin | c.alpha_bits;
+    TgaRecipe recipe;
+    recipe.kind = c.kind + (run_length ? 8 : 0);
+    recipe.width = width;
+    recipe.height = height;
+    recipe.bits = c.bits;
+    recipe.descriptor = descriptor_origin | c.alpha_bits;
     const int pixel_bytes = (c.bits + 7) / 8;
     std::function<uint32_t(int, int)> stored;
     Picture picture;
     if (c.kind == 1) {
         // A map of 200 entries; each pixel's index is its colour's.
         const int entries = 200;
-        spec.map_length = entries;
-        spec.map_bits = c.map_bits;
+        recipe.map_length = entries;
+        recipe.map_bits = c.map_bits;
         std::vector<Rgba> map;
         for (int i = 0; i < entries; ++i) {
             Rgba e{uint8_t(i * 37 + 11), uint8_t(255 - i), uint8_t(i * 91 + 5), alpha_cycle[i % 4]};
             if (c.map_bits == 16) {
                 const uint32_t r = e.red >> 3, g = e.green >> 3, b = e.blue >> 3;
                 const uint32_t v = r << 10 | g << 5 | b;
-                spec.map.push_back(uint8_t(v));
-                spec.map.push_back(uint8_t(v >> 8));
+                recipe.map.push_back(uint8_t(v));
+                recipe.map.push_back(uint8_t(v >> 8));
                 e = {widen5(r), widen5(g), widen5(b), 255};
             } else {
-                spec.map.push_back(e.blue);
-                spec.map.push_back(e.green);
-                spec.map.push_back(e.red);
+                recipe.map.push_back(e.blue);
+                recipe.map.push_back(e.green);
+                recipe.map.push_back(e.red);
                 if (c.map_bits == 32)
-                    spec.map.push_back(e.alpha);
+                    recipe.map.push_back(e.alpha);
                 else
                     e.alpha = 255;
             }
@@ -130,9 +130,9 @@ std::pair<Bytes, Picture> tga_case(const TgaCase& c, bool run_length, int descri
             return p;
         });
     }
-    const Bytes pixels = tga_pixels(width, height, spec.descriptor, pixel_bytes, stored);
-    spec.data = run_length ? tga_run_length(pixels, pixel_bytes) : pixels;
-    return {make_tga(spec), picture};
+    const Bytes pixels = tga_pixels(width, height, recipe.descriptor, pixel_bytes, stored);
+    recipe.data = run_length ? tga_run_length(pixels, pixel_bytes) : pixels;
+    return {make_tga(recipe), picture};
 }
 
 TEST(TgaReader, EveryKindDepthAndOriginReadsAsTheBmpOfTheSamePicture)
@@ -170,14 +170,14 @@ TEST(TgaReader, EveryKindDepthAndOriginReadsAsTheBmpOfTheSamePicture)
 
 Bytes small_tga(int kind = 2, int width = 9, int height = 7)
 {
-    TgaSpec spec;
-    spec.kind = kind;
-    spec.width = width;
-    spec.height = height;
+    TgaRecipe recipe;
+    recipe.kind = kind;
+    recipe.width = width;
+    recipe.height = height;
     const Bytes pixels = tga_pixels(
         width, height, 0, 3, [](int x, int y) { return uint32_t(x / 2 * 0x10203 + y * 0x30201); });
-    spec.data = kind >= 8 ? tga_run_length(pixels, 3) : pixels;
-    return make_tga(spec);
+    recipe.data = kind >= 8 ? tga_run_length(pixels, 3) : pixels;
+    return make_tga(recipe);
 }
 
 TEST(TgaReader, AFileCutInItsHeaderIsRefusedWithTheImageUnchanged)
