@@ -11,8 +11,6 @@
 
 namespace kernel_checks {
 
-inline bool valid_half(int j) { return j >= 0 && j < window_count; }
-
 // n items, each below limit.
 template <typename T>
 inline bool all_below(const T* items, int n, int limit)
