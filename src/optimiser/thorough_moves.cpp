@@ -9,8 +9,9 @@
 namespace {
 
 constexpr int pair_count = palette_size / 2;
-constexpr int fitted_blocks = 4;  // the badly coded blocks a new pair is fitted to
-constexpr int drop_reach = 4;     // how far from the used pair the dropped one may be
+constexpr int fitted_blocks = 4;      // the badly coded blocks a new pair is fitted to
+constexpr int drop_reach = 4;         // how far from the used pair the dropped one may be
+constexpr int max_bound_colours = 8;  // the most colours entry_change_bounds takes
 
 inline bool counted(const ThoroughSearch& s, int slot, uint32_t p)
 {
@@ -181,4 +182,71 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
         for (int k = 0; k < 2; ++k)
             set_entry(job, 2 * i + k, pairs[i] < 0 ? fresh[k] : before[2 * pairs[i] + k]);
     }
+}
+
+void index_blocks_by_window(ThoroughSearch& s)
+{
+    if (s.by_window_fresh)
+        return;
+    std::array<int16_t, window_count + 1> next{};
+    for (int slot = 0; slot < block_count; ++slot)
+        ++next[size_t(s.kept_window[slot] / 2 + 1)];
+    for (int j = 0; j < window_count; ++j)
+        next[size_t(j + 1)] = int16_t(next[size_t(j + 1)] + next[size_t(j)]);
+    s.window_first = next;
+    for (int slot = 0; slot < block_count; ++slot)
+        s.by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
+    s.by_window_fresh = true;
+}
+
+void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int e,
+                          const uint32_t* colours, int count, int* bounds)
+{
+    if (w < 0 || w + 3 >= palette_size)
+        return;
+    index_blocks_by_window(s);
+    const int j = w / 2;
+    const int first = s.window_first[size_t(j)], end = s.window_first[size_t(j + 1)];
+    if (first == end)
+        return;
+    if (s.lanes_exact) {
+        WindowLanes window;
+        make_window_lanes(palette + w, 4, window);
+        ColourLanes lanes[max_bound_colours];
+        for (int c = 0; c < count; ++c)
+            make_colour_lanes(colours[c], lanes[c]);
+        for (int i = first; i < end; ++i) {
+            const int slot = s.by_window[size_t(i)];
+            const int n = candidates(s.transparent_block[slot] != 0);
+            if (e - w < n)
+                lanes_change_errors(s.block_lanes[slot], window, n, e - w, lanes, count, bounds);
+        }
+        return;
+    }
+    for (int i = first; i < end; ++i) {
+        const int slot = s.by_window[size_t(i)];
+        const bool transparent_block = s.transparent_block[slot] != 0;
+        const int n = candidates(transparent_block);
+        if (e - w >= n)
+            continue;
+        for (uint32_t p : s.block_pixels[slot]) {
+            if (transparent_block && is_transparent(p))
+                continue;
+            int rest = 768;
+            for (int k = 0; k < n; ++k)
+                if (w + k != e)
+                    rest = std::min(rest, colour_distance(p, palette[w + k]));
+            const int old = std::min(rest, colour_distance(p, palette[e]));
+            for (int c = 0; c < count; ++c)
+                bounds[c] += std::min(rest, colour_distance(p, colours[c])) - old;
+        }
+    }
+}
+
+void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, const uint32_t* colours,
+                         int count, int* bounds)
+{
+    std::fill(bounds, bounds + count, 0);
+    window_change_bounds(s, palette, 2 * (e / 2) - 2, e, colours, count, bounds);
+    window_change_bounds(s, palette, 2 * (e / 2), e, colours, count, bounds);
 }
