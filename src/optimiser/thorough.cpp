@@ -324,6 +324,8 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
             }
         }
         s.transparent_block[slot] = transparent_block;
+        s.has_counted_pixel[slot] =
+            !std::all_of(s.block_pixels[slot].begin(), s.block_pixels[slot].end(), is_transparent);
         lanes_exact =
             make_block_lanes(s.block_pixels[slot].data(), transparent_block, s.block_lanes[slot]) &&
             lanes_exact;

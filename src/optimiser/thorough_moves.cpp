@@ -190,12 +190,14 @@ void index_blocks_by_window(ThoroughSearch& s)
         return;
     std::array<int16_t, window_count + 1> next{};
     for (int slot = 0; slot < block_count; ++slot)
-        ++next[size_t(s.kept_window[slot] / 2 + 1)];
+        if (s.has_counted_pixel[slot])
+            ++next[size_t(s.kept_window[slot] / 2 + 1)];
     for (int j = 0; j < window_count; ++j)
         next[size_t(j + 1)] = int16_t(next[size_t(j + 1)] + next[size_t(j)]);
     s.window_first = next;
     for (int slot = 0; slot < block_count; ++slot)
-        s.by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
+        if (s.has_counted_pixel[slot])
+            s.by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
     s.by_window_fresh = true;
 }
 

@@ -371,7 +371,7 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
         for (int k = 0; k < 300; ++k)
             thorough_trial(*job, *s, k % 3 ? ThoroughMove::nudge : ThoroughMove::pair);
         ASSERT_TRUE(s->lanes_exact);
-        // The index lists every block once, under its kept window.
+        // The index lists every block with a counted pixel once, under its kept window.
         index_blocks_by_window(*s);
         std::vector<int> listed(block_count, 0);
         for (int j = 0; j < window_count; ++j)
@@ -380,7 +380,8 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
                 ++listed[size_t(slot)];
                 EXPECT_EQ(s->kept_window[size_t(slot)], 2 * j);
             }
-        EXPECT_EQ(listed, std::vector<int>(block_count, 1));
+        for (int slot = 0; slot < block_count; ++slot)
+            EXPECT_EQ(listed[size_t(slot)], s->has_counted_pixel[size_t(slot)] ? 1 : 0);
 
         Noise noise{c.seed};
         for (int t = 0; t < 6; ++t) {
