@@ -50,19 +50,6 @@ int coded_error(const uint32_t* pixels, const uint32_t* palette, int w, bool tra
     return error;
 }
 
-// The lower median of a histogram of count values, as a channel value.
-int histogram_median(const std::array<int32_t, 32>& h, int count)
-{
-    const int rank = (count + 1) / 2;
-    int seen = 0;
-    for (int v = 0; v < 32; ++v) {
-        seen += h[v];
-        if (seen >= rank)
-            return v * 8;
-    }
-    return 248;
-}
-
 // Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and
 // their channel histograms.
 void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)

@@ -16,7 +16,10 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s);
 // against its own best colours, the pair of its window that codes most of its pixels, a
 // two-colour pair fitted to the worst-coded half of the pixels of the four blocks using that pair
 // that lose most, put beside the used pair on the side away from its partner; the least-used pair
-// (by the blocks whose windows hold it) within four places makes room.
+// (by the blocks whose windows hold it) within four places makes room. Then the new pair is fitted
+// to the blocks it would take: of the blocks whose kept windows lie within two places of the used
+// pair's, those that one of the two windows holding the new pair codes better than their own, each
+// colour of the pair to the per-channel medians of the pixels it codes in them.
 void worst_pair_move(TextureJob& job, ThoroughSearch& s);
 
 // Makes s's index of the kept coding's blocks by window unless it is fresh.

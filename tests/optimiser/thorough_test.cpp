@@ -359,6 +359,37 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
     }
 }
 
+TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
+{
+    for (const SearchCase& c : dense_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(s->lanes_exact);
+        int moves = 0;
+        for (int k = 0; k < 150; ++k) {
+            // The move both ways from the same state, then as a trial to go on from.
+            auto by_pixel = std::make_unique<ThoroughSearch>(*s);
+            by_pixel->lanes_exact = false;
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            worst_pair_move(*job, *s);
+            const auto in_lanes = job->palette;
+            job->palette = before;
+            job->change_count = counts;
+            worst_pair_move(*job, *by_pixel);
+            ASSERT_EQ(job->palette, in_lanes) << "move " << k;
+            moves += job->palette != before;
+            job->palette = before;
+            job->change_count = counts;
+            thorough_trial(*job, *s, ThoroughMove::pair);
+        }
+        EXPECT_GT(moves, 75);
+    }
+}
+
 TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPixel)
 {
     const SearchCase cases[] = {dense_cases[0], dense_cases[1], search_cases[2]};
