@@ -201,7 +201,10 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
             pick = w + k;
         }
     }
+    // Then to the medians of the pixels it codes in the blocks of its windows: the copy seeds
+    // the entry, one median step fits it to the pixels it takes.
     set_entry(job, pick, colour);
+    set_entry(job, pick, entry_median_in_windows(s, job.palette.data(), pick));
 }
 
 void nudge_move(TextureJob& job, ThoroughSearch& s)

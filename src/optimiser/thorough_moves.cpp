@@ -355,3 +355,37 @@ void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, cons
     window_change_bounds(s, palette, 2 * (e / 2) - 2, e, colours, count, bounds);
     window_change_bounds(s, palette, 2 * (e / 2), e, colours, count, bounds);
 }
+
+uint32_t entry_median_in_windows(ThoroughSearch& s, const uint32_t* palette, int e)
+{
+    index_blocks_by_window(s);
+    std::array<std::array<int32_t, 32>, 3> histogram{};
+    int count = 0;
+    for (int w = 2 * (e / 2) - 2; w <= 2 * (e / 2); w += 2) {
+        if (w < 0 || w + 3 >= palette_size)
+            continue;
+        WindowLanes lanes;
+        if (s.lanes_exact)
+            make_window_lanes(palette + w, 4, lanes);
+        const int j = w / 2;
+        for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
+            const int slot = s.by_window[size_t(i)];
+            std::array<int16_t, 16> entry;
+            window_coding(s, slot, palette, w, s.lanes_exact ? &lanes : nullptr, entry);
+            for (size_t p = 0; p < 16; ++p) {
+                if (entry[p] != e)
+                    continue;
+                ++count;
+                for (int c = 0; c < 3; ++c)
+                    ++histogram[size_t(c)]
+                               [size_t(channel(s.block_pixels[size_t(slot)][p], c) >> 3)];
+            }
+        }
+    }
+    if (count == 0)
+        return palette[e];
+    uint32_t c = 0;
+    for (int ch = 0; ch < 3; ++ch)
+        c |= uint32_t(histogram_median(histogram[size_t(ch)], count)) << (8 * ch);
+    return (palette[e] & 0xFF000000) | on_grid(c);
+}

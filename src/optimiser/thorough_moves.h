@@ -35,3 +35,8 @@ void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int
 // change of the whole coding's error, since the fitting only moves a block where it gains.
 void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, const uint32_t* colours,
                          int count, int* bounds);
+
+// The per-channel medians of the pixels entry e codes (the nearest of their window's candidates
+// under palette) in the blocks whose kept windows hold it, on the grid and never black; palette[e]
+// when it codes none. In lanes where they are exact, else pixel by pixel, the same either way.
+uint32_t entry_median_in_windows(ThoroughSearch& s, const uint32_t* palette, int e);

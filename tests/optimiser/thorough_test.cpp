@@ -390,6 +390,72 @@ TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
     }
 }
 
+TEST(ThoroughMoves, EntryMedianCodesTheEntrysPixelsBestAndIsTheSameInLanesAndByPixel)
+{
+    for (const SearchCase& c : dense_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        for (int k = 0; k < 200; ++k)
+            thorough_trial(*job, *s, k % 2 ? ThoroughMove::nudge : ThoroughMove::cross);
+        Noise noise{c.seed};
+        for (int t = 0; t < 12; ++t) {
+            const int slot = int(noise.next() % block_count);
+            const int e = s->kept_window[size_t(slot)] + int(noise.next() % 4);
+            SCOPED_TRACE(testing::Message() << "entry " << e);
+            const uint32_t median = entry_median_in_windows(*s, job->palette.data(), e);
+            s->lanes_exact = false;
+            EXPECT_EQ(entry_median_in_windows(*s, job->palette.data(), e), median);
+            s->lanes_exact = true;
+            EXPECT_EQ(median & 0x070707, 0u);
+            // The pixels the entry codes in the blocks whose kept windows hold it, found here
+            // one block at a time.
+            std::vector<uint32_t> pixels;
+            for (int b = 0; b < block_count; ++b) {
+                const int w = s->kept_window[size_t(b)];
+                const bool transparent = s->transparent_block[size_t(b)] != 0;
+                if (e < w || e >= w + (transparent ? 3 : 4))
+                    continue;
+                for (uint32_t p : s->block_pixels[size_t(b)]) {
+                    if (transparent && is_transparent(p))
+                        continue;
+                    int nearest = w;
+                    for (int i = w + 1; i < w + (transparent ? 3 : 4); ++i)
+                        if (colour_distance(p, job->palette[size_t(i)]) <
+                            colour_distance(p, job->palette[size_t(nearest)]))
+                            nearest = i;
+                    if (nearest == e)
+                        pixels.push_back(p);
+                }
+            }
+            auto cost = [&](uint32_t colour) {
+                int64_t sum = 0;
+                for (uint32_t p : pixels)
+                    sum += colour_distance(p, colour);
+                return sum;
+            };
+            if (pixels.empty()) {
+                EXPECT_EQ(median, job->palette[size_t(e)]);
+                continue;
+            }
+            // No colour a step of 8 away in one channel codes them with less error, nor the
+            // entry's own colour.
+            EXPECT_LE(cost(median), cost(job->palette[size_t(e)]));
+            for (int ch = 0; ch < 3; ++ch)
+                for (int step : {-8, 8}) {
+                    const int v = int((median >> (8 * ch)) & 0xFF) + step;
+                    if (v < 0 || v > 248)
+                        continue;
+                    const uint32_t other =
+                        (median & ~(0xFFu << (8 * ch))) | (uint32_t(v) << (8 * ch));
+                    EXPECT_LE(cost(median), cost(other)) << "channel " << ch << " step " << step;
+                }
+        }
+    }
+}
+
 TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPixel)
 {
     const SearchCase cases[] = {dense_cases[0], dense_cases[1], search_cases[2]};
