@@ -10,7 +10,8 @@
 //    exact, which is every source a load makes.
 // 2. Climb: trials that keep only a strictly lower error, as run_worker's do. In nine: one is the
 //    existing mutation, two copy the worst-coded pixel of the worst of four random blocks into an
-//    entry of its window, two move one channel of one entry by 8, and four use the palette's
+//    entry of its window and then set that entry to the medians of the pixels it codes in its
+//    windows' blocks, two move one channel of one entry by 8, and four use the palette's
 //    order (thorough_moves.h): two exchange an entry of a pair with one of the next pair, two put
 //    a new pair for badly coded blocks beside the pair they use, fitted to the blocks it would
 //    take. The copy and the step choose among their few forms (the entry of the window; the
