@@ -50,19 +50,6 @@ int coded_error(const uint32_t* pixels, const uint32_t* palette, int w, bool tra
     return error;
 }
 
-// The lower median of a histogram of count values, as a channel value.
-int histogram_median(const std::array<int32_t, 32>& h, int count)
-{
-    const int rank = (count + 1) / 2;
-    int seen = 0;
-    for (int v = 0; v < 32; ++v) {
-        seen += h[v];
-        if (seen >= rank)
-            return v * 8;
-    }
-    return 248;
-}
-
 // Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and
 // their channel histograms.
 void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
@@ -199,22 +186,43 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
             }
         }
     }
-    const int pick = next_random(s.rng) % candidates(s.transparent_block[slot] != 0);
-    if (worst_distance > 0)
-        set_entry(job, s.kept_window[slot] + pick, on_grid(worst));
+    if (worst_distance == 0)
+        return;
+    // Into the entry of the block's window where the blocks that keep their windows lose least
+    // (entry_change_bounds), the first of equals.
+    const uint32_t colour = on_grid(worst);
+    const int w = s.kept_window[slot];
+    int pick = w, best_bound = 0;
+    for (int k = 0; k < candidates(s.transparent_block[slot] != 0); ++k) {
+        int bound;
+        entry_change_bounds(s, job.palette.data(), w + k, &colour, 1, &bound);
+        if (k == 0 || bound < best_bound) {
+            best_bound = bound;
+            pick = w + k;
+        }
+    }
+    set_entry(job, pick, colour);
 }
 
 void nudge_move(TextureJob& job, ThoroughSearch& s)
 {
+    // Of the six steps of a random entry, the one the blocks that keep their windows gain most
+    // from (entry_change_bounds), the first of equals: a step they all lose by is rarely kept.
     const int e = next_random(s.rng) & (palette_size - 1);
-    const int r = next_random(s.rng);
-    const int k = r % 3;
-    const int step = (r >> 2) & 1 ? 8 : -8;
-    int v = channel(job.palette[e], k) + step;
-    if (v < 0 || v > 248)
-        v -= 2 * step;
-    const uint32_t c = (job.palette[e] & ~(0xFFu << (8 * k))) | (uint32_t(v) << (8 * k));
-    set_entry(job, e, on_grid(c));
+    uint32_t colours[6];
+    for (int k = 0; k < 3; ++k)
+        for (int d = 0; d < 2; ++d) {
+            const int step = d ? 8 : -8;
+            int v = channel(job.palette[e], k) + step;
+            if (v < 0 || v > 248)
+                v -= 2 * step;
+            colours[2 * k + d] =
+                on_grid((job.palette[e] & ~(0xFFu << (8 * k))) | (uint32_t(v) << (8 * k)));
+        }
+    int bounds[6];
+    entry_change_bounds(s, job.palette.data(), e, colours, 6, bounds);
+    const int best = int(std::min_element(bounds, bounds + 6) - bounds);
+    set_entry(job, e, colours[best]);
 }
 
 void mutate_move(TextureJob& job, ThoroughSearch& s,
@@ -303,6 +311,8 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
             }
         }
         s.transparent_block[slot] = transparent_block;
+        s.has_counted_pixel[slot] =
+            !std::all_of(s.block_pixels[slot].begin(), s.block_pixels[slot].end(), is_transparent);
         lanes_exact =
             make_block_lanes(s.block_pixels[slot].data(), transparent_block, s.block_lanes[slot]) &&
             lanes_exact;
@@ -316,6 +326,7 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
     }
     s.kept_window.fill(0);
     s.kept_error.fill(unfitted_block_error);
+    s.by_window_fresh = false;
     s.rng = Rng{};
     s.tally = {};
     s.lanes_exact = lanes_exact;
@@ -492,6 +503,7 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
             job, thorough_rules, make_move, [&] { return encode_coded_with(job, kernels); },
             [&] {
                 s.kept_window = job.block_window;
+                s.by_window_fresh = false;
                 s.kept_error = job.block_error;
                 write_coded_to_result(job, kernels);
             },

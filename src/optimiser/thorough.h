@@ -12,7 +12,11 @@
 //    existing mutation, two copy the worst-coded pixel of the worst of four random blocks into an
 //    entry of its window, two move one channel of one entry by 8, and four use the palette's
 //    order (thorough_moves.h): two exchange an entry of a pair with one of the next pair, two put
-//    a new pair for badly coded blocks beside the pair they use.
+//    a new pair for badly coded blocks beside the pair they use, fitted to the blocks it would
+//    take. The copy and the step choose among their few forms (the entry of the window; the
+//    channel and direction) the one that raises least the error of the blocks keeping their
+//    windows, a bound on the trial's change that costs a few blocks' worth of work
+//    (entry_change_bounds).
 // 3. Exact refinement, between rounds of the climb and at the end: with every block's window and
 //    every pixel's entry fixed, each entry's per-channel median of its pixels is its best colour
 //    under the |dR| + |dG| + |dB| measure, so setting every entry to it and fitting again never

@@ -26,6 +26,12 @@ void make_window_lanes(const uint32_t* colours, int n, WindowLanes& lanes)
             lanes.colour[size_t(c)][size_t(k)].fill(uint8_t(((colours[c] >> (8 * k)) & 0xFF) >> 3));
 }
 
+void make_colour_lanes(uint32_t colour, ColourLanes& lanes)
+{
+    for (int k = 0; k < 3; ++k)
+        lanes.channel[size_t(k)].fill(uint8_t(((colour >> (8 * k)) & 0xFF) >> 3));
+}
+
 namespace {
 
 // The distance, in grid steps, of lane i of the block from lane i of the window's colour c.
@@ -82,6 +88,31 @@ int lanes_best_window_plain(const BlockLanes& block, const WindowLanes* windows,
         }
     }
     return best;
+}
+
+void lanes_change_errors_plain(const BlockLanes& block, const WindowLanes& window, int n,
+                               int changed, const ColourLanes* colours, int count, int32_t* change)
+{
+    for (size_t i = 0; i < 16; ++i) {
+        if (!block.counted[i])
+            continue;
+        int rest = 255;
+        for (int c = 0; c < n; ++c)
+            if (c != changed) {
+                const int d = lane_distance(block, window, c, i);
+                rest = d < rest ? d : rest;
+            }
+        const int old_distance = lane_distance(block, window, changed, i);
+        const int old = old_distance < rest ? old_distance : rest;
+        for (int c = 0; c < count; ++c) {
+            int d = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                const int v = int(block.channel[k][i]) - int(colours[c].channel[k][i]);
+                d += v < 0 ? -v : v;
+            }
+            change[c] += 8 * ((d < rest ? d : rest) - old);
+        }
+    }
 }
 
 #if defined(__SSE2__)
@@ -176,6 +207,27 @@ int lanes_best_window(const BlockLanes& block, const WindowLanes* windows, int c
     return n == 3 ? best_window<3>(block, windows, count) : best_window<4>(block, windows, count);
 }
 
+void lanes_change_errors(const BlockLanes& block, const WindowLanes& window, int n, int changed,
+                         const ColourLanes* colours, int count, int32_t* change)
+{
+    const __m128i r = load(block.channel[0]), g = load(block.channel[1]),
+                  b = load(block.channel[2]), counted = load(block.counted);
+    auto to = [&](const std::array<std::array<uint8_t, 16>, 3>& colour) {
+        return _mm_add_epi8(
+            _mm_add_epi8(distance(r, load(colour[0])), distance(g, load(colour[1]))),
+            distance(b, load(colour[2])));
+    };
+    __m128i rest = _mm_set1_epi8(char(0xFF));
+    for (int c = 0; c < n; ++c)
+        if (c != changed)
+            rest = _mm_min_epu8(rest, to(window.colour[size_t(c)]));
+    const int old =
+        lane_sum(_mm_and_si128(_mm_min_epu8(rest, to(window.colour[size_t(changed)])), counted));
+    for (int c = 0; c < count; ++c)
+        change[c] += 8 *
+            (lane_sum(_mm_and_si128(_mm_min_epu8(rest, to(colours[c].channel)), counted)) - old);
+}
+
 #else
 
 int lanes_error(const BlockLanes& block, const WindowLanes& window, int n)
@@ -192,6 +244,12 @@ void lanes_nearest(const BlockLanes& block, const WindowLanes& window, int n,
 int lanes_best_window(const BlockLanes& block, const WindowLanes* windows, int count, int n)
 {
     return lanes_best_window_plain(block, windows, count, n);
+}
+
+void lanes_change_errors(const BlockLanes& block, const WindowLanes& window, int n, int changed,
+                         const ColourLanes* colours, int count, int32_t* change)
+{
+    lanes_change_errors_plain(block, window, n, changed, colours, count, change);
 }
 
 #endif

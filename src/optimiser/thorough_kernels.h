@@ -19,9 +19,15 @@ struct WindowLanes {
     alignas(16) std::array<std::array<std::array<uint8_t, 16>, 3>, 4> colour;
 };
 
+// One colour, each channel's value / 8 in all sixteen lanes.
+struct ColourLanes {
+    alignas(16) std::array<std::array<uint8_t, 16>, 3> channel;
+};
+
 // Whether every pixel is on the grid, so that the lanes are exact for the block.
 bool make_block_lanes(const uint32_t* pixels, bool transparent_block, BlockLanes& lanes);
 void make_window_lanes(const uint32_t* colours, int n, WindowLanes& lanes);
+void make_colour_lanes(uint32_t colour, ColourLanes& lanes);
 
 // The block's error under the window's first n candidates (3 or 4): the sum over the counted
 // pixels of the distance to the nearest candidate, as colour_distance measures it.
@@ -43,12 +49,19 @@ void lanes_best_windows(const BlockLanes* blocks, const uint8_t* transparent_blo
 void lanes_lower_errors(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
                         const WindowLanes& window, int32_t* error);
 
+// Adds to change[c], for each of count colours, how the block's error under the window's first n
+// candidates (as lanes_error's) changes when candidate changed (below n) takes colour c instead.
+void lanes_change_errors(const BlockLanes& block, const WindowLanes& window, int n, int changed,
+                         const ColourLanes* colours, int count, int32_t* change);
+
 // lanes_error, lanes_nearest and lanes_best_window one pixel at a time, as a CPU without SSE2
 // runs them.
 int lanes_error_plain(const BlockLanes& block, const WindowLanes& window, int n);
 void lanes_nearest_plain(const BlockLanes& block, const WindowLanes& window, int n,
                          std::array<uint8_t, 16>& nearest);
 int lanes_best_window_plain(const BlockLanes& block, const WindowLanes* windows, int count, int n);
+void lanes_change_errors_plain(const BlockLanes& block, const WindowLanes& window, int n,
+                               int changed, const ColourLanes* colours, int count, int32_t* change);
 
 // The same, sixteen lanes at a time (the form of any x86-64); lanes_best_windows and
 // lanes_lower_errors take the AVX2 form, two blocks at a time, where the CPU has it.

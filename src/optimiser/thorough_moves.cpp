@@ -9,8 +9,11 @@
 namespace {
 
 constexpr int pair_count = palette_size / 2;
-constexpr int fitted_blocks = 4;  // the badly coded blocks a new pair is fitted to
-constexpr int drop_reach = 4;     // how far from the used pair the dropped one may be
+constexpr int fitted_blocks = 4;      // the badly coded blocks a new pair is fitted to
+constexpr int drop_reach = 4;         // how far from the used pair the dropped one may be
+constexpr int max_bound_colours = 8;  // the most colours entry_change_bounds takes
+constexpr int fit_rounds = 1;         // rounds of fitting a new pair to the blocks it would take
+constexpr int join_reach = 2;         // the windows within this many places of the used pair
 
 inline bool counted(const ThoroughSearch& s, int slot, uint32_t p)
 {
@@ -65,6 +68,101 @@ void fit_pair(uint32_t* pixels, int count, uint32_t (&pair)[2])
         for (int k = 0; k < 2; ++k)
             if (sides[k] > 0)
                 pair[k] = on_grid(median_colour(side[k], sides[k]));
+    }
+}
+
+// The error of a block under the colours at palette[w..] and, per pixel, the entry of the window
+// that codes it (-1 for a pixel that does not count): in lanes where they are exact, else one
+// pixel at a time, the same either way.
+int window_coding(const ThoroughSearch& s, int slot, const uint32_t* palette, int w,
+                  const WindowLanes* lanes, std::array<int16_t, 16>& entry)
+{
+    const bool transparent_block = s.transparent_block[slot] != 0;
+    const int n = candidates(transparent_block);
+    const auto& pixels = s.block_pixels[size_t(slot)];
+    if (lanes) {
+        std::array<uint8_t, 16> nearest;
+        lanes_nearest(s.block_lanes[size_t(slot)], *lanes, n, nearest);
+        for (size_t i = 0; i < 16; ++i)
+            entry[i] = counted(s, slot, pixels[i]) ? int16_t(w + nearest[i]) : int16_t(-1);
+        return lanes_error(s.block_lanes[size_t(slot)], *lanes, n);
+    }
+    int error = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        entry[i] = -1;
+        if (!counted(s, slot, pixels[i]))
+            continue;
+        int d;
+        entry[i] = int16_t(nearest_entry(pixels[i], palette, w, n, d));
+        error += d;
+    }
+    return error;
+}
+
+// The new pair at place f of palette refitted to the blocks it would take: the blocks of the kept
+// windows near the used pair (its own included) that one of the two windows holding the new pair
+// codes better than their kept windows do, each in the better of the two; each colour of the pair
+// to the per-channel medians of the pixels it codes there. Rounds while the pair changes.
+void fit_to_joining_blocks(ThoroughSearch& s, uint32_t* palette, int f, int used)
+{
+    index_blocks_by_window(s);
+    for (int round = 0; round < fit_rounds; ++round) {
+        WindowLanes lanes[2];
+        bool present[2] = {false, false};
+        for (int side = 0; side < 2; ++side) {
+            const int w = 2 * (f - 1 + side);
+            present[side] = w >= 0 && w + 3 < palette_size;
+            if (present[side] && s.lanes_exact)
+                make_window_lanes(palette + w, 4, lanes[side]);
+        }
+        std::array<std::array<std::array<int32_t, 32>, 3>, 2> histogram{};
+        int count[2] = {0, 0};
+        const int first = std::max(0, used - 1 - join_reach);
+        const int last = std::min(window_count - 1, used + join_reach);
+        for (int i = s.window_first[size_t(first)]; i < s.window_first[size_t(last + 1)]; ++i) {
+            const int slot = s.by_window[size_t(i)];
+            int best = s.kept_error[size_t(slot)];
+            if (best == 0)
+                continue;  // coded exactly already
+            std::array<int16_t, 16> coding, entry;
+            bool joins = false;
+            for (int side = 0; side < 2; ++side) {
+                if (!present[side])
+                    continue;
+                const int e = window_coding(s, slot, palette, 2 * (f - 1 + side),
+                                            s.lanes_exact ? &lanes[side] : nullptr, entry);
+                if (e < best) {
+                    best = e;
+                    coding = entry;
+                    joins = true;
+                }
+            }
+            if (!joins)
+                continue;
+            for (size_t p = 0; p < 16; ++p) {
+                const int k = coding[p] - 2 * f;
+                if (k < 0 || k > 1)
+                    continue;
+                ++count[k];
+                for (int c = 0; c < 3; ++c)
+                    ++histogram[size_t(k)][size_t(c)]
+                               [size_t(channel(s.block_pixels[size_t(slot)][p], c) >> 3)];
+            }
+        }
+        bool changed = false;
+        for (int k = 0; k < 2; ++k) {
+            if (count[k] == 0)
+                continue;
+            uint32_t c = 0;
+            for (int ch = 0; ch < 3; ++ch)
+                c |= uint32_t(histogram_median(histogram[size_t(k)][size_t(ch)], count[k]))
+                    << (8 * ch);
+            c = on_grid(c);
+            changed = changed || c != palette[2 * f + k];
+            palette[2 * f + k] = c;
+        }
+        if (!changed)
+            break;
     }
 }
 
@@ -176,9 +274,84 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
         if (p == used && partner < used)
             pairs[n++] = -1;
     }
-    const std::array<uint32_t, palette_size> before = job.palette;
+    std::array<uint32_t, palette_size> moved;
+    int f = 0;
     for (int i = 0; i < pair_count; ++i) {
+        if (pairs[i] < 0)
+            f = i;
         for (int k = 0; k < 2; ++k)
-            set_entry(job, 2 * i + k, pairs[i] < 0 ? fresh[k] : before[2 * pairs[i] + k]);
+            moved[size_t(2 * i + k)] = pairs[i] < 0 ? fresh[k] : palette[2 * pairs[i] + k];
     }
+    fit_to_joining_blocks(s, moved.data(), f, used);
+    for (int e = 0; e < palette_size; ++e)
+        set_entry(job, e, moved[size_t(e)]);
+}
+
+void index_blocks_by_window(ThoroughSearch& s)
+{
+    if (s.by_window_fresh)
+        return;
+    std::array<int16_t, window_count + 1> next{};
+    for (int slot = 0; slot < block_count; ++slot)
+        if (s.has_counted_pixel[slot])
+            ++next[size_t(s.kept_window[slot] / 2 + 1)];
+    for (int j = 0; j < window_count; ++j)
+        next[size_t(j + 1)] = int16_t(next[size_t(j + 1)] + next[size_t(j)]);
+    s.window_first = next;
+    for (int slot = 0; slot < block_count; ++slot)
+        if (s.has_counted_pixel[slot])
+            s.by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
+    s.by_window_fresh = true;
+}
+
+void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int e,
+                          const uint32_t* colours, int count, int* bounds)
+{
+    if (w < 0 || w + 3 >= palette_size)
+        return;
+    index_blocks_by_window(s);
+    const int j = w / 2;
+    const int first = s.window_first[size_t(j)], end = s.window_first[size_t(j + 1)];
+    if (first == end)
+        return;
+    if (s.lanes_exact) {
+        WindowLanes window;
+        make_window_lanes(palette + w, 4, window);
+        ColourLanes lanes[max_bound_colours];
+        for (int c = 0; c < count; ++c)
+            make_colour_lanes(colours[c], lanes[c]);
+        for (int i = first; i < end; ++i) {
+            const int slot = s.by_window[size_t(i)];
+            const int n = candidates(s.transparent_block[slot] != 0);
+            if (e - w < n)
+                lanes_change_errors(s.block_lanes[slot], window, n, e - w, lanes, count, bounds);
+        }
+        return;
+    }
+    for (int i = first; i < end; ++i) {
+        const int slot = s.by_window[size_t(i)];
+        const bool transparent_block = s.transparent_block[slot] != 0;
+        const int n = candidates(transparent_block);
+        if (e - w >= n)
+            continue;
+        for (uint32_t p : s.block_pixels[slot]) {
+            if (transparent_block && is_transparent(p))
+                continue;
+            int rest = 768;
+            for (int k = 0; k < n; ++k)
+                if (w + k != e)
+                    rest = std::min(rest, colour_distance(p, palette[w + k]));
+            const int old = std::min(rest, colour_distance(p, palette[e]));
+            for (int c = 0; c < count; ++c)
+                bounds[c] += std::min(rest, colour_distance(p, colours[c])) - old;
+        }
+    }
+}
+
+void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, const uint32_t* colours,
+                         int count, int* bounds)
+{
+    std::fill(bounds, bounds + count, 0);
+    window_change_bounds(s, palette, 2 * (e / 2) - 2, e, colours, count, bounds);
+    window_change_bounds(s, palette, 2 * (e / 2), e, colours, count, bounds);
 }

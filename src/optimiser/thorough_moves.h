@@ -16,5 +16,22 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s);
 // against its own best colours, the pair of its window that codes most of its pixels, a
 // two-colour pair fitted to the worst-coded half of the pixels of the four blocks using that pair
 // that lose most, put beside the used pair on the side away from its partner; the least-used pair
-// (by the blocks whose windows hold it) within four places makes room.
+// (by the blocks whose windows hold it) within four places makes room. Then the new pair is fitted
+// to the blocks it would take: of the blocks whose kept windows lie within two places of the used
+// pair's, those that one of the two windows holding the new pair codes better than their own, each
+// colour of the pair to the per-channel medians of the pixels it codes in them.
 void worst_pair_move(TextureJob& job, ThoroughSearch& s);
+
+// Makes s's index of the kept coding's blocks by window unless it is fresh.
+void index_blocks_by_window(ThoroughSearch& s);
+
+// For each of count colours, adds to bounds how much the error of the blocks whose kept window is
+// w changes when entry e takes that colour, each block keeping its window.
+void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int e,
+                          const uint32_t* colours, int count, int* bounds);
+
+// For each of count colours, how much the error of the blocks whose kept windows hold entry e
+// changes when entry e takes that colour and each block keeps its window: an upper bound on the
+// change of the whole coding's error, since the fitting only moves a block where it gains.
+void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, const uint32_t* colours,
+                         int count, int* bounds);

@@ -50,6 +50,14 @@ struct ThoroughSearch {
     std::array<int32_t, block_count> start_error;
     std::array<int16_t, block_count> start_window;
     std::array<int16_t, block_count> order;
+    // Per block, whether any of its pixels counts (a block all transparent has no error to lose).
+    std::array<uint8_t, block_count> has_counted_pixel;
+    // The kept coding's blocks that have a counted pixel, by window: those of window w (its first
+    // entry) are by_window[window_first[w / 2]] up to window_first[w / 2 + 1]; made again when
+    // stale.
+    std::array<int16_t, window_count + 1> window_first;
+    std::array<int16_t, block_count> by_window;
+    bool by_window_fresh;
     Rng rng;
     std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
 };

@@ -1,6 +1,7 @@
 // Small steps over colours and entries that the thorough search and its moves share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "optimiser/coding.h"
@@ -9,6 +10,19 @@
 
 // Channel k (0 blue, 1 green, 2 red) of a colour.
 inline int channel(uint32_t c, int k) { return int((c >> (8 * k)) & 0xFF); }
+
+// The lower median of a histogram of count channel values / 8, as a channel value.
+inline int histogram_median(const std::array<int32_t, 32>& h, int count)
+{
+    const int rank = (count + 1) / 2;
+    int seen = 0;
+    for (size_t v = 0; v < 32; ++v) {
+        seen += h[v];
+        if (seen >= rank)
+            return int(v) * 8;
+    }
+    return 248;
+}
 
 // The colour on the grid of the quantised source (multiples of 8), never black.
 inline uint32_t on_grid(uint32_t c)

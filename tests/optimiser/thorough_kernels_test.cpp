@@ -172,6 +172,47 @@ TEST(ThoroughKernels, NearestCandidateIsTheLowestOfTheNearest)
     }
 }
 
+TEST(ThoroughKernels, ChangeErrorsAreTheErrorsWithTheCandidateReplacedLessTheErrorWithout)
+{
+    const Fixture f = make_fixture(11, 30, 8);
+    // Other windows' colours as the replacements, and the replaced candidate itself (no change).
+    for (size_t b = 0; b < f.blocks.size(); ++b) {
+        for (size_t w = 0; w + 1 < f.windows.size(); ++w) {
+            for (int n : {3, 4}) {
+                for (int changed = 0; changed < n; ++changed) {
+                    SCOPED_TRACE(testing::Message() << "block " << b << " window " << w << " n "
+                                                    << n << " changed " << changed);
+                    uint32_t replacements[5];
+                    for (int c = 0; c < 4; ++c)
+                        replacements[c] = f.colours[w + 1][size_t(c)];
+                    replacements[4] = f.colours[w][size_t(changed)];
+                    ColourLanes lanes[5];
+                    for (int c = 0; c < 5; ++c)
+                        make_colour_lanes(replacements[c], lanes[c]);
+                    // Added to what is there.
+                    int32_t change[5] = {7, -3, 0, 100, 5}, change_plain[5] = {7, -3, 0, 100, 5};
+                    const int32_t start[5] = {7, -3, 0, 100, 5};
+                    lanes_change_errors(f.blocks[b], f.windows[w], n, changed, lanes, 5, change);
+                    lanes_change_errors_plain(f.blocks[b], f.windows[w], n, changed, lanes, 5,
+                                              change_plain);
+                    const bool transparent = f.transparent[b] != 0;
+                    const int before =
+                        plain_error(f.pixels[b].data(), transparent, f.colours[w].data(), n);
+                    for (int c = 0; c < 5; ++c) {
+                        std::array<uint32_t, 4> colours = f.colours[w];
+                        colours[size_t(changed)] = replacements[c];
+                        const int after =
+                            plain_error(f.pixels[b].data(), transparent, colours.data(), n);
+                        ASSERT_EQ(change[c], start[c] + after - before) << "colour " << c;
+                        ASSERT_EQ(change_plain[c], start[c] + after - before) << "colour " << c;
+                    }
+                    ASSERT_EQ(change[4], start[4]);
+                }
+            }
+        }
+    }
+}
+
 TEST(ThoroughKernels, BlockOffTheGridIsNotExact)
 {
     std::array<uint32_t, 16> p;

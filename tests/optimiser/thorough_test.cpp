@@ -359,6 +359,91 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
     }
 }
 
+TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
+{
+    for (const SearchCase& c : dense_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(s->lanes_exact);
+        int moves = 0;
+        for (int k = 0; k < 150; ++k) {
+            // The move both ways from the same state, then as a trial to go on from.
+            auto by_pixel = std::make_unique<ThoroughSearch>(*s);
+            by_pixel->lanes_exact = false;
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            worst_pair_move(*job, *s);
+            const auto in_lanes = job->palette;
+            job->palette = before;
+            job->change_count = counts;
+            worst_pair_move(*job, *by_pixel);
+            ASSERT_EQ(job->palette, in_lanes) << "move " << k;
+            moves += job->palette != before;
+            job->palette = before;
+            job->change_count = counts;
+            thorough_trial(*job, *s, ThoroughMove::pair);
+        }
+        EXPECT_GT(moves, 75);
+    }
+}
+
+TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPixel)
+{
+    const SearchCase cases[] = {dense_cases[0], dense_cases[1], search_cases[2]};
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search(c, job, s));
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        for (int k = 0; k < 300; ++k)
+            thorough_trial(*job, *s, k % 3 ? ThoroughMove::nudge : ThoroughMove::pair);
+        ASSERT_TRUE(s->lanes_exact);
+        // The index lists every block with a counted pixel once, under its kept window.
+        index_blocks_by_window(*s);
+        std::vector<int> listed(block_count, 0);
+        for (int j = 0; j < window_count; ++j)
+            for (int i = s->window_first[size_t(j)]; i < s->window_first[size_t(j + 1)]; ++i) {
+                const int slot = s->by_window[size_t(i)];
+                ++listed[size_t(slot)];
+                EXPECT_EQ(s->kept_window[size_t(slot)], 2 * j);
+            }
+        for (int slot = 0; slot < block_count; ++slot)
+            EXPECT_EQ(listed[size_t(slot)], s->has_counted_pixel[size_t(slot)] ? 1 : 0);
+
+        Noise noise{c.seed};
+        for (int t = 0; t < 6; ++t) {
+            // The used entries of a block's window, and the first and last entries.
+            const int slot = int(noise.next() % block_count);
+            const int e = t == 0 ? 0
+                : t == 1         ? palette_size - 1
+                                 : s->kept_window[size_t(slot)] + int(noise.next() % 3);
+            uint32_t colours[4] = {noise.grid_colour() | 0x0800, noise.grid_colour() | 0x08,
+                                   (job->palette[size_t(e)] ^ 0x08) | 0x0800,
+                                   job->palette[size_t(e)]};
+            int lanes[4], by_pixel[4];
+            entry_change_bounds(*s, job->palette.data(), e, colours, 4, lanes);
+            s->lanes_exact = false;
+            entry_change_bounds(*s, job->palette.data(), e, colours, 4, by_pixel);
+            s->lanes_exact = true;
+            for (int k = 0; k < 4; ++k) {
+                SCOPED_TRACE(testing::Message() << "entry " << e << " colour " << k);
+                EXPECT_EQ(lanes[k], by_pixel[k]);
+                auto twin = twin_job(*job);
+                twin->palette[size_t(e)] = colours[k];
+                twin->change_count.fill(1);
+                twin->accepted_count.fill(0);
+                encode_blocks(*twin);
+                EXPECT_LE(image_distance(*twin) - job->best_error, lanes[k]);
+            }
+            EXPECT_EQ(lanes[3], 0);  // the entry's own colour
+        }
+    }
+}
+
 // A whole search on a sample texture, as the driver starts it.
 struct SearchRun {
     std::vector<uint32_t> result;
