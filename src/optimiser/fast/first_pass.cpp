@@ -175,7 +175,7 @@ Best search_from_reference(const FittingKernels& kernels, const FittingCache& ca
     for (int h = 0; h < changed.count; ++h) {
         const int j = changed.halves[h], v = window_of_half(j);
         halves[n] = uint8_t(j);
-        n += v != now.window && !ruled_out(reference[j], v, now);
+        n += (v != now.window) & !ruled_out(reference[j], v, now);
     }
     const Best best = least_of(kernels, cache, cache.scratch.channels, slot, halves, n, now);
     // An unchanged window's error is what it was under the memo's palette, where it was no better
@@ -229,7 +229,7 @@ Best best_after_worse_best(const FittingKernels& kernels, FittingCache& cache,
     for (int h = 0; h < changed.count; ++h) {
         const int j = changed.halves[h], v = window_of_half(j);
         halves[n] = uint8_t(j);
-        n += v != now.window && !ruled_out(bounds[h], v, start);
+        n += (v != now.window) & !ruled_out(bounds[h], v, start);
     }
     return least_of(kernels, cache, cache.scratch.channels, slot, halves, n, start);
 }

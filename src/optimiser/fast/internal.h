@@ -112,16 +112,25 @@ struct Best {
     int window;
 };
 
+// (error, window) as one number that rises with the error and, between equal errors, with the
+// window: the rules below compare these, without a branch (the lists they filter follow no
+// pattern the processor could predict). An error is at most 0x10000 and a window below 256.
+inline uint32_t error_then_window(int error, int w)
+{
+    assert(error >= 0 && error <= 0x10000 && w >= 0 && w < 256);
+    return uint32_t(error) << 8 | uint32_t(w);
+}
+
 // The full search's rule: a strictly lower error, or an equal one at a lower window.
 inline bool better(int error, int w, const Best& best)
 {
-    return error < best.error || (error == best.error && w < best.window);
+    return error_then_window(error, w) < error_then_window(best.error, best.window);
 }
 
 // A bound no better than best under that rule.
 inline bool ruled_out(int bound, int w, const Best& best)
 {
-    return bound > best.error || (bound == best.error && w > best.window);
+    return error_then_window(bound, w) > error_then_window(best.error, best.window);
 }
 
 struct Block {
