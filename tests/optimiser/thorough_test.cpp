@@ -155,6 +155,13 @@ bool begin_search(const SearchCase& c, std::unique_ptr<TextureJob>& job,
     return thorough_trial(*job, *s, ThoroughMove::mutate);
 }
 
+// begin_search, then the start palette kept: where the moves are tried from.
+bool begin_search_at_start(const SearchCase& c, std::unique_ptr<TextureJob>& job,
+                           std::unique_ptr<ThoroughSearch>& s)
+{
+    return begin_search(c, job, s) && thorough_trial(*job, *s, ThoroughMove::start);
+}
+
 TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
 {
     for (const SearchCase& c : search_cases) {
@@ -274,8 +281,7 @@ TEST(ThoroughMoves, CrossSwapExchangesOneEntryOfAPairWithOneOfTheNext)
         SCOPED_TRACE(case_name(c));
         std::unique_ptr<TextureJob> job;
         std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search(c, job, s));
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
         int swaps = 0;
         for (int k = 0; k < 200; ++k) {
             const auto before = job->palette;
@@ -307,8 +313,7 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
         SCOPED_TRACE(case_name(c));
         std::unique_ptr<TextureJob> job;
         std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search(c, job, s));
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
         int moves = 0, kept = 0;
         for (int k = 0; k < 120; ++k) {
             const auto before = job->palette;
@@ -365,8 +370,7 @@ TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
         SCOPED_TRACE(case_name(c));
         std::unique_ptr<TextureJob> job;
         std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search(c, job, s));
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
         ASSERT_TRUE(s->lanes_exact);
         int moves = 0;
         for (int k = 0; k < 150; ++k) {
@@ -396,8 +400,7 @@ TEST(ThoroughMoves, EntryMedianCodesTheEntrysPixelsBestAndIsTheSameInLanesAndByP
         SCOPED_TRACE(case_name(c));
         std::unique_ptr<TextureJob> job;
         std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search(c, job, s));
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
         for (int k = 0; k < 200; ++k)
             thorough_trial(*job, *s, k % 2 ? ThoroughMove::nudge : ThoroughMove::cross);
         Noise noise{c.seed};
@@ -463,8 +466,7 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
         SCOPED_TRACE(case_name(c));
         std::unique_ptr<TextureJob> job;
         std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search(c, job, s));
-        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
         for (int k = 0; k < 300; ++k)
             thorough_trial(*job, *s, k % 3 ? ThoroughMove::nudge : ThoroughMove::pair);
         ASSERT_TRUE(s->lanes_exact);
