@@ -73,43 +73,6 @@ void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* w
     }
 }
 
-// gather_entries for the kept coding, each pixel's nearest entry found in lanes where that is
-// exact (every pixel and every entry on the grid), else by gather_entries itself.
-void gather_kept_entries(ThoroughSearch& s, const uint32_t* palette)
-{
-    const bool exact = s.lanes_exact &&
-        std::all_of(palette, palette + palette_size,
-                    [](uint32_t c) { return (c & 0x070707) == 0; });
-    if (!exact) {
-        gather_entries(s, palette, s.kept_window.data());
-        return;
-    }
-    s.entry_pixels.fill(0);
-    for (auto& h : s.histogram)
-        for (auto& c : h)
-            c.fill(0);
-    std::array<WindowLanes, window_count> windows;
-    for (int j = 0; j < window_count; ++j)
-        make_window_lanes(palette + 2 * j, 4, windows[size_t(j)]);
-    std::array<uint8_t, 16> nearest;
-    for (int slot = 0; slot < block_count; ++slot) {
-        const bool transparent_block = s.transparent_block[slot] != 0;
-        const int w = s.kept_window[slot];
-        lanes_nearest(s.block_lanes[slot], windows[size_t(w / 2)], candidates(transparent_block),
-                      nearest);
-        const auto& pixels = s.block_pixels[slot];
-        for (size_t i = 0; i < 16; ++i) {
-            const uint32_t p = pixels[i];
-            if (transparent_block && is_transparent(p))
-                continue;
-            const int e = w + nearest[i];
-            ++s.entry_pixels[e];
-            for (int k = 0; k < 3; ++k)
-                ++s.histogram[e][k][channel(p, k) >> 3];
-        }
-    }
-}
-
 // Every entry that codes a pixel to the medians of its pixels (its top byte kept). Where the
 // medians are black, which an entry may not be, the channel whose rise to 8 costs least is raised:
 // the cost is convex in each channel, so that is the best colour on the grid that is not black.
@@ -284,7 +247,7 @@ void refine_move(TextureJob& job, ThoroughSearch& s)
 
 void reseed_move(TextureJob& job, ThoroughSearch& s)
 {
-    gather_kept_entries(s, job.palette.data());
+    gather_entries(s, job.palette.data(), s.kept_window.data());
     // The blocks by how much a window of their own would save, most first (lowest slot on ties).
     auto gain = [&](int slot) { return s.kept_error[slot] - s.own_error[slot]; };
     for (int slot = 0; slot < block_count; ++slot)
@@ -333,7 +296,7 @@ void median_palette(const TextureJob& job, ThoroughSearch& s,
                     std::array<uint32_t, palette_size>& palette)
 {
     palette = job.palette;
-    gather_kept_entries(s, palette.data());
+    gather_entries(s, palette.data(), s.kept_window.data());
     set_medians(s, palette.data());
 }
 

@@ -204,9 +204,24 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
     }
     const int used = w / 2 + (coded[1] > coded[0] ? 1 : 0);
     const int partner = coded[1] > coded[0] ? w / 2 : w / 2 + 1;
-    // The blocks whose windows hold the used pair that lose most.
+    // The blocks whose windows hold the used pair, those that lose most first (lowest slot on
+    // ties).
     int worst[fitted_blocks];
-    const int worst_count = worst_blocks_of_pair(s, used, worst);
+    int worst_count = 0;
+    for (int b = 0; b < block_count; ++b) {
+        const int pair = s.kept_window[b] / 2;
+        if (pair != used && pair + 1 != used)
+            continue;
+        int i = worst_count < fitted_blocks ? worst_count++ : fitted_blocks;
+        if (i == fitted_blocks) {
+            if (badness(b) <= badness(worst[fitted_blocks - 1]))
+                continue;
+            i = fitted_blocks - 1;
+        }
+        for (; i > 0 && badness(worst[i - 1]) < badness(b); --i)
+            worst[i] = worst[i - 1];
+        worst[i] = b;
+    }
     // Their pixels coded worst: those above the middle of their errors, at least two.
     uint32_t pixels[16 * fitted_blocks];
     int errors[16 * fitted_blocks];
@@ -237,10 +252,10 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
     fit_pair(chosen, chosen_count, fresh);
     // The least-used pair near the used one (by the blocks whose windows hold it) gives way.
     int use[pair_count] = {};
-    for (int j = 0; j < window_count; ++j) {
-        const int blocks = s.all_first[size_t(j + 1)] - s.all_first[size_t(j)];
-        use[j] += blocks;
-        use[j + 1] += blocks;
+    for (int b = 0; b < block_count; ++b) {
+        const int pair = s.kept_window[b] / 2;
+        ++use[pair];
+        ++use[pair + 1];
     }
     int dropped = -1;
     for (int p = std::max(0, used - drop_reach); p <= std::min(pair_count - 1, used + drop_reach);
@@ -276,81 +291,17 @@ void index_blocks_by_window(ThoroughSearch& s)
 {
     if (s.by_window_fresh)
         return;
-    // Every block by window, in slot order within each (a counting sort), and then the blocks
-    // with a counted pixel in the same order.
     std::array<int16_t, window_count + 1> next{};
     for (int slot = 0; slot < block_count; ++slot)
-        ++next[size_t(s.kept_window[slot] / 2 + 1)];
+        if (s.has_counted_pixel[slot])
+            ++next[size_t(s.kept_window[slot] / 2 + 1)];
     for (int j = 0; j < window_count; ++j)
         next[size_t(j + 1)] = int16_t(next[size_t(j + 1)] + next[size_t(j)]);
-    s.all_first = next;
+    s.window_first = next;
     for (int slot = 0; slot < block_count; ++slot)
-        s.all_by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
-    int n = 0;
-    for (int j = 0; j < window_count; ++j) {
-        s.window_first[size_t(j)] = int16_t(n);
-        for (int i = s.all_first[size_t(j)]; i < s.all_first[size_t(j + 1)]; ++i) {
-            const int slot = s.all_by_window[size_t(i)];
-            if (s.has_counted_pixel[size_t(slot)])
-                s.by_window[size_t(n++)] = int16_t(slot);
-        }
-    }
-    s.window_first[window_count] = int16_t(n);
+        if (s.has_counted_pixel[slot])
+            s.by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
     s.by_window_fresh = true;
-}
-
-namespace {
-
-// Adds block b to the list of the n (up to fitted_blocks) that lose most, kept in that order;
-// a block that loses no more than the last of a full list is left out, so that of equals the
-// first added stays.
-void add_worst(const ThoroughSearch& s, int b, int* worst, int& n)
-{
-    auto badness = [&](int k) { return s.kept_error[size_t(k)] - s.own_error[size_t(k)]; };
-    int i = n < fitted_blocks ? n++ : fitted_blocks;
-    if (i == fitted_blocks) {
-        if (badness(b) <= badness(worst[fitted_blocks - 1]))
-            return;
-        i = fitted_blocks - 1;
-    }
-    for (; i > 0 && badness(worst[i - 1]) < badness(b); --i)
-        worst[i] = worst[i - 1];
-    worst[i] = b;
-}
-
-}  // namespace
-
-int worst_blocks_of_pair(ThoroughSearch& s, int pair, int* worst)
-{
-    // The blocks of windows pair - 1 and pair, merged in slot order.
-    index_blocks_by_window(s);
-    int from[2] = {0, 0}, end[2] = {0, 0};
-    for (int side = 0; side < 2; ++side) {
-        const int j = pair - 1 + side;
-        if (j >= 0 && j < window_count) {
-            from[side] = s.all_first[size_t(j)];
-            end[side] = s.all_first[size_t(j + 1)];
-        }
-    }
-    int n = 0;
-    while (from[0] < end[0] || from[1] < end[1]) {
-        const bool first = from[1] >= end[1] ||
-            (from[0] < end[0] &&
-             s.all_by_window[size_t(from[0])] < s.all_by_window[size_t(from[1])]);
-        add_worst(s, s.all_by_window[size_t(from[first ? 0 : 1]++)], worst, n);
-    }
-    return n;
-}
-
-int worst_blocks_of_pair_plain(const ThoroughSearch& s, int pair, int* worst)
-{
-    int n = 0;
-    for (int b = 0; b < block_count; ++b) {
-        const int j = s.kept_window[size_t(b)] / 2;
-        if (j == pair - 1 || j == pair)
-            add_worst(s, b, worst, n);
-    }
-    return n;
 }
 
 void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int e,

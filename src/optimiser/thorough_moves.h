@@ -22,13 +22,7 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s);
 // colour of the pair to the per-channel medians of the pixels it codes in them.
 void worst_pair_move(TextureJob& job, ThoroughSearch& s);
 
-// The up to four blocks whose kept windows hold pair p that lose most to them against their own
-// best colours, most first and the lowest slot of equals first; returns how many there are.
-// Found through the index by window; the _plain form scans every block, the same either way.
-int worst_blocks_of_pair(ThoroughSearch& s, int pair, int* worst);
-int worst_blocks_of_pair_plain(const ThoroughSearch& s, int pair, int* worst);
-
-// Makes s's indexes of the kept coding's blocks by window unless they are fresh.
+// Makes s's index of the kept coding's blocks by window unless it is fresh.
 void index_blocks_by_window(ThoroughSearch& s);
 
 // For each of count colours, adds to bounds how much the error of the blocks whose kept window is

@@ -57,11 +57,7 @@ struct ThoroughSearch {
     // stale.
     std::array<int16_t, window_count + 1> window_first;
     std::array<int16_t, block_count> by_window;
-    // The same for every block, those without a counted pixel too: all_by_window from
-    // all_first[w / 2] up to all_first[w / 2 + 1], in slot order within a window.
-    std::array<int16_t, window_count + 1> all_first;
-    std::array<int16_t, block_count> all_by_window;
-    bool by_window_fresh;  // both indexes
+    bool by_window_fresh;
     Rng rng;
     std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
 };

@@ -182,13 +182,6 @@ TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
             encode_blocks_plain(*twin);
             EXPECT_LE(image_distance_plain(*twin), job->best_error) << "round " << round;
 
-            // Found in lanes (job and palette on the grid) and pixel by pixel, the same.
-            auto by_pixel = std::make_unique<ThoroughSearch>(*s);
-            by_pixel->lanes_exact = false;
-            std::array<uint32_t, palette_size> plain;
-            median_palette(*job, *by_pixel, plain);
-            EXPECT_EQ(plain, medians) << "round " << round;
-
             const int32_t before = job->best_error;
             thorough_trial(*job, *s, ThoroughMove::refine);
             EXPECT_LE(job->best_error, before);
@@ -401,33 +394,6 @@ TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
     }
 }
 
-TEST(ThoroughMoves, WorstBlocksOfAPairAreTheSameThroughTheIndexAndByScan)
-{
-    // The sparse cut-out has blocks with no counted pixel, which the scan meets too.
-    const SearchCase cases[] = {dense_cases[0], search_cases[2], search_cases[3]};
-    for (const SearchCase& c : cases) {
-        SCOPED_TRACE(case_name(c));
-        std::unique_ptr<TextureJob> job;
-        std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search(c, job, s));
-        int listed = 0;
-        for (int round = 0; round < 3; ++round) {
-            for (int pair = 0; pair < palette_size / 2; ++pair) {
-                int fast[4], plain[4];
-                const int n = worst_blocks_of_pair(*s, pair, fast);
-                ASSERT_EQ(n, worst_blocks_of_pair_plain(*s, pair, plain)) << "pair " << pair;
-                for (int i = 0; i < n; ++i)
-                    EXPECT_EQ(fast[i], plain[i]) << "pair " << pair << " place " << i;
-                listed += n;
-            }
-            thorough_trial(*job, *s, ThoroughMove::start);
-            for (int k = 0; k < 100; ++k)
-                thorough_trial(*job, *s, k % 2 ? ThoroughMove::nudge : ThoroughMove::pair);
-        }
-        EXPECT_GT(listed, 0);
-    }
-}
-
 TEST(ThoroughMoves, EntryMedianCodesTheEntrysPixelsBestAndIsTheSameInLanesAndByPixel)
 {
     for (const SearchCase& c : dense_cases) {
@@ -515,18 +481,6 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
             }
         for (int slot = 0; slot < block_count; ++slot)
             EXPECT_EQ(listed[size_t(slot)], s->has_counted_pixel[size_t(slot)] ? 1 : 0);
-        // The index of all blocks lists every block once, under its kept window, in slot order.
-        std::vector<int> all_listed(block_count, 0);
-        for (int j = 0; j < window_count; ++j)
-            for (int i = s->all_first[size_t(j)]; i < s->all_first[size_t(j + 1)]; ++i) {
-                const int slot = s->all_by_window[size_t(i)];
-                ++all_listed[size_t(slot)];
-                EXPECT_EQ(s->kept_window[size_t(slot)], 2 * j);
-                if (i > s->all_first[size_t(j)]) {
-                    EXPECT_LT(s->all_by_window[size_t(i - 1)], slot);
-                }
-            }
-        EXPECT_EQ(all_listed, std::vector<int>(block_count, 1));
 
         Noise noise{c.seed};
         for (int t = 0; t < 6; ++t) {
