@@ -1,6 +1,7 @@
 #include "optimiser/thorough.h"
 #include "optimiser/thorough_moves.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +265,89 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
 }
 
 // The pairs of a palette (entries 2p, 2p + 1) as packed numbers.
+TEST(ThoroughSearch, ThresholdFallsLinearlyToZeroBeforeTheClimbsLastShare)
+{
+    const int64_t climb = 10000;
+    const int64_t fall = climb * (100 - threshold_flat_percent) / 100;
+    struct Case {
+        int32_t start;
+        int64_t done;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {600, 0, 600},
+        {600, fall / 2, 300},
+        {600, fall / 4, 450},
+        {600, fall - 1, 0},
+        {600, fall, 0},
+        {600, climb - 1, 0},
+        {0, 0, 0},
+        {1, 0, 1},
+        {1000000, fall / 10, 900000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(climb_threshold(c.start, c.done, climb), c.expected)
+            << "start " << c.start << " after " << c.done;
+    int32_t before = climb_threshold(600, 0, climb);
+    for (int64_t done = 1; done < climb; ++done) {
+        const int32_t now = climb_threshold(600, done, climb);
+        ASSERT_LE(now, before) << done;
+        before = now;
+    }
+}
+
+TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        auto job = make_texture(c.kind, c.seed);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        refine_coding(*job, *s, 64, never_stop);
+        s->threshold = std::max(8, job->best_error / block_count);
+        int worse_kept = 0;
+        int32_t lowest = job->best_error;
+        for (int k = 0; k < 300; ++k) {
+            const int32_t standing = s->accepted_error;
+            const ThoroughMove move = k % 2 ? ThoroughMove::cross : ThoroughMove::pair;
+            const bool kept = thorough_trial(*job, *s, move);
+            const int32_t error = job->current_error;
+            if (kept) {
+                ASSERT_LT(error, standing + s->threshold);
+                ASSERT_EQ(s->accepted_error, error);
+                worse_kept += error > standing;
+                lowest = std::min(lowest, error);
+            } else {
+                ASSERT_EQ(s->accepted_error, standing);
+                ASSERT_EQ(job->current_error, standing);
+            }
+            ASSERT_EQ(job->best_error, lowest);
+        }
+        // Some worse trials were kept, or this case shows nothing.
+        EXPECT_GT(worse_kept, 0);
+        // result is the coding of the best palette, whatever the climb stands on.
+        const std::array<uint32_t, palette_size> standing_palette = job->palette;
+        job->palette = s->best_palette;
+        EXPECT_TRUE(valid_coding(*job));
+        job->palette = standing_palette;
+        // Going back to the best palette is always kept and measures the best error.
+        s->threshold = 0;
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::best));
+        EXPECT_EQ(job->palette, s->best_palette);
+        EXPECT_EQ(s->accepted_error, job->best_error);
+        EXPECT_TRUE(valid_coding(*job));
+        // With no threshold, the climb keeps only a lower error than the one it stands on.
+        for (int k = 0; k < 100; ++k) {
+            const int32_t standing = s->accepted_error;
+            if (thorough_trial(*job, *s, k % 2 ? ThoroughMove::cross : ThoroughMove::pair)) {
+                ASSERT_LT(job->current_error, standing);
+            }
+        }
+        EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
 std::vector<uint64_t> pairs_of(const std::array<uint32_t, palette_size>& palette)
 {
     std::vector<uint64_t> pairs;
