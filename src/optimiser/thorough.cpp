@@ -623,7 +623,9 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
         }
     }
     s.threshold = 0;
-    if (s.accepted_error > job.best_error)
+    // The climb may stand on a palette as good as the best but not the best: result codes the
+    // best one.
+    if (job.palette != s.best_palette)
         thorough_trial(job, s, ThoroughMove::best);
     refine_coding(job, s, refine_trial_limit, stop);
     if (stop.load())

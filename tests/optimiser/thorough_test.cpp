@@ -324,8 +324,11 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
             }
             ASSERT_EQ(job->best_error, lowest);
         }
-        // Some worse trials were kept, or this case shows nothing.
-        EXPECT_GT(worse_kept, 0);
+        // Some worse trials were kept on the dense textures (the cut-outs are coded almost
+        // exactly), or this case shows nothing.
+        if (c.kind == Kind::noise) {
+            EXPECT_GT(worse_kept, 0);
+        }
         // result is the coding of the best palette, whatever the climb stands on.
         const std::array<uint32_t, palette_size> standing_palette = job->palette;
         job->palette = s->best_palette;
@@ -345,6 +348,26 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
             }
         }
         EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
+TEST(ThoroughSearch, WholeSearchEndsOnTheBestPaletteItFound)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        auto job = make_texture(c.kind, c.seed);
+        auto s = std::make_unique<ThoroughSearch>();
+        run_thorough_search(*job, 1, *s, never_stop);
+        EXPECT_EQ(job->state, JobState::stopped);
+        EXPECT_EQ(job->palette, s->best_palette);
+        EXPECT_EQ(s->accepted_error, job->best_error);
+        EXPECT_TRUE(valid_coding(*job));
+        // The order moves, which may keep a worse palette, took part on the dense textures.
+        if (c.kind == Kind::noise) {
+            EXPECT_GT(s->tally[size_t(ThoroughMove::cross)].kept +
+                          s->tally[size_t(ThoroughMove::pair)].kept,
+                      0);
+        }
     }
 }
 
