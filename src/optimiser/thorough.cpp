@@ -172,20 +172,35 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
         if (s.kept_error[other] > s.kept_error[slot])
             slot = other;
     }
-    // The block's pixel coded worst under the palette the climb stands on (result holds the best
-    // palette's coding, which may be another).
-    const bool transparent_block = s.transparent_block[slot] != 0;
-    const int n = candidates(transparent_block);
+    // The block's pixel coded worst under the palette the climb stands on: result codes the best
+    // palette, which is that one unless the climb has taken a worse one.
     uint32_t worst = 0;
     int worst_distance = 0;
-    for (uint32_t p : s.block_pixels[slot]) {
-        if (transparent_block && is_transparent(p))
-            continue;
-        int d;
-        nearest_entry(p, job.palette.data(), s.kept_window[slot], n, d);
-        if (d > worst_distance) {
-            worst_distance = d;
-            worst = p;
+    if (job.palette == s.best_palette) {
+        const int bx = slot / block_columns, by = slot % block_columns;
+        for (int y = 0; y < 4; ++y) {
+            const uint32_t* in = image_row(*job.source, 4 * by + y) + 4 * bx;
+            const uint32_t* out = image_row(*job.result, 4 * by + y) + 4 * bx;
+            for (int x = 0; x < 4; ++x) {
+                const int d = colour_distance(in[x], out[x]);
+                if (d > worst_distance) {
+                    worst_distance = d;
+                    worst = in[x];
+                }
+            }
+        }
+    } else {
+        const bool transparent_block = s.transparent_block[slot] != 0;
+        const int n = candidates(transparent_block);
+        for (uint32_t p : s.block_pixels[slot]) {
+            if (transparent_block && is_transparent(p))
+                continue;
+            int d;
+            nearest_entry(p, job.palette.data(), s.kept_window[slot], n, d);
+            if (d > worst_distance) {
+                worst_distance = d;
+                worst = p;
+            }
         }
     }
     if (worst_distance == 0)
@@ -510,10 +525,10 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     // result, which holds the best coding, is written only by a new best.
     const FittingKernels& kernels = fitting_kernels();
     const int32_t before = s.accepted_error;
-    // Only climb moves may take a worse palette; a refinement keeps only a strictly lower error.
-    // Only the order moves may take a worse palette: let through on the other moves, the
-    // threshold cost more CPU for less gain. A refinement keeps only a strictly lower error.
-    const bool may_worsen = move == ThoroughMove::cross || move == ThoroughMove::pair;
+    // Only the climb's moves may take a worse palette (and only when the threshold is not 0, at
+    // an effort above 1); the start and a refinement keep only a strictly lower error.
+    const bool may_worsen = move == ThoroughMove::mutate || move == ThoroughMove::aimed ||
+        move == ThoroughMove::nudge || move == ThoroughMove::cross || move == ThoroughMove::pair;
     const int32_t below = move == ThoroughMove::best ? far_error
         : may_worsen                                 ? s.accepted_error + s.threshold
                                                      : s.accepted_error;
@@ -591,30 +606,47 @@ ThoroughMove climb_move(int r)
 
 int32_t climb_threshold(int32_t start, int64_t done, int64_t climb)
 {
-    const int64_t fall = climb * (100 - threshold_flat_percent) / 100;
+    const int64_t fall = std::max<int64_t>(1, climb * (100 - threshold_flat_percent) / 100);
     if (start <= 0 || done >= fall)
         return 0;
     return int32_t(int64_t(start) * (fall - done) / fall);
 }
 
+namespace {
+
+// Stopped early: the job ends on the best palette, which result codes.
+void end_on_best(TextureJob& job, const ThoroughSearch& s)
+{
+    std::lock_guard lock(job.mutex);
+    job.palette = s.best_palette;
+}
+
+}  // namespace
+
 void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const StopFlag& stop)
 {
     if (stop.load())
         return;
-    const int64_t budget = int64_t(std::clamp(effort, thorough_min_effort, thorough_max_effort)) *
-        thorough_trials_per_effort;
+    effort = std::clamp(effort, thorough_min_effort, thorough_max_effort);
+    const int64_t budget = int64_t(effort) * thorough_trials_per_effort;
     start_thorough_search(job, s);
     thorough_trial(job, s, ThoroughMove::start);
     refine_coding(job, s, refine_trial_limit, stop);
-    // The threshold starts at a share of the mean block error of the refined start.
+    // Above effort 1 the threshold starts at a share of the mean block error of the refined start
+    // and falls over the whole climb, so a longer budget cools more slowly; effort 1 climbs with
+    // none.
     const int64_t climb_start = job.iterations;
     const int64_t climb = std::max<int64_t>(1, budget - climb_start);
-    const int32_t start_threshold =
-        int32_t(int64_t(job.best_error) * threshold_start_permille / (1000 * int64_t(block_count)));
+    const int32_t start_threshold = effort < 2
+        ? 0
+        : int32_t(int64_t(job.best_error) * threshold_start_permille /
+                  (1000 * int64_t(block_count)));
     int64_t next_refinement = climb_round_trials;
     while (job.iterations < budget) {
-        if (stop.load())
+        if (stop.load()) {
+            end_on_best(job, s);
             return;
+        }
         s.threshold = climb_threshold(start_threshold, job.iterations - climb_start, climb);
         thorough_trial(job, s, climb_move(next_random(s.rng)));
         if (job.iterations >= next_refinement && job.iterations < budget) {
@@ -623,8 +655,8 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
         }
     }
     s.threshold = 0;
-    // The climb may stand on a palette as good as the best but not the best: result codes the
-    // best one.
+    // The climb may stand on another palette than the best: it goes back to the best for the
+    // final refinement.
     if (job.palette != s.best_palette)
         thorough_trial(job, s, ThoroughMove::best);
     refine_coding(job, s, refine_trial_limit, stop);

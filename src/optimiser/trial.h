@@ -53,9 +53,10 @@ struct TrialBar {
 
 // One trial. move(saved_palette) changes job.palette (advancing change_count of what it
 // changes); encode() codes under it, mutating nothing but the picture, and returns the error;
-// keep(new_best) runs for a kept trial and undo() for one that is not, both under the lock and
-// after the job's fields are set; check() is the transparency check. improvements, best_error,
-// display_pending and last_gain_seconds change only with a new best.
+// keep(new_best) runs for a kept trial (with current_error still the trial's error) and undo()
+// for one that is not, both under the lock and after the job's fields are set; check() is the
+// transparency check. improvements, best_error, display_pending and last_gain_seconds change only
+// with a new best, and current_error is best_error again once the trial ends.
 template <typename Move, typename Encode, typename Keep, typename Undo, typename Check>
 TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar& bar, Move&& move,
                         Encode&& encode, Keep&& keep, Undo&& undo, Check&& check)
@@ -83,9 +84,10 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar
         keep(new_best);
     } else {
         job.palette = saved_palette;
-        job.current_error = bar.standing;
         undo();
     }
+    // The status line shows the best error found, whatever palette the search stands on.
+    job.current_error = job.best_error;
 
     if (job.iterations % transparency_check_period == 0)
         check();

@@ -264,7 +264,6 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
     EXPECT_TRUE(valid_coding(*job));
 }
 
-// The pairs of a palette (entries 2p, 2p + 1) as packed numbers.
 TEST(ThoroughSearch, ThresholdFallsLinearlyToZeroBeforeTheClimbsLastShare)
 {
     const int64_t climb = 10000;
@@ -306,23 +305,27 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
         ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
         refine_coding(*job, *s, 64, never_stop);
         s->threshold = std::max(8, job->best_error / block_count);
+        constexpr ThoroughMove climb_moves[] = {ThoroughMove::cross, ThoroughMove::pair,
+                                                ThoroughMove::aimed, ThoroughMove::nudge,
+                                                ThoroughMove::mutate};
         int worse_kept = 0;
         int32_t lowest = job->best_error;
         for (int k = 0; k < 300; ++k) {
             const int32_t standing = s->accepted_error;
-            const ThoroughMove move = k % 2 ? ThoroughMove::cross : ThoroughMove::pair;
-            const bool kept = thorough_trial(*job, *s, move);
-            const int32_t error = job->current_error;
+            const int improvements = job->improvements;
+            const int32_t best_before = job->best_error;
+            const bool kept = thorough_trial(*job, *s, climb_moves[k % 5]);
             if (kept) {
-                ASSERT_LT(error, standing + s->threshold);
-                ASSERT_EQ(s->accepted_error, error);
-                worse_kept += error > standing;
-                lowest = std::min(lowest, error);
+                ASSERT_LT(s->accepted_error, standing + s->threshold);
+                worse_kept += s->accepted_error > standing;
+                lowest = std::min(lowest, s->accepted_error);
             } else {
                 ASSERT_EQ(s->accepted_error, standing);
-                ASSERT_EQ(job->current_error, standing);
             }
+            // The status line and the improvements follow the best palette alone.
             ASSERT_EQ(job->best_error, lowest);
+            ASSERT_EQ(job->current_error, job->best_error);
+            ASSERT_EQ(job->improvements, improvements + (kept && s->accepted_error < best_before));
         }
         // Some worse trials were kept on the dense textures (the cut-outs are coded almost
         // exactly), or this case shows nothing.
@@ -343,8 +346,9 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
         // With no threshold, the climb keeps only a lower error than the one it stands on.
         for (int k = 0; k < 100; ++k) {
             const int32_t standing = s->accepted_error;
-            if (thorough_trial(*job, *s, k % 2 ? ThoroughMove::cross : ThoroughMove::pair)) {
-                ASSERT_LT(job->current_error, standing);
+            if (thorough_trial(*job, *s, climb_moves[k % 5])) {
+                ASSERT_LT(s->accepted_error, standing);
+                ASSERT_EQ(s->accepted_error, job->best_error);
             }
         }
         EXPECT_TRUE(valid_coding(*job));
@@ -354,23 +358,31 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
 TEST(ThoroughSearch, WholeSearchEndsOnTheBestPaletteItFound)
 {
     for (const SearchCase& c : search_cases) {
-        SCOPED_TRACE(case_name(c));
-        auto job = make_texture(c.kind, c.seed);
-        auto s = std::make_unique<ThoroughSearch>();
-        run_thorough_search(*job, 1, *s, never_stop);
-        EXPECT_EQ(job->state, JobState::stopped);
-        EXPECT_EQ(job->palette, s->best_palette);
-        EXPECT_EQ(s->accepted_error, job->best_error);
-        EXPECT_TRUE(valid_coding(*job));
-        // The order moves, which may keep a worse palette, took part on the dense textures.
-        if (c.kind == Kind::noise) {
-            EXPECT_GT(s->tally[size_t(ThoroughMove::cross)].kept +
-                          s->tally[size_t(ThoroughMove::pair)].kept,
-                      0);
+        for (int effort : {1, 2}) {
+            SCOPED_TRACE(case_name(c) + " effort " + std::to_string(effort));
+            auto job = make_texture(c.kind, c.seed);
+            auto s = std::make_unique<ThoroughSearch>();
+            run_thorough_search(*job, effort, *s, never_stop);
+            EXPECT_EQ(job->state, JobState::stopped);
+            EXPECT_EQ(job->palette, s->best_palette);
+            EXPECT_EQ(s->accepted_error, job->best_error);
+            EXPECT_EQ(job->current_error, job->best_error);
+            EXPECT_TRUE(valid_coding(*job));
+            int64_t kept = 0;
+            for (const MoveTally& tally : s->tally)
+                kept += tally.kept;
+            if (effort == 1) {
+                // No threshold: every kept trial is a new best.
+                EXPECT_EQ(kept, job->improvements);
+            } else if (c.kind == Kind::noise) {
+                // Above effort 1 the climb stood on worse palettes on the dense textures.
+                EXPECT_GT(kept, job->improvements);
+            }
         }
     }
 }
 
+// The pairs of a palette (entries 2p, 2p + 1) as packed numbers.
 std::vector<uint64_t> pairs_of(const std::array<uint32_t, palette_size>& palette)
 {
     std::vector<uint64_t> pairs;
@@ -665,18 +677,21 @@ TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
 
 TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
 {
-    auto alone = load_sample_job("saw_alpha.bmp");
-    auto first = load_sample_job("saw_alpha.bmp");
-    auto second = load_sample_job("saw_alpha.bmp");
-    ASSERT_TRUE(alone && first && second);
-    const SearchRun reference = search_on_thread(*alone, 1);
-    SearchRun a, b;
-    std::thread one([&] { a = search_on_thread(*first, 1); });
-    std::thread two([&] { b = search_on_thread(*second, 1); });
-    one.join();
-    two.join();
-    EXPECT_TRUE(same_run(reference, a));
-    EXPECT_TRUE(same_run(reference, b));
+    for (int effort : {1, 2}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        auto alone = load_sample_job("saw_alpha.bmp");
+        auto first = load_sample_job("saw_alpha.bmp");
+        auto second = load_sample_job("saw_alpha.bmp");
+        ASSERT_TRUE(alone && first && second);
+        const SearchRun reference = search_on_thread(*alone, effort);
+        SearchRun a, b;
+        std::thread one([&] { a = search_on_thread(*first, effort); });
+        std::thread two([&] { b = search_on_thread(*second, effort); });
+        one.join();
+        two.join();
+        EXPECT_TRUE(same_run(reference, a));
+        EXPECT_TRUE(same_run(reference, b));
+    }
 }
 
 TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenItsStopFlagIsSet)
@@ -706,38 +721,45 @@ TEST(RunThoroughWorker, ItsStopFlagEndsTheSearchEarlyWithoutFinishingIt)
     EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_LT(job->iterations, thorough_trials_per_effort);
     EXPECT_TRUE(valid_coding(*job));
+    // Stopped while the climb may stand on a worse palette: the job holds the best one, whose
+    // coding result is, and shows its error.
+    EXPECT_EQ(job->current_error, job->best_error);
 }
 
 TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
 {
-    // The display's view, through the start, the climb and the refinements (the first 400 reads);
-    // run under ThreadSanitizer this also proves the locking has no race.
-    auto job = make_texture(Kind::sparse_cutout, 11);
-    std::atomic<bool> done{false};
-    StopFlag stop{false};
-    std::thread worker([&] {
-        run_thorough_worker(job.get(), 1, stop);
-        done = true;
-    });
-    int reads = 0, inconsistent = 0;
-    int32_t last_iterations = 0;
-    while (!done && reads < 400) {
-        const auto lock = lock_job_for_reading(*job);
-        if (job->iterations == last_iterations)
-            continue;
-        last_iterations = job->iterations;
-        ++reads;
-        bool black = false;
-        for (uint32_t entry : job->palette)
-            black = black || is_transparent(entry);
-        if (job->current_error != job->best_error ||
-            image_distance_plain(*job) != job->best_error || black)
-            ++inconsistent;
+    // The display's view, through the start, the climb and the refinements (the first 400 reads),
+    // also while a climb above effort 1 stands on worse palettes; run under ThreadSanitizer this
+    // also proves the locking has no race.
+    for (int effort : {1, 2}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        auto job = make_texture(effort == 1 ? Kind::sparse_cutout : Kind::noise, 11);
+        std::atomic<bool> done{false};
+        StopFlag stop{false};
+        std::thread worker([&] {
+            run_thorough_worker(job.get(), effort, stop);
+            done = true;
+        });
+        int reads = 0, inconsistent = 0;
+        int32_t last_iterations = 0;
+        while (!done && reads < 400) {
+            const auto lock = lock_job_for_reading(*job);
+            if (job->iterations == last_iterations)
+                continue;
+            last_iterations = job->iterations;
+            ++reads;
+            bool black = false;
+            for (uint32_t entry : job->palette)
+                black = black || is_transparent(entry);
+            if (job->current_error != job->best_error ||
+                image_distance_plain(*job) != job->best_error || black)
+                ++inconsistent;
+        }
+        stop = true;
+        worker.join();
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(inconsistent, 0);
     }
-    stop = true;
-    worker.join();
-    EXPECT_GT(reads, 0);
-    EXPECT_EQ(inconsistent, 0);
 }
 
 }  // namespace
