@@ -20,9 +20,13 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s);
 // to the blocks it would take: of the blocks whose kept windows lie within two places of the used
 // pair's, those that one of the two windows holding the new pair codes better than their own, each
 // colour of the pair to the per-channel medians of the pixels it codes in them.
+// It finds the blocks it needs in s's index by window; worst_pair_move_plain, which passes over
+// every block instead, is the move it must make.
 void worst_pair_move(TextureJob& job, ThoroughSearch& s);
+void worst_pair_move_plain(TextureJob& job, ThoroughSearch& s);
 
-// Makes s's index of the kept coding's blocks by window unless it is fresh.
+// Makes s's index of the kept coding's blocks by window unless it is fresh (the blocks with a
+// counted pixel listed, the others counted).
 void index_blocks_by_window(ThoroughSearch& s);
 
 // For each of count colours, adds to bounds how much the error of the blocks whose kept window is

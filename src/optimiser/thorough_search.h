@@ -57,6 +57,10 @@ struct ThoroughSearch {
     // stale.
     std::array<int16_t, window_count + 1> window_first;
     std::array<int16_t, block_count> by_window;
+    // The blocks without a counted pixel, by window: how many, and the first few (lowest slots
+    // first). They have no error under any window, so only these may be among a window's worst.
+    std::array<int16_t, window_count> blank_count;
+    std::array<std::array<int16_t, 4>, window_count> first_blanks;
     bool by_window_fresh;
     Rng rng;
     std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
