@@ -45,6 +45,8 @@ struct ThoroughSearch {
     // quantised channel values / 8).
     std::array<int32_t, palette_size> entry_pixels;
     std::array<std::array<std::array<int32_t, 32>, 3>, palette_size> histogram;
+    // Scratch of a refinement in lanes: every window of the palette.
+    std::array<WindowLanes, window_count> window_lanes;
     // Scratch of the start (the start's 64 groups in lanes).
     std::array<WindowLanes, 64> group_lanes;
     std::array<int32_t, block_count> start_error;

@@ -194,6 +194,32 @@ TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
     }
 }
 
+TEST(ThoroughSearch, MedianPaletteGathersTheSamePixelsInLanesAndByPixel)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
+        ASSERT_TRUE(s->lanes_exact);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            std::array<uint32_t, palette_size> in_lanes, by_pixel;
+            median_palette(*job, *s, in_lanes);
+            const auto pixels = s->entry_pixels;
+            const auto histogram = s->histogram;
+            s->lanes_exact = false;
+            median_palette(*job, *s, by_pixel);
+            s->lanes_exact = true;
+            EXPECT_EQ(in_lanes, by_pixel);
+            EXPECT_EQ(pixels, s->entry_pixels);
+            EXPECT_TRUE(histogram == s->histogram);
+            for (int k = 0; k < 200; ++k)
+                thorough_trial(*job, *s, k % 2 ? ThoroughMove::pair : ThoroughMove::aimed);
+        }
+    }
+}
+
 TEST(ThoroughSearch, RefinementLowersTheErrorAndKeepsAValidCoding)
 {
     for (const SearchCase& c : search_cases) {
