@@ -222,15 +222,12 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
     // (entry_change_bounds), the first of equals.
     const uint32_t colour = on_grid(worst);
     const int w = s.kept_window[slot];
-    int pick = w, best_bound = 0;
-    for (int k = 0; k < candidates(s.transparent_block[slot] != 0); ++k) {
-        int bound;
-        entry_change_bounds(s, job.palette.data(), w + k, &colour, 1, &bound);
-        if (k == 0 || bound < best_bound) {
-            best_bound = bound;
+    int bounds[4];
+    window_entries_change_bounds(s, job.palette.data(), w, colour, bounds);
+    int pick = w;
+    for (int k = 1; k < candidates(s.transparent_block[slot] != 0); ++k)
+        if (bounds[k] < bounds[pick - w])
             pick = w + k;
-        }
-    }
     // Then to the medians of the pixels it codes in the blocks of its windows: the copy seeds
     // the entry, one median step fits it to the pixels it takes.
     set_entry(job, pick, colour);

@@ -414,6 +414,38 @@ void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, cons
     window_change_bounds(s, palette, 2 * (e / 2), e, colours, count, bounds);
 }
 
+void window_entries_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w,
+                                  uint32_t colour, int (&bounds)[4])
+{
+    if (!s.lanes_exact) {
+        for (int k = 0; k < 4; ++k)
+            entry_change_bounds(s, palette, w + k, &colour, 1, &bounds[k]);
+        return;
+    }
+    std::fill(bounds, bounds + 4, 0);
+    index_blocks_by_window(s);
+    ColourLanes fresh;
+    make_colour_lanes(colour, fresh);
+    // Entries w and w + 1 are in windows w - 2 and w, entries w + 2 and w + 3 in w and w + 2.
+    for (int v = w - 2; v <= w + 2; v += 2) {
+        if (v < 0 || v + 3 >= palette_size)
+            continue;
+        const int j = v / 2;
+        WindowLanes window;
+        make_window_lanes(palette + v, 4, window);
+        int32_t change[4] = {0, 0, 0, 0};
+        for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
+            const int slot = s.by_window[size_t(i)];
+            lanes_candidate_change_errors(s.block_lanes[slot], window,
+                                          candidates(s.transparent_block[slot] != 0), fresh,
+                                          change);
+        }
+        for (int k = 0; k < 4; ++k)
+            if (w + k - v >= 0 && w + k - v < 4)
+                bounds[k] += change[w + k - v];
+    }
+}
+
 uint32_t entry_median_in_windows(ThoroughSearch& s, const uint32_t* palette, int e)
 {
     index_blocks_by_window(s);

@@ -40,6 +40,12 @@ void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int
 void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, const uint32_t* colours,
                          int count, int* bounds);
 
+// For one colour, bounds[k] as entry_change_bounds gives it for entry w + k of the window at w
+// (k from 0 to 3): in lanes, where they are exact, each of the three windows holding those
+// entries is measured once for all four.
+void window_entries_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w,
+                                  uint32_t colour, int (&bounds)[4]);
+
 // The per-channel medians of the pixels entry e codes (the nearest of their window's candidates
 // under palette) in the blocks whose kept windows hold it, on the grid and never black; palette[e]
 // when it codes none. In lanes where they are exact, else pixel by pixel, the same either way.

@@ -638,6 +638,21 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
                 EXPECT_LE(image_distance(*twin) - job->best_error, lanes[k]);
             }
             EXPECT_EQ(lanes[3], 0);  // the entry's own colour
+            // For every entry of a window at once, the same as entry by entry.
+            const int w = t == 0 ? 0 : t == 1 ? palette_size - 4 : 2 * (e / 2);
+            for (uint32_t colour : {colours[0], colours[1]}) {
+                int each[4], together[4], together_by_pixel[4];
+                for (int k = 0; k < 4; ++k)
+                    entry_change_bounds(*s, job->palette.data(), w + k, &colour, 1, &each[k]);
+                window_entries_change_bounds(*s, job->palette.data(), w, colour, together);
+                s->lanes_exact = false;
+                window_entries_change_bounds(*s, job->palette.data(), w, colour, together_by_pixel);
+                s->lanes_exact = true;
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(together[k], each[k]) << "window " << w << " entry " << k;
+                    EXPECT_EQ(together_by_pixel[k], each[k]) << "window " << w << " entry " << k;
+                }
+            }
         }
     }
 }
