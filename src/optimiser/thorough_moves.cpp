@@ -100,10 +100,11 @@ void window_entries(const ThoroughSearch& s, int slot, const uint32_t* palette, 
     const int n = candidates(transparent_block);
     const auto& pixels = s.block_pixels[size_t(slot)];
     if (lanes) {
+        const BlockLanes& block = s.block_lanes[size_t(slot)];
         std::array<uint8_t, 16> nearest;
-        lanes_nearest(s.block_lanes[size_t(slot)], *lanes, n, nearest);
+        lanes_nearest(block, *lanes, n, nearest);
         for (size_t i = 0; i < 16; ++i)
-            entry[i] = counted(s, slot, pixels[i]) ? int16_t(w + nearest[i]) : int16_t(-1);
+            entry[i] = block.counted[i] ? int16_t(w + nearest[i]) : int16_t(-1);
         return;
     }
     for (size_t i = 0; i < 16; ++i)
@@ -458,10 +459,32 @@ uint32_t entry_median_in_windows(ThoroughSearch& s, const uint32_t* palette, int
         if (s.lanes_exact)
             make_window_lanes(palette + w, 4, lanes);
         const int j = w / 2;
+        if (s.lanes_exact) {
+            // The entry is candidate e - w of the window, and the block's lanes hold its pixels'
+            // channels / 8.
+            const int candidate = e - w;
+            for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
+                const int slot = s.by_window[size_t(i)];
+                const int n = candidates(s.transparent_block[size_t(slot)] != 0);
+                if (candidate >= n)
+                    continue;
+                const BlockLanes& block = s.block_lanes[size_t(slot)];
+                std::array<uint8_t, 16> nearest;
+                lanes_nearest(block, lanes, n, nearest);
+                for (size_t p = 0; p < 16; ++p) {
+                    if (nearest[p] != candidate || !block.counted[p])
+                        continue;
+                    ++count;
+                    for (size_t c = 0; c < 3; ++c)
+                        ++histogram[c][block.channel[c][p]];
+                }
+            }
+            continue;
+        }
         for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
             const int slot = s.by_window[size_t(i)];
             std::array<int16_t, 16> entry;
-            window_entries(s, slot, palette, w, s.lanes_exact ? &lanes : nullptr, entry);
+            window_entries(s, slot, palette, w, nullptr, entry);
             for (size_t p = 0; p < 16; ++p) {
                 if (entry[p] != e)
                     continue;
