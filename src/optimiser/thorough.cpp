@@ -51,8 +51,8 @@ int coded_error(const uint32_t* pixels, const uint32_t* palette, int w, bool tra
 }
 
 // Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and
-// their channel histograms.
-void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
+// their channel histograms, one pixel at a time.
+void gather_entries_plain(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
 {
     s.entry_pixels.fill(0);
     for (auto& h : s.histogram)
@@ -69,6 +69,36 @@ void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* w
             ++s.entry_pixels[e];
             for (int k = 0; k < 3; ++k)
                 ++s.histogram[e][k][channel(p, k) >> 3];
+        }
+    }
+}
+
+// The same with each block's nearest entries found in lanes, where they are exact.
+void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
+{
+    if (!s.lanes_exact) {
+        gather_entries_plain(s, palette, window_of);
+        return;
+    }
+    s.entry_pixels.fill(0);
+    for (auto& h : s.histogram)
+        for (auto& c : h)
+            c.fill(0);
+    for (int j = 0; j < window_count; ++j)
+        make_window_lanes(palette + 2 * j, 4, s.window_lanes[size_t(j)]);
+    std::array<uint8_t, 16> nearest;
+    for (int slot = 0; slot < block_count; ++slot) {
+        const BlockLanes& block = s.block_lanes[size_t(slot)];
+        const int w = window_of[slot];
+        lanes_nearest(block, s.window_lanes[size_t(w / 2)],
+                      candidates(s.transparent_block[size_t(slot)] != 0), nearest);
+        for (size_t i = 0; i < 16; ++i) {
+            if (!block.counted[i])
+                continue;
+            const size_t e = size_t(w + nearest[i]);
+            ++s.entry_pixels[e];
+            for (size_t k = 0; k < 3; ++k)
+                ++s.histogram[e][k][block.channel[k][i]];
         }
     }
 }
@@ -209,15 +239,12 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
     // (entry_change_bounds), the first of equals.
     const uint32_t colour = on_grid(worst);
     const int w = s.kept_window[slot];
-    int pick = w, best_bound = 0;
-    for (int k = 0; k < candidates(s.transparent_block[slot] != 0); ++k) {
-        int bound;
-        entry_change_bounds(s, job.palette.data(), w + k, &colour, 1, &bound);
-        if (k == 0 || bound < best_bound) {
-            best_bound = bound;
+    int bounds[4];
+    window_entries_change_bounds(s, job.palette.data(), w, colour, bounds);
+    int pick = w;
+    for (int k = 1; k < candidates(s.transparent_block[slot] != 0); ++k)
+        if (bounds[k] < bounds[pick - w])
             pick = w + k;
-        }
-    }
     // Then to the medians of the pixels it codes in the blocks of its windows: the copy seeds
     // the entry, one median step fits it to the pixels it takes.
     set_entry(job, pick, colour);
@@ -389,7 +416,7 @@ struct PlainGroupErrors {
     }
     void gather(const uint32_t* palette, const int16_t* window) const
     {
-        gather_entries(s, palette, window);
+        gather_entries_plain(s, palette, window);
     }
 };
 

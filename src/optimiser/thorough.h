@@ -92,7 +92,9 @@ void build_start_palette_plain(ThoroughSearch& s, std::array<uint32_t, palette_s
 // the per-channel medians of those pixels (or, were that black, the best colour on the grid that
 // is not). With every window and pixel's entry kept, no colour on the grid codes an entry's pixels
 // with less error, so for a source on the grid the coding under this palette is never worse than
-// the kept one. Expects the job's palette to be the one the kept coding was made with.
+// the kept one. Expects the job's palette to be the one the kept coding was made with. Finds each
+// pixel's entry in lanes where they are exact (s.lanes_exact), else one pixel at a time, the
+// same either way.
 void median_palette(const TextureJob& job, ThoroughSearch& s,
                     std::array<uint32_t, palette_size>& palette);
 

@@ -2,6 +2,7 @@
 #include "optimiser/thorough_moves.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,6 +190,32 @@ TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
             EXPECT_TRUE(valid_coding(*job));
             for (int k = 0; k < 150; ++k)
                 thorough_trial(*job, *s, k % 2 ? ThoroughMove::aimed : ThoroughMove::nudge);
+        }
+    }
+}
+
+TEST(ThoroughSearch, MedianPaletteGathersTheSamePixelsInLanesAndByPixel)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
+        ASSERT_TRUE(s->lanes_exact);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            std::array<uint32_t, palette_size> in_lanes, by_pixel;
+            median_palette(*job, *s, in_lanes);
+            const auto pixels = s->entry_pixels;
+            const auto histogram = s->histogram;
+            s->lanes_exact = false;
+            median_palette(*job, *s, by_pixel);
+            s->lanes_exact = true;
+            EXPECT_EQ(in_lanes, by_pixel);
+            EXPECT_EQ(pixels, s->entry_pixels);
+            EXPECT_TRUE(histogram == s->histogram);
+            for (int k = 0; k < 200; ++k)
+                thorough_trial(*job, *s, k % 2 ? ThoroughMove::pair : ThoroughMove::aimed);
         }
     }
 }
@@ -513,6 +540,92 @@ TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
     }
 }
 
+TEST(ThoroughMoves, WorstPairFromTheIndexIsThePlainPassesMove)
+{
+    // Dense textures, and cut-outs whose windows hold blocks without a counted pixel.
+    for (const char* name : {"noise 1", "noise 77", "fence_cutout.bmp", "saw_alpha.bmp"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TextureJob> job = name[0] == 'n'
+            ? make_texture(Kind::noise, uint32_t(std::atoi(name + 6)))
+            : load_sample_job(name);
+        ASSERT_NE(job, nullptr);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        int moves = 0;
+        for (int k = 0; k < 150; ++k) {
+            auto plain = std::make_unique<ThoroughSearch>(*s);
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            worst_pair_move_plain(*job, *plain);
+            const auto plain_palette = job->palette;
+            const auto plain_counts = job->change_count;
+            job->palette = before;
+            job->change_count = counts;
+            worst_pair_move(*job, *s);
+            ASSERT_EQ(job->palette, plain_palette) << "move " << k;
+            ASSERT_EQ(job->change_count, plain_counts) << "move " << k;
+            ASSERT_EQ(s->rng.state, plain->rng.state) << "move " << k;
+            moves += job->palette != before;
+            // Then as a trial, so that the kept coding and its index move on.
+            job->palette = before;
+            job->change_count = counts;
+            thorough_trial(*job, *s, k % 3 ? ThoroughMove::pair : ThoroughMove::nudge);
+        }
+        EXPECT_GT(moves, 20);
+    }
+}
+
+TEST(ThoroughMoves, WorstPairFromTheIndexRanksBlocksWithoutACountedPixel)
+{
+    // The cut-out's blocks without a counted pixel share window 0 and lose nothing to it. Moved
+    // there, the others moved out: the last two blocks with a counted pixel, the only blocks that
+    // lose anything, and the ten before them, which lose nothing either. The worst four of window 0
+    // are then the two that lose and the two lowest slots of the rest, which have no counted pixel.
+    auto job = load_sample_job("fence_cutout.bmp");
+    ASSERT_NE(job, nullptr);
+    auto s = std::make_unique<ThoroughSearch>();
+    start_thorough_search(*job, *s);
+    ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+    std::vector<int> counted;
+    int blanks = 0;
+    for (int b = 0; b < block_count; ++b) {
+        if (!s->has_counted_pixel[size_t(b)]) {
+            ASSERT_EQ(s->kept_window[size_t(b)], 0);
+            ASSERT_EQ(s->kept_error[size_t(b)] - s->own_error[size_t(b)], 0);
+            ++blanks;
+            continue;
+        }
+        counted.push_back(b);
+        s->own_error[size_t(b)] = s->kept_error[size_t(b)];
+        if (s->kept_window[size_t(b)] == 0)
+            s->kept_window[size_t(b)] = 10;  // out of the way
+    }
+    ASSERT_GT(blanks, 100);
+    for (size_t i = counted.size() - 12; i < counted.size(); ++i) {
+        const size_t b = size_t(counted[i]);
+        s->kept_window[b] = 0;
+        if (i + 2 >= counted.size())
+            s->own_error[b] = s->kept_error[b] - 64;
+    }
+    s->by_window_fresh = false;
+    // Both moves leave s as it was but for its generator: each starts from the same state.
+    const auto before = job->palette;
+    int moves = 0;
+    for (uint32_t state = 1; state < 20000; ++state) {
+        s->rng.state = state;
+        worst_pair_move_plain(*job, *s);
+        const auto plain_palette = job->palette;
+        job->palette = before;
+        s->rng.state = state;
+        worst_pair_move(*job, *s);
+        ASSERT_EQ(job->palette, plain_palette) << "state " << state;
+        moves += job->palette != before;
+        job->palette = before;
+    }
+    EXPECT_GT(moves, 10);
+}
+
 TEST(ThoroughMoves, EntryMedianCodesTheEntrysPixelsBestAndIsTheSameInLanesAndByPixel)
 {
     for (const SearchCase& c : dense_cases) {
@@ -600,6 +713,22 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
             }
         for (int slot = 0; slot < block_count; ++slot)
             EXPECT_EQ(listed[size_t(slot)], s->has_counted_pixel[size_t(slot)] ? 1 : 0);
+        // The others counted by window, the lowest slots of them kept.
+        std::vector<std::vector<int>> blanks(window_count);
+        for (int slot = 0; slot < block_count; ++slot)
+            if (!s->has_counted_pixel[size_t(slot)])
+                blanks[size_t(s->kept_window[size_t(slot)] / 2)].push_back(slot);
+        int blank_total = 0;
+        for (int j = 0; j < window_count; ++j) {
+            const auto& b = blanks[size_t(j)];
+            ASSERT_EQ(s->blank_count[size_t(j)], int(b.size())) << "window " << 2 * j;
+            for (size_t i = 0; i < std::min<size_t>(b.size(), 4); ++i)
+                EXPECT_EQ(s->first_blanks[size_t(j)][i], b[i]) << "window " << 2 * j;
+            blank_total += int(b.size());
+        }
+        if (c.kind == Kind::sparse_cutout) {
+            EXPECT_GT(blank_total, 0);
+        }
 
         Noise noise{c.seed};
         for (int t = 0; t < 6; ++t) {
@@ -627,6 +756,21 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
                 EXPECT_LE(image_distance(*twin) - job->best_error, lanes[k]);
             }
             EXPECT_EQ(lanes[3], 0);  // the entry's own colour
+            // For every entry of a window at once, the same as entry by entry.
+            const int w = t == 0 ? 0 : t == 1 ? palette_size - 4 : 2 * (e / 2);
+            for (uint32_t colour : {colours[0], colours[1]}) {
+                int each[4], together[4], together_by_pixel[4];
+                for (int k = 0; k < 4; ++k)
+                    entry_change_bounds(*s, job->palette.data(), w + k, &colour, 1, &each[k]);
+                window_entries_change_bounds(*s, job->palette.data(), w, colour, together);
+                s->lanes_exact = false;
+                window_entries_change_bounds(*s, job->palette.data(), w, colour, together_by_pixel);
+                s->lanes_exact = true;
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(together[k], each[k]) << "window " << w << " entry " << k;
+                    EXPECT_EQ(together_by_pixel[k], each[k]) << "window " << w << " entry " << k;
+                }
+            }
         }
     }
 }
