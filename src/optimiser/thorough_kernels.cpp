@@ -115,6 +115,13 @@ void lanes_change_errors_plain(const BlockLanes& block, const WindowLanes& windo
     }
 }
 
+void lanes_candidate_change_errors_plain(const BlockLanes& block, const WindowLanes& window, int n,
+                                         const ColourLanes& colour, int32_t* change)
+{
+    for (int c = 0; c < n; ++c)
+        lanes_change_errors_plain(block, window, n, c, &colour, 1, change + c);
+}
+
 #if defined(__SSE2__)
 
 namespace {
@@ -228,7 +235,37 @@ void lanes_change_errors(const BlockLanes& block, const WindowLanes& window, int
             (lane_sum(_mm_and_si128(_mm_min_epu8(rest, to(colours[c].channel)), counted)) - old);
 }
 
+void lanes_candidate_change_errors(const BlockLanes& block, const WindowLanes& window, int n,
+                                   const ColourLanes& colour, int32_t* change)
+{
+    const __m128i r = load(block.channel[0]), g = load(block.channel[1]),
+                  b = load(block.channel[2]), counted = load(block.counted);
+    auto to = [&](const std::array<std::array<uint8_t, 16>, 3>& c) {
+        return _mm_add_epi8(_mm_add_epi8(distance(r, load(c[0])), distance(g, load(c[1]))),
+                            distance(b, load(c[2])));
+    };
+    const __m128i none = _mm_set1_epi8(char(0xFF));
+    __m128i d[4];
+    for (int c = 0; c < 4; ++c)
+        d[c] = c < n ? to(window.colour[size_t(c)]) : none;
+    const __m128i fresh = to(colour.channel);
+    // Per candidate, the nearest of the others: from the mins before and after it.
+    const __m128i before1 = d[0], before2 = _mm_min_epu8(d[0], d[1]);
+    const __m128i after2 = _mm_min_epu8(d[2], d[3]), after1 = _mm_min_epu8(d[1], after2);
+    const __m128i rest[4] = {after1, _mm_min_epu8(before1, after2), _mm_min_epu8(before2, d[3]),
+                             _mm_min_epu8(before2, d[2])};
+    const int old = lane_sum(_mm_and_si128(_mm_min_epu8(before2, after2), counted));
+    for (int c = 0; c < n; ++c)
+        change[c] += 8 * (lane_sum(_mm_and_si128(_mm_min_epu8(rest[c], fresh), counted)) - old);
+}
+
 #else
+
+void lanes_candidate_change_errors(const BlockLanes& block, const WindowLanes& window, int n,
+                                   const ColourLanes& colour, int32_t* change)
+{
+    lanes_candidate_change_errors_plain(block, window, n, colour, change);
+}
 
 int lanes_error(const BlockLanes& block, const WindowLanes& window, int n)
 {

@@ -54,6 +54,11 @@ void lanes_lower_errors(const BlockLanes* blocks, const uint8_t* transparent_blo
 void lanes_change_errors(const BlockLanes& block, const WindowLanes& window, int n, int changed,
                          const ColourLanes* colours, int count, int32_t* change);
 
+// lanes_change_errors for one colour and every candidate below n in turn: adds to change[c] how
+// the block's error changes when candidate c alone takes the colour instead.
+void lanes_candidate_change_errors(const BlockLanes& block, const WindowLanes& window, int n,
+                                   const ColourLanes& colour, int32_t* change);
+
 // lanes_error, lanes_nearest and lanes_best_window one pixel at a time, as a CPU without SSE2
 // runs them.
 int lanes_error_plain(const BlockLanes& block, const WindowLanes& window, int n);
@@ -62,6 +67,8 @@ void lanes_nearest_plain(const BlockLanes& block, const WindowLanes& window, int
 int lanes_best_window_plain(const BlockLanes& block, const WindowLanes* windows, int count, int n);
 void lanes_change_errors_plain(const BlockLanes& block, const WindowLanes& window, int n,
                                int changed, const ColourLanes* colours, int count, int32_t* change);
+void lanes_candidate_change_errors_plain(const BlockLanes& block, const WindowLanes& window, int n,
+                                         const ColourLanes& colour, int32_t* change);
 
 // The same, sixteen lanes at a time (the form of any x86-64); lanes_best_windows and
 // lanes_lower_errors take the AVX2 form, two blocks at a time, where the CPU has it.

@@ -71,32 +71,45 @@ void fit_pair(uint32_t* pixels, int count, uint32_t (&pair)[2])
     }
 }
 
-// The error of a block under the colours at palette[w..] and, per pixel, the entry of the window
-// that codes it (-1 for a pixel that does not count): in lanes where they are exact, else one
+// The error of a block under the colours at palette[w..]: in lanes where they are exact, else one
 // pixel at a time, the same either way.
-int window_coding(const ThoroughSearch& s, int slot, const uint32_t* palette, int w,
-                  const WindowLanes* lanes, std::array<int16_t, 16>& entry)
+int window_error(const ThoroughSearch& s, int slot, const uint32_t* palette, int w,
+                 const WindowLanes* lanes)
+{
+    const bool transparent_block = s.transparent_block[slot] != 0;
+    const int n = candidates(transparent_block);
+    if (lanes)
+        return lanes_error(s.block_lanes[size_t(slot)], *lanes, n);
+    int error = 0;
+    for (uint32_t p : s.block_pixels[size_t(slot)]) {
+        if (!counted(s, slot, p))
+            continue;
+        int d;
+        nearest_entry(p, palette, w, n, d);
+        error += d;
+    }
+    return error;
+}
+
+// Per pixel of a block, the entry of the window at palette[w..] that codes it (-1 for a pixel
+// that does not count), found as window_error finds the error.
+void window_entries(const ThoroughSearch& s, int slot, const uint32_t* palette, int w,
+                    const WindowLanes* lanes, std::array<int16_t, 16>& entry)
 {
     const bool transparent_block = s.transparent_block[slot] != 0;
     const int n = candidates(transparent_block);
     const auto& pixels = s.block_pixels[size_t(slot)];
     if (lanes) {
+        const BlockLanes& block = s.block_lanes[size_t(slot)];
         std::array<uint8_t, 16> nearest;
-        lanes_nearest(s.block_lanes[size_t(slot)], *lanes, n, nearest);
+        lanes_nearest(block, *lanes, n, nearest);
         for (size_t i = 0; i < 16; ++i)
-            entry[i] = counted(s, slot, pixels[i]) ? int16_t(w + nearest[i]) : int16_t(-1);
-        return lanes_error(s.block_lanes[size_t(slot)], *lanes, n);
+            entry[i] = block.counted[i] ? int16_t(w + nearest[i]) : int16_t(-1);
+        return;
     }
-    int error = 0;
-    for (size_t i = 0; i < 16; ++i) {
-        entry[i] = -1;
-        if (!counted(s, slot, pixels[i]))
-            continue;
-        int d;
-        entry[i] = int16_t(nearest_entry(pixels[i], palette, w, n, d));
-        error += d;
-    }
-    return error;
+    for (size_t i = 0; i < 16; ++i)
+        entry[i] = counted(s, slot, pixels[i]) ? int16_t(nearest_entry(pixels[i], palette, w, n))
+                                               : int16_t(-1);
 }
 
 // The new pair at place f of palette refitted to the blocks it would take: the blocks of the kept
@@ -124,21 +137,22 @@ void fit_to_joining_blocks(ThoroughSearch& s, uint32_t* palette, int f, int used
             int best = s.kept_error[size_t(slot)];
             if (best == 0)
                 continue;  // coded exactly already
-            std::array<int16_t, 16> coding, entry;
-            bool joins = false;
+            int joining = -1;
             for (int side = 0; side < 2; ++side) {
                 if (!present[side])
                     continue;
-                const int e = window_coding(s, slot, palette, 2 * (f - 1 + side),
-                                            s.lanes_exact ? &lanes[side] : nullptr, entry);
+                const int e = window_error(s, slot, palette, 2 * (f - 1 + side),
+                                           s.lanes_exact ? &lanes[side] : nullptr);
                 if (e < best) {
                     best = e;
-                    coding = entry;
-                    joins = true;
+                    joining = side;
                 }
             }
-            if (!joins)
+            if (joining < 0)
                 continue;
+            std::array<int16_t, 16> coding;
+            window_entries(s, slot, palette, 2 * (f - 1 + joining),
+                           s.lanes_exact ? &lanes[joining] : nullptr, coding);
             for (size_t p = 0; p < 16; ++p) {
                 const int k = coding[p] - 2 * f;
                 if (k < 0 || k > 1)
@@ -178,7 +192,9 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s)
     set_entry(job, b, ca);
 }
 
-void worst_pair_move(TextureJob& job, ThoroughSearch& s)
+namespace {
+
+void worst_pair_move_with(TextureJob& job, ThoroughSearch& s, bool indexed)
 {
     // How much a block loses to its window against its own best colours: a block that no four
     // colours code well is no target.
@@ -208,19 +224,34 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
     // ties).
     int worst[fitted_blocks];
     int worst_count = 0;
-    for (int b = 0; b < block_count; ++b) {
-        const int pair = s.kept_window[b] / 2;
-        if (pair != used && pair + 1 != used)
-            continue;
-        int i = worst_count < fitted_blocks ? worst_count++ : fitted_blocks;
-        if (i == fitted_blocks) {
-            if (badness(b) <= badness(worst[fitted_blocks - 1]))
-                continue;
-            i = fitted_blocks - 1;
-        }
-        for (; i > 0 && badness(worst[i - 1]) < badness(b); --i)
+    auto consider = [&](int b) {
+        auto before = [&](int a, int c) {
+            return badness(a) != badness(c) ? badness(a) > badness(c) : a < c;
+        };
+        if (worst_count == fitted_blocks && !before(b, worst[fitted_blocks - 1]))
+            return;
+        int i = worst_count < fitted_blocks ? worst_count++ : fitted_blocks - 1;
+        for (; i > 0 && before(b, worst[i - 1]); --i)
             worst[i] = worst[i - 1];
         worst[i] = b;
+    };
+    if (indexed) {
+        // The same blocks from the index, in any order since ties are broken by slot. The blocks
+        // without a counted pixel all lose the same (nothing of them counts), so only the lowest
+        // slots of them can be among the worst.
+        index_blocks_by_window(s);
+        for (int j = std::max(0, used - 1); j <= std::min(window_count - 1, used); ++j) {
+            for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i)
+                consider(s.by_window[size_t(i)]);
+            for (int i = 0; i < std::min<int>(s.blank_count[size_t(j)], fitted_blocks); ++i)
+                consider(s.first_blanks[size_t(j)][size_t(i)]);
+        }
+    } else {
+        for (int b = 0; b < block_count; ++b) {
+            const int pair = s.kept_window[b] / 2;
+            if (pair == used || pair + 1 == used)
+                consider(b);
+        }
     }
     // Their pixels coded worst: those above the middle of their errors, at least two.
     uint32_t pixels[16 * fitted_blocks];
@@ -252,10 +283,21 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
     fit_pair(chosen, chosen_count, fresh);
     // The least-used pair near the used one (by the blocks whose windows hold it) gives way.
     int use[pair_count] = {};
-    for (int b = 0; b < block_count; ++b) {
-        const int pair = s.kept_window[b] / 2;
-        ++use[pair];
-        ++use[pair + 1];
+    if (indexed) {
+        // Window j holds pairs j and j + 1.
+        for (int j = std::max(0, used - drop_reach - 1);
+             j <= std::min(window_count - 1, used + drop_reach); ++j) {
+            const int blocks = s.window_first[size_t(j + 1)] - s.window_first[size_t(j)] +
+                s.blank_count[size_t(j)];
+            use[j] += blocks;
+            use[j + 1] += blocks;
+        }
+    } else {
+        for (int b = 0; b < block_count; ++b) {
+            const int pair = s.kept_window[b] / 2;
+            ++use[pair];
+            ++use[pair + 1];
+        }
     }
     int dropped = -1;
     for (int p = std::max(0, used - drop_reach); p <= std::min(pair_count - 1, used + drop_reach);
@@ -287,6 +329,15 @@ void worst_pair_move(TextureJob& job, ThoroughSearch& s)
         set_entry(job, e, moved[size_t(e)]);
 }
 
+}  // namespace
+
+void worst_pair_move(TextureJob& job, ThoroughSearch& s) { worst_pair_move_with(job, s, true); }
+
+void worst_pair_move_plain(TextureJob& job, ThoroughSearch& s)
+{
+    worst_pair_move_with(job, s, false);
+}
+
 void index_blocks_by_window(ThoroughSearch& s)
 {
     if (s.by_window_fresh)
@@ -298,9 +349,17 @@ void index_blocks_by_window(ThoroughSearch& s)
     for (int j = 0; j < window_count; ++j)
         next[size_t(j + 1)] = int16_t(next[size_t(j + 1)] + next[size_t(j)]);
     s.window_first = next;
-    for (int slot = 0; slot < block_count; ++slot)
-        if (s.has_counted_pixel[slot])
-            s.by_window[size_t(next[size_t(s.kept_window[slot] / 2)]++)] = int16_t(slot);
+    s.blank_count.fill(0);
+    for (int slot = 0; slot < block_count; ++slot) {
+        const size_t j = size_t(s.kept_window[slot] / 2);
+        if (s.has_counted_pixel[slot]) {
+            s.by_window[size_t(next[j]++)] = int16_t(slot);
+        } else {
+            if (s.blank_count[j] < int(s.first_blanks[j].size()))
+                s.first_blanks[j][size_t(s.blank_count[j])] = int16_t(slot);
+            ++s.blank_count[j];
+        }
+    }
     s.by_window_fresh = true;
 }
 
@@ -356,6 +415,38 @@ void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, cons
     window_change_bounds(s, palette, 2 * (e / 2), e, colours, count, bounds);
 }
 
+void window_entries_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w,
+                                  uint32_t colour, int (&bounds)[4])
+{
+    if (!s.lanes_exact) {
+        for (int k = 0; k < 4; ++k)
+            entry_change_bounds(s, palette, w + k, &colour, 1, &bounds[k]);
+        return;
+    }
+    std::fill(bounds, bounds + 4, 0);
+    index_blocks_by_window(s);
+    ColourLanes fresh;
+    make_colour_lanes(colour, fresh);
+    // Entries w and w + 1 are in windows w - 2 and w, entries w + 2 and w + 3 in w and w + 2.
+    for (int v = w - 2; v <= w + 2; v += 2) {
+        if (v < 0 || v + 3 >= palette_size)
+            continue;
+        const int j = v / 2;
+        WindowLanes window;
+        make_window_lanes(palette + v, 4, window);
+        int32_t change[4] = {0, 0, 0, 0};
+        for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
+            const int slot = s.by_window[size_t(i)];
+            lanes_candidate_change_errors(s.block_lanes[slot], window,
+                                          candidates(s.transparent_block[slot] != 0), fresh,
+                                          change);
+        }
+        for (int k = 0; k < 4; ++k)
+            if (w + k - v >= 0 && w + k - v < 4)
+                bounds[k] += change[w + k - v];
+    }
+}
+
 uint32_t entry_median_in_windows(ThoroughSearch& s, const uint32_t* palette, int e)
 {
     index_blocks_by_window(s);
@@ -368,10 +459,32 @@ uint32_t entry_median_in_windows(ThoroughSearch& s, const uint32_t* palette, int
         if (s.lanes_exact)
             make_window_lanes(palette + w, 4, lanes);
         const int j = w / 2;
+        if (s.lanes_exact) {
+            // The entry is candidate e - w of the window, and the block's lanes hold its pixels'
+            // channels / 8.
+            const int candidate = e - w;
+            for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
+                const int slot = s.by_window[size_t(i)];
+                const int n = candidates(s.transparent_block[size_t(slot)] != 0);
+                if (candidate >= n)
+                    continue;
+                const BlockLanes& block = s.block_lanes[size_t(slot)];
+                std::array<uint8_t, 16> nearest;
+                lanes_nearest(block, lanes, n, nearest);
+                for (size_t p = 0; p < 16; ++p) {
+                    if (nearest[p] != candidate || !block.counted[p])
+                        continue;
+                    ++count;
+                    for (size_t c = 0; c < 3; ++c)
+                        ++histogram[c][block.channel[c][p]];
+                }
+            }
+            continue;
+        }
         for (int i = s.window_first[size_t(j)]; i < s.window_first[size_t(j + 1)]; ++i) {
             const int slot = s.by_window[size_t(i)];
             std::array<int16_t, 16> entry;
-            window_coding(s, slot, palette, w, s.lanes_exact ? &lanes : nullptr, entry);
+            window_entries(s, slot, palette, w, nullptr, entry);
             for (size_t p = 0; p < 16; ++p) {
                 if (entry[p] != e)
                     continue;

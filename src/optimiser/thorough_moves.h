@@ -20,9 +20,13 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s);
 // to the blocks it would take: of the blocks whose kept windows lie within two places of the used
 // pair's, those that one of the two windows holding the new pair codes better than their own, each
 // colour of the pair to the per-channel medians of the pixels it codes in them.
+// It finds the blocks it needs in s's index by window; worst_pair_move_plain, which passes over
+// every block instead, is the move it must make.
 void worst_pair_move(TextureJob& job, ThoroughSearch& s);
+void worst_pair_move_plain(TextureJob& job, ThoroughSearch& s);
 
-// Makes s's index of the kept coding's blocks by window unless it is fresh.
+// Makes s's index of the kept coding's blocks by window unless it is fresh (the blocks with a
+// counted pixel listed, the others counted).
 void index_blocks_by_window(ThoroughSearch& s);
 
 // For each of count colours, adds to bounds how much the error of the blocks whose kept window is
@@ -35,6 +39,12 @@ void window_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w, int
 // change of the whole coding's error, since the fitting only moves a block where it gains.
 void entry_change_bounds(ThoroughSearch& s, const uint32_t* palette, int e, const uint32_t* colours,
                          int count, int* bounds);
+
+// For one colour, bounds[k] as entry_change_bounds gives it for entry w + k of the window at w
+// (k from 0 to 3): in lanes, where they are exact, each of the three windows holding those
+// entries is measured once for all four.
+void window_entries_change_bounds(ThoroughSearch& s, const uint32_t* palette, int w,
+                                  uint32_t colour, int (&bounds)[4]);
 
 // The per-channel medians of the pixels entry e codes (the nearest of their window's candidates
 // under palette) in the blocks whose kept windows hold it, on the grid and never black; palette[e]

@@ -172,6 +172,34 @@ TEST(ThoroughKernels, NearestCandidateIsTheLowestOfTheNearest)
     }
 }
 
+TEST(ThoroughKernels, CandidateChangeErrorsAreEachCandidatesChangeErrors)
+{
+    const Fixture f = make_fixture(12, 30, 8);
+    for (size_t b = 0; b < f.blocks.size(); ++b)
+        for (size_t w = 0; w + 1 < f.windows.size(); ++w)
+            for (int n : {3, 4})
+                for (uint32_t colour :
+                     {f.colours[w + 1][0], f.colours[w + 1][3], f.colours[w][1]}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "block " << b << " window " << w << " n " << n);
+                    ColourLanes lanes;
+                    make_colour_lanes(colour, lanes);
+                    // Added to what is there; the fourth left alone for three candidates.
+                    int32_t change[4] = {7, -3, 0, 100}, change_plain[4] = {7, -3, 0, 100};
+                    lanes_candidate_change_errors(f.blocks[b], f.windows[w], n, lanes, change);
+                    lanes_candidate_change_errors_plain(f.blocks[b], f.windows[w], n, lanes,
+                                                        change_plain);
+                    int32_t each[4] = {7, -3, 0, 100};
+                    for (int c = 0; c < n; ++c)
+                        lanes_change_errors_plain(f.blocks[b], f.windows[w], n, c, &lanes, 1,
+                                                  each + c);
+                    for (int c = 0; c < 4; ++c) {
+                        ASSERT_EQ(change[c], each[c]) << "candidate " << c;
+                        ASSERT_EQ(change_plain[c], each[c]) << "candidate " << c;
+                    }
+                }
+}
+
 TEST(ThoroughKernels, ChangeErrorsAreTheErrorsWithTheCandidateReplacedLessTheErrorWithout)
 {
     const Fixture f = make_fixture(11, 30, 8);

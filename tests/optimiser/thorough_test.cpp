@@ -1,6 +1,8 @@
 #include "optimiser/thorough.h"
 #include "optimiser/thorough_moves.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +194,32 @@ TEST(ThoroughSearch, MedianPaletteNeverCodesWorseThanTheKeptCoding)
     }
 }
 
+TEST(ThoroughSearch, MedianPaletteGathersTheSamePixelsInLanesAndByPixel)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
+        ASSERT_TRUE(s->lanes_exact);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            std::array<uint32_t, palette_size> in_lanes, by_pixel;
+            median_palette(*job, *s, in_lanes);
+            const auto pixels = s->entry_pixels;
+            const auto histogram = s->histogram;
+            s->lanes_exact = false;
+            median_palette(*job, *s, by_pixel);
+            s->lanes_exact = true;
+            EXPECT_EQ(in_lanes, by_pixel);
+            EXPECT_EQ(pixels, s->entry_pixels);
+            EXPECT_TRUE(histogram == s->histogram);
+            for (int k = 0; k < 200; ++k)
+                thorough_trial(*job, *s, k % 2 ? ThoroughMove::pair : ThoroughMove::aimed);
+        }
+    }
+}
+
 TEST(ThoroughSearch, RefinementLowersTheErrorAndKeepsAValidCoding)
 {
     for (const SearchCase& c : search_cases) {
@@ -261,6 +289,124 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
     refine_coding(*job, *s, 64, never_stop);
     EXPECT_EQ(job->best_error, 0);
     EXPECT_TRUE(valid_coding(*job));
+}
+
+TEST(ThoroughSearch, ThresholdFallsLinearlyToZeroBeforeTheClimbsLastShare)
+{
+    const int64_t climb = 10000;
+    const int64_t fall = climb * (100 - threshold_flat_percent) / 100;
+    struct Case {
+        int32_t start;
+        int64_t done;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {600, 0, 600},
+        {600, fall / 2, 300},
+        {600, fall / 4, 450},
+        {600, fall - 1, 0},
+        {600, fall, 0},
+        {600, climb - 1, 0},
+        {0, 0, 0},
+        {1, 0, 1},
+        {1000000, fall / 10, 900000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(climb_threshold(c.start, c.done, climb), c.expected)
+            << "start " << c.start << " after " << c.done;
+    int32_t before = climb_threshold(600, 0, climb);
+    for (int64_t done = 1; done < climb; ++done) {
+        const int32_t now = climb_threshold(600, done, climb);
+        ASSERT_LE(now, before) << done;
+        before = now;
+    }
+}
+
+TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        auto job = make_texture(c.kind, c.seed);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        refine_coding(*job, *s, 64, never_stop);
+        s->threshold = std::max(8, job->best_error / block_count);
+        constexpr ThoroughMove climb_moves[] = {ThoroughMove::cross, ThoroughMove::pair,
+                                                ThoroughMove::aimed, ThoroughMove::nudge,
+                                                ThoroughMove::mutate};
+        int worse_kept = 0;
+        int32_t lowest = job->best_error;
+        for (int k = 0; k < 300; ++k) {
+            const int32_t standing = s->accepted_error;
+            const int improvements = job->improvements;
+            const int32_t best_before = job->best_error;
+            const bool kept = thorough_trial(*job, *s, climb_moves[k % 5]);
+            if (kept) {
+                ASSERT_LT(s->accepted_error, standing + s->threshold);
+                worse_kept += s->accepted_error > standing;
+                lowest = std::min(lowest, s->accepted_error);
+            } else {
+                ASSERT_EQ(s->accepted_error, standing);
+            }
+            // The status line and the improvements follow the best palette alone.
+            ASSERT_EQ(job->best_error, lowest);
+            ASSERT_EQ(job->current_error, job->best_error);
+            ASSERT_EQ(job->improvements, improvements + (kept && s->accepted_error < best_before));
+        }
+        // Some worse trials were kept on the dense textures (the cut-outs are coded almost
+        // exactly), or this case shows nothing.
+        if (c.kind == Kind::noise) {
+            EXPECT_GT(worse_kept, 0);
+        }
+        // result is the coding of the best palette, whatever the climb stands on.
+        const std::array<uint32_t, palette_size> standing_palette = job->palette;
+        job->palette = s->best_palette;
+        EXPECT_TRUE(valid_coding(*job));
+        job->palette = standing_palette;
+        // Going back to the best palette is always kept and measures the best error.
+        s->threshold = 0;
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::best));
+        EXPECT_EQ(job->palette, s->best_palette);
+        EXPECT_EQ(s->accepted_error, job->best_error);
+        EXPECT_TRUE(valid_coding(*job));
+        // With no threshold, the climb keeps only a lower error than the one it stands on.
+        for (int k = 0; k < 100; ++k) {
+            const int32_t standing = s->accepted_error;
+            if (thorough_trial(*job, *s, climb_moves[k % 5])) {
+                ASSERT_LT(s->accepted_error, standing);
+                ASSERT_EQ(s->accepted_error, job->best_error);
+            }
+        }
+        EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
+TEST(ThoroughSearch, WholeSearchEndsOnTheBestPaletteItFound)
+{
+    for (const SearchCase& c : search_cases) {
+        for (int effort : {1, 2}) {
+            SCOPED_TRACE(case_name(c) + " effort " + std::to_string(effort));
+            auto job = make_texture(c.kind, c.seed);
+            auto s = std::make_unique<ThoroughSearch>();
+            run_thorough_search(*job, effort, *s, never_stop);
+            EXPECT_EQ(job->state, JobState::stopped);
+            EXPECT_EQ(job->palette, s->best_palette);
+            EXPECT_EQ(s->accepted_error, job->best_error);
+            EXPECT_EQ(job->current_error, job->best_error);
+            EXPECT_TRUE(valid_coding(*job));
+            int64_t kept = 0;
+            for (const MoveTally& tally : s->tally)
+                kept += tally.kept;
+            if (effort == 1) {
+                // No threshold: every kept trial is a new best.
+                EXPECT_EQ(kept, job->improvements);
+            } else if (c.kind == Kind::noise) {
+                // Above effort 1 the climb stood on worse palettes on the dense textures.
+                EXPECT_GT(kept, job->improvements);
+            }
+        }
+    }
 }
 
 // The pairs of a palette (entries 2p, 2p + 1) as packed numbers.
@@ -394,6 +540,92 @@ TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
     }
 }
 
+TEST(ThoroughMoves, WorstPairFromTheIndexIsThePlainPassesMove)
+{
+    // Dense textures, and cut-outs whose windows hold blocks without a counted pixel.
+    for (const char* name : {"noise 1", "noise 77", "fence_cutout.bmp", "saw_alpha.bmp"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TextureJob> job = name[0] == 'n'
+            ? make_texture(Kind::noise, uint32_t(std::atoi(name + 6)))
+            : load_sample_job(name);
+        ASSERT_NE(job, nullptr);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        int moves = 0;
+        for (int k = 0; k < 150; ++k) {
+            auto plain = std::make_unique<ThoroughSearch>(*s);
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            worst_pair_move_plain(*job, *plain);
+            const auto plain_palette = job->palette;
+            const auto plain_counts = job->change_count;
+            job->palette = before;
+            job->change_count = counts;
+            worst_pair_move(*job, *s);
+            ASSERT_EQ(job->palette, plain_palette) << "move " << k;
+            ASSERT_EQ(job->change_count, plain_counts) << "move " << k;
+            ASSERT_EQ(s->rng.state, plain->rng.state) << "move " << k;
+            moves += job->palette != before;
+            // Then as a trial, so that the kept coding and its index move on.
+            job->palette = before;
+            job->change_count = counts;
+            thorough_trial(*job, *s, k % 3 ? ThoroughMove::pair : ThoroughMove::nudge);
+        }
+        EXPECT_GT(moves, 20);
+    }
+}
+
+TEST(ThoroughMoves, WorstPairFromTheIndexRanksBlocksWithoutACountedPixel)
+{
+    // The cut-out's blocks without a counted pixel share window 0 and lose nothing to it. Moved
+    // there, the others moved out: the last two blocks with a counted pixel, the only blocks that
+    // lose anything, and the ten before them, which lose nothing either. The worst four of window 0
+    // are then the two that lose and the two lowest slots of the rest, which have no counted pixel.
+    auto job = load_sample_job("fence_cutout.bmp");
+    ASSERT_NE(job, nullptr);
+    auto s = std::make_unique<ThoroughSearch>();
+    start_thorough_search(*job, *s);
+    ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+    std::vector<int> counted;
+    int blanks = 0;
+    for (int b = 0; b < block_count; ++b) {
+        if (!s->has_counted_pixel[size_t(b)]) {
+            ASSERT_EQ(s->kept_window[size_t(b)], 0);
+            ASSERT_EQ(s->kept_error[size_t(b)] - s->own_error[size_t(b)], 0);
+            ++blanks;
+            continue;
+        }
+        counted.push_back(b);
+        s->own_error[size_t(b)] = s->kept_error[size_t(b)];
+        if (s->kept_window[size_t(b)] == 0)
+            s->kept_window[size_t(b)] = 10;  // out of the way
+    }
+    ASSERT_GT(blanks, 100);
+    for (size_t i = counted.size() - 12; i < counted.size(); ++i) {
+        const size_t b = size_t(counted[i]);
+        s->kept_window[b] = 0;
+        if (i + 2 >= counted.size())
+            s->own_error[b] = s->kept_error[b] - 64;
+    }
+    s->by_window_fresh = false;
+    // Both moves leave s as it was but for its generator: each starts from the same state.
+    const auto before = job->palette;
+    int moves = 0;
+    for (uint32_t state = 1; state < 20000; ++state) {
+        s->rng.state = state;
+        worst_pair_move_plain(*job, *s);
+        const auto plain_palette = job->palette;
+        job->palette = before;
+        s->rng.state = state;
+        worst_pair_move(*job, *s);
+        ASSERT_EQ(job->palette, plain_palette) << "state " << state;
+        moves += job->palette != before;
+        job->palette = before;
+    }
+    EXPECT_GT(moves, 10);
+}
+
 TEST(ThoroughMoves, EntryMedianCodesTheEntrysPixelsBestAndIsTheSameInLanesAndByPixel)
 {
     for (const SearchCase& c : dense_cases) {
@@ -481,6 +713,22 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
             }
         for (int slot = 0; slot < block_count; ++slot)
             EXPECT_EQ(listed[size_t(slot)], s->has_counted_pixel[size_t(slot)] ? 1 : 0);
+        // The others counted by window, the lowest slots of them kept.
+        std::vector<std::vector<int>> blanks(window_count);
+        for (int slot = 0; slot < block_count; ++slot)
+            if (!s->has_counted_pixel[size_t(slot)])
+                blanks[size_t(s->kept_window[size_t(slot)] / 2)].push_back(slot);
+        int blank_total = 0;
+        for (int j = 0; j < window_count; ++j) {
+            const auto& b = blanks[size_t(j)];
+            ASSERT_EQ(s->blank_count[size_t(j)], int(b.size())) << "window " << 2 * j;
+            for (size_t i = 0; i < std::min<size_t>(b.size(), 4); ++i)
+                EXPECT_EQ(s->first_blanks[size_t(j)][i], b[i]) << "window " << 2 * j;
+            blank_total += int(b.size());
+        }
+        if (c.kind == Kind::sparse_cutout) {
+            EXPECT_GT(blank_total, 0);
+        }
 
         Noise noise{c.seed};
         for (int t = 0; t < 6; ++t) {
@@ -508,6 +756,21 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
                 EXPECT_LE(image_distance(*twin) - job->best_error, lanes[k]);
             }
             EXPECT_EQ(lanes[3], 0);  // the entry's own colour
+            // For every entry of a window at once, the same as entry by entry.
+            const int w = t == 0 ? 0 : t == 1 ? palette_size - 4 : 2 * (e / 2);
+            for (uint32_t colour : {colours[0], colours[1]}) {
+                int each[4], together[4], together_by_pixel[4];
+                for (int k = 0; k < 4; ++k)
+                    entry_change_bounds(*s, job->palette.data(), w + k, &colour, 1, &each[k]);
+                window_entries_change_bounds(*s, job->palette.data(), w, colour, together);
+                s->lanes_exact = false;
+                window_entries_change_bounds(*s, job->palette.data(), w, colour, together_by_pixel);
+                s->lanes_exact = true;
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(together[k], each[k]) << "window " << w << " entry " << k;
+                    EXPECT_EQ(together_by_pixel[k], each[k]) << "window " << w << " entry " << k;
+                }
+            }
         }
     }
 }
@@ -558,18 +821,21 @@ TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
 
 TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
 {
-    auto alone = load_sample_job("saw_alpha.bmp");
-    auto first = load_sample_job("saw_alpha.bmp");
-    auto second = load_sample_job("saw_alpha.bmp");
-    ASSERT_TRUE(alone && first && second);
-    const SearchRun reference = search_on_thread(*alone, 1);
-    SearchRun a, b;
-    std::thread one([&] { a = search_on_thread(*first, 1); });
-    std::thread two([&] { b = search_on_thread(*second, 1); });
-    one.join();
-    two.join();
-    EXPECT_TRUE(same_run(reference, a));
-    EXPECT_TRUE(same_run(reference, b));
+    for (int effort : {1, 2}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        auto alone = load_sample_job("saw_alpha.bmp");
+        auto first = load_sample_job("saw_alpha.bmp");
+        auto second = load_sample_job("saw_alpha.bmp");
+        ASSERT_TRUE(alone && first && second);
+        const SearchRun reference = search_on_thread(*alone, effort);
+        SearchRun a, b;
+        std::thread one([&] { a = search_on_thread(*first, effort); });
+        std::thread two([&] { b = search_on_thread(*second, effort); });
+        one.join();
+        two.join();
+        EXPECT_TRUE(same_run(reference, a));
+        EXPECT_TRUE(same_run(reference, b));
+    }
 }
 
 TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenItsStopFlagIsSet)
@@ -599,38 +865,45 @@ TEST(RunThoroughWorker, ItsStopFlagEndsTheSearchEarlyWithoutFinishingIt)
     EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_LT(job->iterations, thorough_trials_per_effort);
     EXPECT_TRUE(valid_coding(*job));
+    // Stopped while the climb may stand on a worse palette: the job holds the best one, whose
+    // coding result is, and shows its error.
+    EXPECT_EQ(job->current_error, job->best_error);
 }
 
 TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
 {
-    // The display's view, through the start, the climb and the refinements (the first 400 reads);
-    // run under ThreadSanitizer this also proves the locking has no race.
-    auto job = make_texture(Kind::sparse_cutout, 11);
-    std::atomic<bool> done{false};
-    StopFlag stop{false};
-    std::thread worker([&] {
-        run_thorough_worker(job.get(), 1, stop);
-        done = true;
-    });
-    int reads = 0, inconsistent = 0;
-    int32_t last_iterations = 0;
-    while (!done && reads < 400) {
-        const auto lock = lock_job_for_reading(*job);
-        if (job->iterations == last_iterations)
-            continue;
-        last_iterations = job->iterations;
-        ++reads;
-        bool black = false;
-        for (uint32_t entry : job->palette)
-            black = black || is_transparent(entry);
-        if (job->current_error != job->best_error ||
-            image_distance_plain(*job) != job->best_error || black)
-            ++inconsistent;
+    // The display's view, through the start, the climb and the refinements (the first 400 reads),
+    // also while a climb above effort 1 stands on worse palettes; run under ThreadSanitizer this
+    // also proves the locking has no race.
+    for (int effort : {1, 2}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        auto job = make_texture(effort == 1 ? Kind::sparse_cutout : Kind::noise, 11);
+        std::atomic<bool> done{false};
+        StopFlag stop{false};
+        std::thread worker([&] {
+            run_thorough_worker(job.get(), effort, stop);
+            done = true;
+        });
+        int reads = 0, inconsistent = 0;
+        int32_t last_iterations = 0;
+        while (!done && reads < 400) {
+            const auto lock = lock_job_for_reading(*job);
+            if (job->iterations == last_iterations)
+                continue;
+            last_iterations = job->iterations;
+            ++reads;
+            bool black = false;
+            for (uint32_t entry : job->palette)
+                black = black || is_transparent(entry);
+            if (job->current_error != job->best_error ||
+                image_distance_plain(*job) != job->best_error || black)
+                ++inconsistent;
+        }
+        stop = true;
+        worker.join();
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(inconsistent, 0);
     }
-    stop = true;
-    worker.join();
-    EXPECT_GT(reads, 0);
-    EXPECT_EQ(inconsistent, 0);
 }
 
 }  // namespace
