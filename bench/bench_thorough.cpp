@@ -60,7 +60,7 @@ const std::vector<std::string>& texture_names()
 }
 
 constexpr const char* move_names[thorough_move_count] = {
-    "start", "mutate", "aimed", "nudge", "refine", "reseed", "cross", "pair", "best"};
+    "start", "mutate", "aimed", "nudge", "refine", "reseed", "cross", "pair", "best", "window"};
 
 // The texture as a run over the folder loads it: the earlier ones load first, from one generator.
 std::unique_ptr<TextureJob> load_texture(size_t index)

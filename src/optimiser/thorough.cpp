@@ -542,6 +542,7 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         case ThoroughMove::reseed: reseed_move(job, s); break;
         case ThoroughMove::cross: cross_swap_move(job, s); break;
         case ThoroughMove::pair: worst_pair_move(job, s); break;
+        case ThoroughMove::window: window_move(job, s); break;
         case ThoroughMove::best:
             for (int e = 0; e < palette_size; ++e)
                 set_entry(job, e, s.best_palette[e]);
@@ -555,7 +556,8 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
     // Only the climb's moves may take a worse palette (and only when the threshold is not 0, at
     // an effort above 1); the start and a refinement keep only a strictly lower error.
     const bool may_worsen = move == ThoroughMove::mutate || move == ThoroughMove::aimed ||
-        move == ThoroughMove::nudge || move == ThoroughMove::cross || move == ThoroughMove::pair;
+        move == ThoroughMove::nudge || move == ThoroughMove::cross || move == ThoroughMove::pair ||
+        move == ThoroughMove::window;
     const int32_t below = move == ThoroughMove::best ? far_error
         : may_worsen                                 ? s.accepted_error + s.threshold
                                                      : s.accepted_error;
@@ -620,15 +622,17 @@ void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop)
     run_thorough_search(*job, effort, *search, stop);
 }
 
-// The climb's move for a draw r: shares of 1 mutate, 2 aimed, 2 nudge, 2 cross swap and 2 new
-// pairs in 9.
+// The climb's move for a draw r: shares of 2 mutate, 4 aimed, 4 nudge, 4 cross swap, 3 new pairs
+// and 1 new window in 18.
 ThoroughMove climb_move(int r)
 {
     static constexpr ThoroughMove mix[] = {
-        ThoroughMove::mutate, ThoroughMove::aimed, ThoroughMove::aimed,
-        ThoroughMove::nudge,  ThoroughMove::nudge, ThoroughMove::cross,
-        ThoroughMove::cross,  ThoroughMove::pair,  ThoroughMove::pair};
-    return mix[r % 9];
+        ThoroughMove::window, ThoroughMove::aimed, ThoroughMove::aimed, ThoroughMove::nudge,
+        ThoroughMove::nudge,  ThoroughMove::cross, ThoroughMove::cross, ThoroughMove::pair,
+        ThoroughMove::mutate, ThoroughMove::pair,  ThoroughMove::aimed, ThoroughMove::aimed,
+        ThoroughMove::nudge,  ThoroughMove::nudge, ThoroughMove::cross, ThoroughMove::cross,
+        ThoroughMove::pair,   ThoroughMove::mutate};
+    return mix[r % 18];
 }
 
 int32_t climb_threshold(int32_t start, int64_t done, int64_t climb)

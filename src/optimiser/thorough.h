@@ -9,23 +9,24 @@
 //    useful too. Blocks are measured sixteen pixels at a time (thorough_kernels.h) where that is
 //    exact, which is every source a load makes.
 // 2. Climb: trials that keep only a strictly lower error, as run_worker's do, at effort 1. In
-//    nine: one is the existing mutation, two copy the worst-coded pixel of the worst of four
+//    eighteen: two are the existing mutation, four copy the worst-coded pixel of the worst of four
 //    random blocks into an entry of its window and then set that entry to the medians of the
-//    pixels it codes in its windows' blocks, two move one channel of one entry by 8, and four use
-//    the palette's order (thorough_moves.h): two exchange an entry of a pair with one of the next
-//    pair, two put a new pair for badly coded blocks beside the pair they use, fitted to the
-//    blocks it would take. The copy and the step choose among their few forms (the entry of the
-//    window; the channel and direction) the one that raises least the error of the blocks keeping
-//    their windows, a bound on the trial's change that costs a few blocks' worth of work
-//    (entry_change_bounds).
-//    At effort 1 the climb reaches a local optimum of these moves within its budget; above it,
-//    the climb also keeps worse trials (threshold accepting, G. Dueck and T. Scheuer, J.
-//    Computational Physics 90(1), 1990): a climb move is kept when its error is below the error
-//    of the palette the climb stands on plus a threshold, which starts at the mean block error of
-//    the refined start and falls linearly to 0 over the first 90% of the climb, so a longer
-//    budget cools more slowly. The refinements keep only a strictly lower error. best_error,
-//    current_error, improvements and result follow the best palette found, which the search puts
-//    back before the final refinement (or when stopped early).
+//    pixels it codes in its windows' blocks, four move one channel of one entry by 8, and eight
+//    use the palette's order (thorough_moves.h): four exchange an entry of a pair with one of the
+//    next pair, three put a new pair for badly coded blocks beside the pair they use, fitted to
+//    the blocks it would take, and one gives a cluster of badly coded blocks a whole window of
+//    its own on the two neighbouring pairs whose windows hold the fewest blocks. The copy and the
+//    step choose among their few forms (the entry of the window; the channel and direction) the one
+//    that raises least the error of the blocks keeping their windows, a bound on the trial's change
+//    that costs a few blocks' worth of work (entry_change_bounds). At effort 1 the climb reaches a
+//    local optimum of these moves within its budget; above it, the climb also keeps worse trials
+//    (threshold accepting, G. Dueck and T. Scheuer, J. Computational Physics 90(1), 1990): a climb
+//    move is kept when its error is below the error of the palette the climb stands on plus a
+//    threshold, which starts at the mean block error of the refined start and falls linearly to 0
+//    over the first 90% of the climb, so a longer budget cools more slowly. The refinements keep
+//    only a strictly lower error. best_error, current_error, improvements and result follow the
+//    best palette found, which the search puts back before the final refinement (or when stopped
+//    early).
 // 3. Exact refinement, between rounds of the climb and at the end: with every block's window and
 //    every pixel's entry fixed, each entry's per-channel median of its pixels is its best colour
 //    under the |dR| + |dG| + |dB| measure, so setting every entry to it and fitting again never

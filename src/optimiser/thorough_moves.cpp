@@ -338,6 +338,77 @@ void worst_pair_move_plain(TextureJob& job, ThoroughSearch& s)
     worst_pair_move_with(job, s, false);
 }
 
+void window_move(TextureJob& job, ThoroughSearch& s)
+{
+    auto badness = [&](int b) { return s.kept_error[b] - s.own_error[b]; };
+    int seed = next_random(s.rng) & (block_count - 1);
+    for (int k = 1; k < 4; ++k) {
+        const int other = next_random(s.rng) & (block_count - 1);
+        if (badness(other) > badness(seed))
+            seed = other;
+    }
+    if (badness(seed) <= 0)
+        return;
+    // The seed's own colours, then one median step over the blocks they would take. More steps
+    // drift towards the many blocks that gain a little and were measured to do worse.
+    uint32_t colours[4];
+    for (int k = 0; k < 4; ++k)
+        colours[k] = s.own_colours[size_t(seed)][size_t(k)];
+    WindowLanes lanes;
+    const WindowLanes* in_lanes = nullptr;
+    std::array<int32_t, block_count>& error = s.window_move_error;
+    if (s.lanes_exact) {
+        make_window_lanes(colours, 4, lanes);
+        in_lanes = &lanes;
+        error = s.kept_error;
+        lanes_lower_errors(s.block_lanes.data(), s.transparent_block.data(), block_count, lanes,
+                           error.data());
+    } else {
+        for (int slot = 0; slot < block_count; ++slot)
+            error[size_t(slot)] = window_error(s, slot, colours, 0, nullptr);
+    }
+    std::array<std::array<std::array<int32_t, 32>, 3>, 4> histogram{};
+    int count[4] = {0, 0, 0, 0};
+    for (int slot = 0; slot < block_count; ++slot) {
+        if (error[size_t(slot)] >= s.kept_error[size_t(slot)])
+            continue;
+        std::array<int16_t, 16> entry;
+        window_entries(s, slot, colours, 0, in_lanes, entry);
+        for (size_t p = 0; p < 16; ++p) {
+            if (entry[p] < 0)
+                continue;
+            const size_t k = size_t(entry[p]);
+            ++count[k];
+            for (int c = 0; c < 3; ++c)
+                ++histogram[k][size_t(c)][size_t(channel(s.block_pixels[size_t(slot)][p], c) >> 3)];
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (count[k] == 0)
+            continue;
+        uint32_t c = 0;
+        for (int ch = 0; ch < 3; ++ch)
+            c |= uint32_t(histogram_median(histogram[size_t(k)][size_t(ch)], count[k])) << (8 * ch);
+        colours[k] = on_grid(c);
+    }
+    // The two neighbouring pairs p and p + 1 whose windows (p itself and the two beside it) hold
+    // the fewest blocks make room.
+    int use[window_count] = {};
+    for (int slot = 0; slot < block_count; ++slot)
+        ++use[s.kept_window[size_t(slot)] / 2];
+    int place = 0, least = block_count + 1;
+    for (int p = 0; p < window_count; ++p) {
+        const int lost =
+            use[p] + (p > 0 ? use[p - 1] : 0) + (p + 1 < window_count ? use[p + 1] : 0);
+        if (lost < least) {
+            least = lost;
+            place = p;
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        set_entry(job, 2 * place + k, colours[k]);
+}
+
 void index_blocks_by_window(ThoroughSearch& s)
 {
     if (s.by_window_fresh)

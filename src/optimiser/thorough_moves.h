@@ -25,6 +25,14 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s);
 void worst_pair_move(TextureJob& job, ThoroughSearch& s);
 void worst_pair_move_plain(TextureJob& job, ThoroughSearch& s);
 
+// A whole window for a cluster of badly coded blocks: of four random blocks the one that loses
+// most to its window against its own best colours seeds four colours; each goes to the
+// per-channel medians of the pixels it codes in the blocks that the four code better than their
+// kept windows do. They take the two neighbouring pairs whose three windows hold the fewest
+// blocks (the first of equals), which makes them a window of their own. Every block is measured,
+// in lanes where that is exact, else pixel by pixel, the same either way.
+void window_move(TextureJob& job, ThoroughSearch& s);
+
 // Makes s's index of the kept coding's blocks by window unless it is fresh (the blocks with a
 // counted pixel listed, the others counted).
 void index_blocks_by_window(ThoroughSearch& s);

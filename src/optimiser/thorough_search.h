@@ -19,8 +19,9 @@ enum class ThoroughMove {
     cross,   // one entry of a pair exchanged with one of the next pair
     pair,    // a new pair for the worst blocks beside the pair they use most
     best,    // back to the best palette seen (always accepted)
+    window,  // a whole window for a cluster of badly coded blocks, in place of little-used pairs
 };
-inline constexpr int thorough_move_count = 9;
+inline constexpr int thorough_move_count = 10;
 
 // How one move has done: its trials, how many were kept and the error they took off in all.
 struct MoveTally {
@@ -70,6 +71,8 @@ struct ThoroughSearch {
     int32_t accepted_error;
     int32_t threshold;
     std::array<uint32_t, palette_size> best_palette;
+    // Scratch of the window move: every block's error under the colours it fits.
+    std::array<int32_t, block_count> window_move_error;
     Rng rng;
     std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
 };

@@ -540,6 +540,97 @@ TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
     }
 }
 
+TEST(ThoroughMoves, WindowGivesABadlyCodedKindOfBlockAWindowOfItsOwn)
+{
+    // Forty kinds of block, which the start codes exactly, with every entry holding a colour of
+    // one kind spoilt: that kind is coded exactly again only once its four colours are back in
+    // one window, which no one-entry or one-pair move makes.
+    auto job = make_texture(Kind::block_kinds, 40, 40);
+    auto s = std::make_unique<ThoroughSearch>();
+    start_thorough_search(*job, *s);
+    const int slot = 0;
+    auto of_kind = [&](uint32_t colour) {
+        for (uint32_t c : s->own_colours[size_t(slot)])
+            if ((c & 0xFFFFFF) == (colour & 0xFFFFFF))
+                return true;
+        return false;
+    };
+    int spoilt_entries = 0;
+    for (uint32_t& e : s->start_palette)
+        if (of_kind(e)) {
+            e = 0x808080;
+            ++spoilt_entries;
+        }
+    ASSERT_GE(spoilt_entries, 4);
+    ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+    const int32_t spoilt = job->best_error;
+    ASSERT_GT(s->kept_error[size_t(slot)], 0);
+    int moves = 0;
+    for (int k = 0; k < 400 && s->kept_error[size_t(slot)] > 0; ++k) {
+        // The move alone: four entries from an even one on, or nothing.
+        const auto before = job->palette;
+        const auto counts = job->change_count;
+        const Rng rng = s->rng;
+        window_move(*job, *s);
+        int first = -1, last = -1;
+        for (int e = 0; e < palette_size; ++e) {
+            EXPECT_EQ(job->change_count[size_t(e)] != counts[size_t(e)],
+                      job->palette[size_t(e)] != before[size_t(e)]);
+            if (job->palette[size_t(e)] != before[size_t(e)]) {
+                first = first < 0 ? e : first;
+                last = e;
+            }
+        }
+        if (first >= 0) {
+            ++moves;
+            EXPECT_LE(last - (first & ~1), 3) << "entries " << first << " to " << last;
+        }
+        EXPECT_TRUE(on_grid(job->palette));
+        job->palette = before;
+        job->change_count = counts;
+        s->rng = rng;
+        const int32_t error = job->best_error;
+        if (thorough_trial(*job, *s, ThoroughMove::window))
+            EXPECT_LT(job->best_error, error);
+        else
+            EXPECT_EQ(job->palette, before);
+    }
+    EXPECT_GT(moves, 0);
+    EXPECT_EQ(s->kept_error[size_t(slot)], 0);
+    EXPECT_LT(job->best_error, spoilt);
+    EXPECT_TRUE(valid_coding(*job));
+}
+
+TEST(ThoroughMoves, WindowIsTheSameInLanesAndByPixel)
+{
+    for (const SearchCase& c : dense_cases) {
+        SCOPED_TRACE(case_name(c));
+        std::unique_ptr<TextureJob> job;
+        std::unique_ptr<ThoroughSearch> s;
+        ASSERT_TRUE(begin_search_at_start(c, job, s));
+        ASSERT_TRUE(s->lanes_exact);
+        int moves = 0;
+        for (int k = 0; k < 60; ++k) {
+            // The move both ways from the same state, then as a trial to go on from.
+            auto by_pixel = std::make_unique<ThoroughSearch>(*s);
+            by_pixel->lanes_exact = false;
+            const auto before = job->palette;
+            const auto counts = job->change_count;
+            window_move(*job, *s);
+            const auto in_lanes = job->palette;
+            job->palette = before;
+            job->change_count = counts;
+            window_move(*job, *by_pixel);
+            ASSERT_EQ(job->palette, in_lanes) << "move " << k;
+            moves += job->palette != before;
+            job->palette = before;
+            job->change_count = counts;
+            thorough_trial(*job, *s, ThoroughMove::window);
+        }
+        EXPECT_GT(moves, 20);
+    }
+}
+
 TEST(ThoroughMoves, WorstPairFromTheIndexIsThePlainPassesMove)
 {
     // Dense textures, and cut-outs whose windows hold blocks without a counted pixel.
