@@ -87,7 +87,8 @@ void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* w
     for (int j = 0; j < window_count; ++j)
         make_window_lanes(palette + 2 * j, 4, s.window_lanes[size_t(j)]);
     std::array<uint8_t, 16> nearest;
-    for (int slot = 0; slot < block_count; ++slot) {
+    for (int i = 0; i < s.counted_blocks; ++i) {
+        const int slot = s.counted_slot[size_t(i)];
         const BlockLanes& block = s.block_lanes[size_t(slot)];
         const int w = window_of[slot];
         lanes_nearest(block, s.window_lanes[size_t(w / 2)],
@@ -354,6 +355,15 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
         s.own_error[slot] =
             coded_error(s.block_pixels[slot].data(), own.data(), 0, transparent_block, far_error);
     }
+    s.counted_blocks = 0;
+    for (int slot = 0; slot < block_count; ++slot) {
+        if (!s.has_counted_pixel[slot])
+            continue;
+        const size_t i = size_t(s.counted_blocks++);
+        s.counted_lanes[i] = s.block_lanes[slot];
+        s.counted_transparent[i] = s.transparent_block[slot];
+        s.counted_slot[i] = int16_t(slot);
+    }
     s.kept_window.fill(0);
     s.kept_error.fill(unfitted_block_error);
     s.by_window_fresh = false;
@@ -416,10 +426,13 @@ struct LaneGroupErrors {
         auto& groups = s.group_lanes;
         for (int g = 0; g < group_count; ++g)
             make_window_lanes(palette + 4 * g, 4, groups[size_t(g)]);
-        lanes_best_windows(s.block_lanes.data(), s.transparent_block.data(), block_count,
-                           groups.data(), group_count, window);
-        for (int slot = 0; slot < block_count; ++slot)
-            window[slot] = int16_t(4 * window[slot]);
+        // A block without a counted pixel codes equally (with no error) under every group, so
+        // its best is the first.
+        std::fill(window, window + block_count, int16_t(0));
+        lanes_best_windows(s.counted_lanes.data(), s.counted_transparent.data(), s.counted_blocks,
+                           groups.data(), group_count, s.order.data());
+        for (int i = 0; i < s.counted_blocks; ++i)
+            window[s.counted_slot[size_t(i)]] = int16_t(4 * s.order[size_t(i)]);
     }
     // gather_entries with each pixel's nearest entry found in lanes (groups as best_groups
     // left them).
@@ -430,7 +443,8 @@ struct LaneGroupErrors {
             for (auto& c : h)
                 c.fill(0);
         std::array<uint8_t, 16> nearest;
-        for (int slot = 0; slot < block_count; ++slot) {
+        for (int i = 0; i < s.counted_blocks; ++i) {
+            const int slot = s.counted_slot[size_t(i)];
             const bool transparent_block = s.transparent_block[slot] != 0;
             const int w = window[slot];
             lanes_nearest(s.block_lanes[slot], s.group_lanes[size_t(w / 4)],
