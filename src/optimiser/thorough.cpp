@@ -28,8 +28,9 @@ constexpr int group_rounds = 4;
 constexpr int climb_round_trials = 2500;  // climb trials between two refinements
 constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
 // The counters are accepted only by a kept trial, and the budget, not the worker's rule, ends
-// the search.
-constexpr TrialRules thorough_rules{.accept_counters_on_equal = false, .stopping_rule = false};
+// the search. It yields between trials only to a waiting reader.
+constexpr TrialRules thorough_rules{
+    .accept_counters_on_equal = false, .stopping_rule = false, .yield_every_trial = false};
 constexpr int far_error = 0x7FFFFFFF;
 
 // The block's error under the colours at palette[w..], stopping early once it reaches limit.

@@ -53,7 +53,8 @@ inline constexpr int thorough_trials_per_effort = 10000;
 // range). Runs the start, then climb trials and refinements until iterations reaches
 // effort x 10,000, then the final refinement, and sets state to stopped. Stops before its next
 // trial when stop is set (state stays running). Holds the job's lock for each trial, from the
-// palette save to the decision, and gives way to readers between trials, as run_worker does.
+// palette save to the decision, and gives way to a waiting reader between trials, as run_worker
+// does (but yields only then, where run_worker yields before every trial).
 // Allocates its tables once; should that fail, it runs run_worker instead.
 void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop);
 

@@ -21,10 +21,10 @@ inline constexpr int stop_factor = 20;
 // the worker's current trial at the latest.
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 
-// The job's lock, for its worker at the start of a trial: yields once, and then as long as a
-// reader waits, since the worker would otherwise take the lock back before a sleeping reader
-// wakes.
-std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job);
+// The job's lock, for its worker at the start of a trial: yields once when yield_first, and then
+// as long as a reader waits, since the worker would otherwise take the lock back before a
+// sleeping reader wakes.
+std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job, bool yield_first);
 
 // Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
 int32_t round_half_even(double value);
@@ -38,6 +38,9 @@ struct TrialRules {
     // before iteration_seconds is set (iteration_seconds is that of the last trial that did not
     // end the job).
     bool stopping_rule;
+    // Whether the worker yields before every trial even when no reader waits (run_worker does;
+    // the thorough search, whose trials are counted and not timed, spares the system call).
+    bool yield_every_trial;
 };
 
 enum class TrialEnd { kept, not_kept, stopped };
@@ -53,7 +56,7 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, Move&& move, E
     const double t0 = timer_seconds();
     // The lock is taken before the palette is touched, so the display never reads a palette or a
     // result in the middle of a trial; it waits for at most one trial.
-    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
+    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job, rules.yield_every_trial);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     move(saved_palette);
     const int32_t error = encode();
