@@ -59,8 +59,8 @@ const std::vector<std::string>& texture_names()
     return names;
 }
 
-constexpr const char* move_names[thorough_move_count] = {"start",  "mutate", "aimed", "nudge",
-                                                         "refine", "reseed", "cross", "pair"};
+constexpr const char* move_names[thorough_move_count] = {
+    "start", "mutate", "aimed", "nudge", "refine", "reseed", "cross", "pair", "best"};
 
 // The texture as a run over the folder loads it: the earlier ones load first, from one generator.
 std::unique_ptr<TextureJob> load_texture(size_t index)

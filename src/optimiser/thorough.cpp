@@ -204,17 +204,34 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
         if (s.kept_error[other] > s.kept_error[slot])
             slot = other;
     }
-    const int bx = slot / block_columns, by = slot % block_columns;
+    // The block's pixel coded worst under the palette the climb stands on: result codes the best
+    // palette, which is that one unless the climb has taken a worse one.
     uint32_t worst = 0;
     int worst_distance = 0;
-    for (int y = 0; y < 4; ++y) {
-        const uint32_t* in = image_row(*job.source, 4 * by + y) + 4 * bx;
-        const uint32_t* out = image_row(*job.result, 4 * by + y) + 4 * bx;
-        for (int x = 0; x < 4; ++x) {
-            const int d = colour_distance(in[x], out[x]);
+    if (job.palette == s.best_palette) {
+        const int bx = slot / block_columns, by = slot % block_columns;
+        for (int y = 0; y < 4; ++y) {
+            const uint32_t* in = image_row(*job.source, 4 * by + y) + 4 * bx;
+            const uint32_t* out = image_row(*job.result, 4 * by + y) + 4 * bx;
+            for (int x = 0; x < 4; ++x) {
+                const int d = colour_distance(in[x], out[x]);
+                if (d > worst_distance) {
+                    worst_distance = d;
+                    worst = in[x];
+                }
+            }
+        }
+    } else {
+        const bool transparent_block = s.transparent_block[slot] != 0;
+        const int n = candidates(transparent_block);
+        for (uint32_t p : s.block_pixels[slot]) {
+            if (transparent_block && is_transparent(p))
+                continue;
+            int d;
+            nearest_entry(p, job.palette.data(), s.kept_window[slot], n, d);
             if (d > worst_distance) {
                 worst_distance = d;
-                worst = in[x];
+                worst = p;
             }
         }
     }
@@ -370,6 +387,9 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
     s.by_window_fresh = false;
     s.rng = Rng{};
     s.tally = {};
+    s.accepted_error = job.best_error;
+    s.threshold = 0;
+    s.best_palette = job.palette;
     s.lanes_exact = lanes_exact;
     // Made here, outside the job's lock, since it takes a while.
     build_start_palette(s, s.start_palette);
@@ -537,29 +557,49 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         case ThoroughMove::reseed: reseed_move(job, s); break;
         case ThoroughMove::cross: cross_swap_move(job, s); break;
         case ThoroughMove::pair: worst_pair_move(job, s); break;
+        case ThoroughMove::best:
+            for (int e = 0; e < palette_size; ++e)
+                set_entry(job, e, s.best_palette[e]);
+            break;
         }
     };
     // The fitting chooses every block's window and measures the error without coding a pixel;
-    // result, which holds the kept coding, is written only when the trial is kept.
+    // result, which holds the best coding, is written only by a new best.
     const FittingKernels& kernels = fitting_kernels();
-    const int32_t before = job.best_error;
-    const bool kept =
-        run_trial_step(
-            job, thorough_rules, make_move, [&] { return encode_coded_with(job, kernels); },
-            [&] {
-                s.kept_window = job.block_window;
-                s.by_window_fresh = false;
-                s.kept_error = job.block_error;
-                write_coded_to_result(job, kernels);
-            },
-            [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
+    const int32_t before = s.accepted_error;
+    // Only the climb's moves may take a worse palette (and only when the threshold is not 0, at
+    // an effort above 1); the start and a refinement keep only a strictly lower error.
+    const bool may_worsen = move == ThoroughMove::mutate || move == ThoroughMove::aimed ||
+        move == ThoroughMove::nudge || move == ThoroughMove::cross || move == ThoroughMove::pair;
+    const int32_t below = move == ThoroughMove::best ? far_error
+        : may_worsen                                 ? s.accepted_error + s.threshold
+                                                     : s.accepted_error;
+
+    const bool kept = run_trial_step(
+                          job, thorough_rules, TrialBar{s.accepted_error, below}, make_move,
+                          [&] { return encode_coded_with(job, kernels); },
+                          [&](bool new_best) {
+                              // The counters follow the palette the climb stands on, so the block
+                              // cache holds the best windows of that palette; result and
+                              // best_palette hold the best.
+                              s.accepted_error = job.current_error;
+                              s.kept_window = job.block_window;
+                              s.by_window_fresh = false;
+                              s.kept_error = job.block_error;
+                              if (new_best) {
+                                  s.best_palette = job.palette;
+                                  write_coded_to_result(job, kernels);
+                              }
+                          },
+                          [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
+
     MoveTally& tally = s.tally[size_t(move)];
     ++tally.trials;
     if (kept) {
         ++tally.kept;
         // The first kept trial measures from the unfitted error: not a gain of the move's.
         if (before != unmeasured_error)
-            tally.gain += before - job.best_error;
+            tally.gain += before - s.accepted_error;
     }
     return kept;
 }
@@ -606,25 +646,61 @@ ThoroughMove climb_move(int r)
     return mix[r % 9];
 }
 
+int32_t climb_threshold(int32_t start, int64_t done, int64_t climb)
+{
+    const int64_t fall = std::max<int64_t>(1, climb * (100 - threshold_flat_percent) / 100);
+    if (start <= 0 || done >= fall)
+        return 0;
+    return int32_t(int64_t(start) * (fall - done) / fall);
+}
+
+namespace {
+
+// Stopped early: the job ends on the best palette, which result codes.
+void end_on_best(TextureJob& job, const ThoroughSearch& s)
+{
+    std::lock_guard lock(job.mutex);
+    job.palette = s.best_palette;
+}
+
+}  // namespace
+
 void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const StopFlag& stop)
 {
     if (stop.load())
         return;
-    const int64_t budget = int64_t(std::clamp(effort, thorough_min_effort, thorough_max_effort)) *
-        thorough_trials_per_effort;
+    effort = std::clamp(effort, thorough_min_effort, thorough_max_effort);
+    const int64_t budget = int64_t(effort) * thorough_trials_per_effort;
     start_thorough_search(job, s);
     thorough_trial(job, s, ThoroughMove::start);
     refine_coding(job, s, refine_trial_limit, stop);
+    // Above effort 1 the threshold starts at a share of the mean block error of the refined start
+    // and falls over the whole climb, so a longer budget cools more slowly; effort 1 climbs with
+    // none.
+    const int64_t climb_start = job.iterations;
+    const int64_t climb = std::max<int64_t>(1, budget - climb_start);
+    const int32_t start_threshold = effort < 2
+        ? 0
+        : int32_t(int64_t(job.best_error) * threshold_start_permille /
+                  (1000 * int64_t(block_count)));
     int64_t next_refinement = climb_round_trials;
     while (job.iterations < budget) {
-        if (stop.load())
+        if (stop.load()) {
+            end_on_best(job, s);
             return;
+        }
+        s.threshold = climb_threshold(start_threshold, job.iterations - climb_start, climb);
         thorough_trial(job, s, climb_move(next_random(s.rng)));
         if (job.iterations >= next_refinement && job.iterations < budget) {
             refine_coding(job, s, refine_trial_limit, stop);
             next_refinement = job.iterations + climb_round_trials;
         }
     }
+    s.threshold = 0;
+    // The climb may stand on another palette than the best: it goes back to the best for the
+    // final refinement.
+    if (job.palette != s.best_palette)
+        thorough_trial(job, s, ThoroughMove::best);
     refine_coding(job, s, refine_trial_limit, stop);
     if (stop.load())
         return;

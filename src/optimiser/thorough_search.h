@@ -18,8 +18,9 @@ enum class ThoroughMove {
     reseed,  // windows coding no pixel to the colours of the blocks that gain most
     cross,   // one entry of a pair exchanged with one of the next pair
     pair,    // a new pair for the worst blocks beside the pair they use most
+    best,    // back to the best palette seen (always accepted)
 };
-inline constexpr int thorough_move_count = 8;
+inline constexpr int thorough_move_count = 9;
 
 // How one move has done: its trials, how many were kept and the error they took off in all.
 struct MoveTally {
@@ -70,6 +71,11 @@ struct ThoroughSearch {
     std::array<int16_t, window_count> blank_count;
     std::array<std::array<int16_t, 4>, window_count> first_blanks;
     bool by_window_fresh;
+    // The climb stands on job.palette, whose error is accepted_error; a trial is accepted below
+    // accepted_error + threshold. The best palette seen (error job.best_error) is best_palette.
+    int32_t accepted_error;
+    int32_t threshold;
+    std::array<uint32_t, palette_size> best_palette;
     Rng rng;
     std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
 };

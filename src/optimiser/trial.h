@@ -1,8 +1,9 @@
 // The one trial step of every search (the worker's hill climb and the thorough search): under the
-// job's lock, save the palette, make the move, encode and take the error, then keep a strictly
-// lower error or restore the palette, and run the transparency check on every 16th trial. What
-// differs between the searches is handed in: the move, when the counters are accepted, whether
-// the stopping rule applies, and what keeping, undoing and checking do to result.
+// job's lock, save the palette, make the move, encode and take the error, then keep an error below
+// the bar (a strictly lower one for the worker) or restore the palette, and run the transparency
+// check on every 16th trial. What differs between the searches is handed in: the bar, the move,
+// when the counters are accepted, whether the stopping rule applies, and what keeping, undoing
+// and checking do to result.
 #pragma once
 
 #include <array>
@@ -45,13 +46,23 @@ struct TrialRules {
 
 enum class TrialEnd { kept, not_kept, stopped };
 
+// What a trial is measured against: the error of the palette it starts from, and the error it
+// must be below to be kept. The worker keeps only a new best (both are best_error); the thorough
+// search may keep a somewhat worse palette, while best_error stays the best error found.
+struct TrialBar {
+    int32_t standing;
+    int32_t below;
+};
+
 // One trial. move(saved_palette) changes job.palette (advancing change_count of what it
 // changes); encode() codes under it, mutating nothing but the picture, and returns the error;
-// keep() runs for a kept trial and undo() for one that is not, both under the lock and after the
-// job's fields are set; check() is the transparency check.
+// keep(new_best) runs for a kept trial (with current_error still the trial's error) and undo()
+// for one that is not, both under the lock and after the job's fields are set; check() is the
+// transparency check. improvements, best_error, display_pending and last_gain_seconds change only
+// with a new best, and current_error is best_error again once the trial ends.
 template <typename Move, typename Encode, typename Keep, typename Undo, typename Check>
-TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, Move&& move, Encode&& encode,
-                        Keep&& keep, Undo&& undo, Check&& check)
+TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar& bar, Move&& move,
+                        Encode&& encode, Keep&& keep, Undo&& undo, Check&& check)
 {
     const double t0 = timer_seconds();
     // The lock is taken before the palette is touched, so the display never reads a palette or a
@@ -62,20 +73,24 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, Move&& move, E
     const int32_t error = encode();
     job.current_error = error;
     ++job.iterations;
-    const bool kept = error < job.best_error;
-    if (kept || (rules.accept_counters_on_equal && error == job.best_error))
+    const bool kept = error < bar.below;
+    if (kept || (rules.accept_counters_on_equal && error == bar.standing))
         job.accepted_count = job.change_count;
     if (kept) {
-        ++job.improvements;
-        job.best_error = error;
-        job.display_pending = 1;
-        job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
-        keep();
+        const bool new_best = error < job.best_error;
+        if (new_best) {
+            ++job.improvements;
+            job.best_error = error;
+            job.display_pending = 1;
+            job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
+        }
+        keep(new_best);
     } else {
         job.palette = saved_palette;
-        job.current_error = job.best_error;
         undo();
     }
+    // The status line shows the best error found, whatever palette the search stands on.
+    job.current_error = job.best_error;
 
     if (job.iterations % transparency_check_period == 0)
         check();
@@ -86,4 +101,14 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, Move&& move, E
     }
     job.iteration_seconds = timer_seconds() - t0;
     return kept ? TrialEnd::kept : TrialEnd::not_kept;
+}
+
+// The trial of a search that keeps only a new best (a strictly lower error than best_error).
+template <typename Move, typename Encode, typename Keep, typename Undo, typename Check>
+TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, Move&& move, Encode&& encode,
+                        Keep&& keep, Undo&& undo, Check&& check)
+{
+    return run_trial_step(
+        job, rules, TrialBar{job.best_error, job.best_error}, move, encode, [&](bool) { keep(); },
+        undo, check);
 }

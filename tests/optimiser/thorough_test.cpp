@@ -291,6 +291,124 @@ TEST(ThoroughSearch, ReseedingGivesUnusedWindowsToTheBlocksThatNeedThem)
     EXPECT_TRUE(valid_coding(*job));
 }
 
+TEST(ThoroughSearch, ThresholdFallsLinearlyToZeroBeforeTheClimbsLastShare)
+{
+    const int64_t climb = 10000;
+    const int64_t fall = climb * (100 - threshold_flat_percent) / 100;
+    struct Case {
+        int32_t start;
+        int64_t done;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {600, 0, 600},
+        {600, fall / 2, 300},
+        {600, fall / 4, 450},
+        {600, fall - 1, 0},
+        {600, fall, 0},
+        {600, climb - 1, 0},
+        {0, 0, 0},
+        {1, 0, 1},
+        {1000000, fall / 10, 900000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(climb_threshold(c.start, c.done, climb), c.expected)
+            << "start " << c.start << " after " << c.done;
+    int32_t before = climb_threshold(600, 0, climb);
+    for (int64_t done = 1; done < climb; ++done) {
+        const int32_t now = climb_threshold(600, done, climb);
+        ASSERT_LE(now, before) << done;
+        before = now;
+    }
+}
+
+TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
+{
+    for (const SearchCase& c : search_cases) {
+        SCOPED_TRACE(case_name(c));
+        auto job = make_texture(c.kind, c.seed);
+        auto s = std::make_unique<ThoroughSearch>();
+        start_thorough_search(*job, *s);
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
+        refine_coding(*job, *s, 64, never_stop);
+        s->threshold = std::max(8, job->best_error / block_count);
+        constexpr ThoroughMove climb_moves[] = {ThoroughMove::cross, ThoroughMove::pair,
+                                                ThoroughMove::aimed, ThoroughMove::nudge,
+                                                ThoroughMove::mutate};
+        int worse_kept = 0;
+        int32_t lowest = job->best_error;
+        for (int k = 0; k < 300; ++k) {
+            const int32_t standing = s->accepted_error;
+            const int improvements = job->improvements;
+            const int32_t best_before = job->best_error;
+            const bool kept = thorough_trial(*job, *s, climb_moves[k % 5]);
+            if (kept) {
+                ASSERT_LT(s->accepted_error, standing + s->threshold);
+                worse_kept += s->accepted_error > standing;
+                lowest = std::min(lowest, s->accepted_error);
+            } else {
+                ASSERT_EQ(s->accepted_error, standing);
+            }
+            // The status line and the improvements follow the best palette alone.
+            ASSERT_EQ(job->best_error, lowest);
+            ASSERT_EQ(job->current_error, job->best_error);
+            ASSERT_EQ(job->improvements, improvements + (kept && s->accepted_error < best_before));
+        }
+        // Some worse trials were kept on the dense textures (the cut-outs are coded almost
+        // exactly), or this case shows nothing.
+        if (c.kind == Kind::noise) {
+            EXPECT_GT(worse_kept, 0);
+        }
+        // result is the coding of the best palette, whatever the climb stands on.
+        const std::array<uint32_t, palette_size> standing_palette = job->palette;
+        job->palette = s->best_palette;
+        EXPECT_TRUE(valid_coding(*job));
+        job->palette = standing_palette;
+        // Going back to the best palette is always kept and measures the best error.
+        s->threshold = 0;
+        ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::best));
+        EXPECT_EQ(job->palette, s->best_palette);
+        EXPECT_EQ(s->accepted_error, job->best_error);
+        EXPECT_TRUE(valid_coding(*job));
+        // With no threshold, the climb keeps only a lower error than the one it stands on.
+        for (int k = 0; k < 100; ++k) {
+            const int32_t standing = s->accepted_error;
+            if (thorough_trial(*job, *s, climb_moves[k % 5])) {
+                ASSERT_LT(s->accepted_error, standing);
+                ASSERT_EQ(s->accepted_error, job->best_error);
+            }
+        }
+        EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
+TEST(ThoroughSearch, WholeSearchEndsOnTheBestPaletteItFound)
+{
+    for (const SearchCase& c : search_cases) {
+        for (int effort : {1, 2}) {
+            SCOPED_TRACE(case_name(c) + " effort " + std::to_string(effort));
+            auto job = make_texture(c.kind, c.seed);
+            auto s = std::make_unique<ThoroughSearch>();
+            run_thorough_search(*job, effort, *s, never_stop);
+            EXPECT_EQ(job->state, JobState::stopped);
+            EXPECT_EQ(job->palette, s->best_palette);
+            EXPECT_EQ(s->accepted_error, job->best_error);
+            EXPECT_EQ(job->current_error, job->best_error);
+            EXPECT_TRUE(valid_coding(*job));
+            int64_t kept = 0;
+            for (const MoveTally& tally : s->tally)
+                kept += tally.kept;
+            if (effort == 1) {
+                // No threshold: every kept trial is a new best.
+                EXPECT_EQ(kept, job->improvements);
+            } else if (c.kind == Kind::noise) {
+                // Above effort 1 the climb stood on worse palettes on the dense textures.
+                EXPECT_GT(kept, job->improvements);
+            }
+        }
+    }
+}
+
 // The pairs of a palette (entries 2p, 2p + 1) as packed numbers.
 std::vector<uint64_t> pairs_of(const std::array<uint32_t, palette_size>& palette)
 {
@@ -703,18 +821,21 @@ TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
 
 TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
 {
-    auto alone = load_sample_job("saw_alpha.bmp");
-    auto first = load_sample_job("saw_alpha.bmp");
-    auto second = load_sample_job("saw_alpha.bmp");
-    ASSERT_TRUE(alone && first && second);
-    const SearchRun reference = search_on_thread(*alone, 1);
-    SearchRun a, b;
-    std::thread one([&] { a = search_on_thread(*first, 1); });
-    std::thread two([&] { b = search_on_thread(*second, 1); });
-    one.join();
-    two.join();
-    EXPECT_TRUE(same_run(reference, a));
-    EXPECT_TRUE(same_run(reference, b));
+    for (int effort : {1, 2}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        auto alone = load_sample_job("saw_alpha.bmp");
+        auto first = load_sample_job("saw_alpha.bmp");
+        auto second = load_sample_job("saw_alpha.bmp");
+        ASSERT_TRUE(alone && first && second);
+        const SearchRun reference = search_on_thread(*alone, effort);
+        SearchRun a, b;
+        std::thread one([&] { a = search_on_thread(*first, effort); });
+        std::thread two([&] { b = search_on_thread(*second, effort); });
+        one.join();
+        two.join();
+        EXPECT_TRUE(same_run(reference, a));
+        EXPECT_TRUE(same_run(reference, b));
+    }
 }
 
 TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenItsStopFlagIsSet)
@@ -744,38 +865,45 @@ TEST(RunThoroughWorker, ItsStopFlagEndsTheSearchEarlyWithoutFinishingIt)
     EXPECT_EQ(job->state.load(), JobState::running);
     EXPECT_LT(job->iterations, thorough_trials_per_effort);
     EXPECT_TRUE(valid_coding(*job));
+    // Stopped while the climb may stand on a worse palette: the job holds the best one, whose
+    // coding result is, and shows its error.
+    EXPECT_EQ(job->current_error, job->best_error);
 }
 
 TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
 {
-    // The display's view, through the start, the climb and the refinements (the first 400 reads);
-    // run under ThreadSanitizer this also proves the locking has no race.
-    auto job = make_texture(Kind::sparse_cutout, 11);
-    std::atomic<bool> done{false};
-    StopFlag stop{false};
-    std::thread worker([&] {
-        run_thorough_worker(job.get(), 1, stop);
-        done = true;
-    });
-    int reads = 0, inconsistent = 0;
-    int32_t last_iterations = 0;
-    while (!done && reads < 400) {
-        const auto lock = lock_job_for_reading(*job);
-        if (job->iterations == last_iterations)
-            continue;
-        last_iterations = job->iterations;
-        ++reads;
-        bool black = false;
-        for (uint32_t entry : job->palette)
-            black = black || is_transparent(entry);
-        if (job->current_error != job->best_error ||
-            image_distance_plain(*job) != job->best_error || black)
-            ++inconsistent;
+    // The display's view, through the start, the climb and the refinements (the first 400 reads),
+    // also while a climb above effort 1 stands on worse palettes; run under ThreadSanitizer this
+    // also proves the locking has no race.
+    for (int effort : {1, 2}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        auto job = make_texture(effort == 1 ? Kind::sparse_cutout : Kind::noise, 11);
+        std::atomic<bool> done{false};
+        StopFlag stop{false};
+        std::thread worker([&] {
+            run_thorough_worker(job.get(), effort, stop);
+            done = true;
+        });
+        int reads = 0, inconsistent = 0;
+        int32_t last_iterations = 0;
+        while (!done && reads < 400) {
+            const auto lock = lock_job_for_reading(*job);
+            if (job->iterations == last_iterations)
+                continue;
+            last_iterations = job->iterations;
+            ++reads;
+            bool black = false;
+            for (uint32_t entry : job->palette)
+                black = black || is_transparent(entry);
+            if (job->current_error != job->best_error ||
+                image_distance_plain(*job) != job->best_error || black)
+                ++inconsistent;
+        }
+        stop = true;
+        worker.join();
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(inconsistent, 0);
     }
-    stop = true;
-    worker.join();
-    EXPECT_GT(reads, 0);
-    EXPECT_EQ(inconsistent, 0);
 }
 
 }  // namespace
