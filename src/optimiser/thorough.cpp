@@ -208,7 +208,7 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
     // palette, which is that one unless the climb has taken a worse one.
     uint32_t worst = 0;
     int worst_distance = 0;
-    if (job.palette == s.best_palette) {
+    if (job.palette == job.best_palette) {
         const int bx = slot / block_columns, by = slot % block_columns;
         for (int y = 0; y < 4; ++y) {
             const uint32_t* in = image_row(*job.source, 4 * by + y) + 4 * bx;
@@ -389,7 +389,6 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
     s.tally = {};
     s.accepted_error = job.best_error;
     s.threshold = 0;
-    s.best_palette = job.palette;
     s.lanes_exact = lanes_exact;
     // Made here, outside the job's lock, since it takes a while.
     build_start_palette(s, s.start_palette);
@@ -559,7 +558,7 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         case ThoroughMove::pair: worst_pair_move(job, s); break;
         case ThoroughMove::best:
             for (int e = 0; e < palette_size; ++e)
-                set_entry(job, e, s.best_palette[e]);
+                set_entry(job, e, job.best_palette[e]);
             break;
         }
     };
@@ -580,16 +579,14 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
                           [&] { return encode_coded_with(job, kernels); },
                           [&](bool new_best) {
                               // The counters follow the palette the climb stands on, so the block
-                              // cache holds the best windows of that palette; result and
-                              // best_palette hold the best.
+                              // cache holds the best windows of that palette; result codes
+                              // job.best_palette, which the trial step sets with a new best.
                               s.accepted_error = job.current_error;
                               s.kept_window = job.block_window;
                               s.by_window_fresh = false;
                               s.kept_error = job.block_error;
-                              if (new_best) {
-                                  s.best_palette = job.palette;
+                              if (new_best)
                                   write_coded_to_result(job, kernels);
-                              }
                           },
                           [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
 
@@ -657,10 +654,10 @@ int32_t climb_threshold(int32_t start, int64_t done, int64_t climb)
 namespace {
 
 // Stopped early: the job ends on the best palette, which result codes.
-void end_on_best(TextureJob& job, const ThoroughSearch& s)
+void end_on_best(TextureJob& job)
 {
     std::lock_guard lock(job.mutex);
-    job.palette = s.best_palette;
+    job.palette = job.best_palette;
 }
 
 }  // namespace
@@ -686,7 +683,7 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
     int64_t next_refinement = climb_round_trials;
     while (job.iterations < budget) {
         if (stop.load()) {
-            end_on_best(job, s);
+            end_on_best(job);
             return;
         }
         s.threshold = climb_threshold(start_threshold, job.iterations - climb_start, climb);
@@ -699,7 +696,7 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
     s.threshold = 0;
     // The climb may stand on another palette than the best: it goes back to the best for the
     // final refinement.
-    if (job.palette != s.best_palette)
+    if (job.palette != job.best_palette)
         thorough_trial(job, s, ThoroughMove::best);
     refine_coding(job, s, refine_trial_limit, stop);
     if (stop.load())

@@ -72,10 +72,10 @@ struct ThoroughSearch {
     std::array<std::array<int16_t, 4>, window_count> first_blanks;
     bool by_window_fresh;
     // The climb stands on job.palette, whose error is accepted_error; a trial is accepted below
-    // accepted_error + threshold. The best palette seen (error job.best_error) is best_palette.
+    // accepted_error + threshold. The best palette seen (error job.best_error) is
+    // job.best_palette.
     int32_t accepted_error;
     int32_t threshold;
-    std::array<uint32_t, palette_size> best_palette;
     Rng rng;
     std::array<MoveTally, thorough_move_count> tally;  // by move, since the start
 };

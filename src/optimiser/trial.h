@@ -58,8 +58,9 @@ struct TrialBar {
 // changes); encode() codes under it, mutating nothing but the picture, and returns the error;
 // keep(new_best) runs for a kept trial (with current_error still the trial's error) and undo()
 // for one that is not, both under the lock and after the job's fields are set; check() is the
-// transparency check. improvements, best_error, display_pending and last_gain_seconds change only
-// with a new best, and current_error is best_error again once the trial ends.
+// transparency check. improvements, best_error, best_palette, display_pending and
+// last_gain_seconds change only with a new best, and current_error is best_error again once the
+// trial ends.
 template <typename Move, typename Encode, typename Keep, typename Undo, typename Check>
 TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar& bar, Move&& move,
                         Encode&& encode, Keep&& keep, Undo&& undo, Check&& check)
@@ -81,6 +82,7 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar
         if (new_best) {
             ++job.improvements;
             job.best_error = error;
+            job.best_palette = job.palette;
             job.display_pending = 1;
             job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
         }
