@@ -108,7 +108,8 @@ void draw_slot_in(Screen& screen, const SlotLayout& layout, int i, const Texture
         for (int column = 0; column < 16; ++column) {
             int x = left + side + swatch * column;
             int y = top + side + swatch * row;
-            fill_box(screen, x, y, x + swatch - 1, y + swatch - 1, job.palette[16 * row + column]);
+            fill_box(screen, x, y, x + swatch - 1, y + swatch - 1,
+                     job.best_palette[16 * row + column]);
         }
     }
     draw_label(screen, layout, i, job);
@@ -179,7 +180,7 @@ void draw_slot(Screen& screen, int i, const TextureJob& job)
         for (int column = 0; column < 16; ++column) {
             int x = left + 256 + 16 * column;
             int y = 256 + 16 * row;
-            fill_box(screen, x, y, x + 15, y + 15, job.palette[16 * row + column]);
+            fill_box(screen, x, y, x + 15, y + 15, job.best_palette[16 * row + column]);
         }
     }
     unlock_frame(screen);

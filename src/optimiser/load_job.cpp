@@ -80,6 +80,7 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
         job.accepted_count[i] = 255;
         job.change_count[i] = 0;
     }
+    job.best_palette = job.palette;
     job.block_error.fill(unfitted_block_error);
     job.block_window.fill(0);
     return true;

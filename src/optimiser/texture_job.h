@@ -33,6 +33,10 @@ struct FittingCacheDeleter {
 
 struct TextureJob {
     std::array<uint32_t, palette_size> palette{};
+    // The palette of best_error, which result codes: what readers show. Between trials it is
+    // palette, except while a search stands on a worse palette than its best (the thorough
+    // search above effort 1).
+    std::array<uint32_t, palette_size> best_palette{};
     // Per entry: changes made by the mutation, counting modulo 256.
     std::array<uint8_t, palette_size> change_count{};
     // Per entry: change_count when the worker last accepted the counters; a window whose four

@@ -28,8 +28,9 @@ constexpr int group_rounds = 4;
 constexpr int climb_round_trials = 2500;  // climb trials between two refinements
 constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
 // The counters are accepted only by a kept trial, and the budget, not the worker's rule, ends
-// the search.
-constexpr TrialRules thorough_rules{.accept_counters_on_equal = false, .stopping_rule = false};
+// the search. It yields between trials only to a waiting reader.
+constexpr TrialRules thorough_rules{
+    .accept_counters_on_equal = false, .stopping_rule = false, .yield_every_trial = false};
 constexpr int far_error = 0x7FFFFFFF;
 
 // The block's error under the colours at palette[w..], stopping early once it reaches limit.
@@ -87,7 +88,8 @@ void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* w
     for (int j = 0; j < window_count; ++j)
         make_window_lanes(palette + 2 * j, 4, s.window_lanes[size_t(j)]);
     std::array<uint8_t, 16> nearest;
-    for (int slot = 0; slot < block_count; ++slot) {
+    for (int i = 0; i < s.counted_blocks; ++i) {
+        const int slot = s.counted_slot[size_t(i)];
         const BlockLanes& block = s.block_lanes[size_t(slot)];
         const int w = window_of[slot];
         lanes_nearest(block, s.window_lanes[size_t(w / 2)],
@@ -206,7 +208,7 @@ void aimed_move(TextureJob& job, ThoroughSearch& s)
     // palette, which is that one unless the climb has taken a worse one.
     uint32_t worst = 0;
     int worst_distance = 0;
-    if (job.palette == s.best_palette) {
+    if (job.palette == job.best_palette) {
         const int bx = slot / block_columns, by = slot % block_columns;
         for (int y = 0; y < 4; ++y) {
             const uint32_t* in = image_row(*job.source, 4 * by + y) + 4 * bx;
@@ -371,6 +373,15 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
         s.own_error[slot] =
             coded_error(s.block_pixels[slot].data(), own.data(), 0, transparent_block, far_error);
     }
+    s.counted_blocks = 0;
+    for (int slot = 0; slot < block_count; ++slot) {
+        if (!s.has_counted_pixel[slot])
+            continue;
+        const size_t i = size_t(s.counted_blocks++);
+        s.counted_lanes[i] = s.block_lanes[slot];
+        s.counted_transparent[i] = s.transparent_block[slot];
+        s.counted_slot[i] = int16_t(slot);
+    }
     s.kept_window.fill(0);
     s.kept_error.fill(unfitted_block_error);
     s.by_window_fresh = false;
@@ -378,7 +389,6 @@ void start_thorough_search(const TextureJob& job, ThoroughSearch& s)
     s.tally = {};
     s.accepted_error = job.best_error;
     s.threshold = 0;
-    s.best_palette = job.palette;
     s.lanes_exact = lanes_exact;
     // Made here, outside the job's lock, since it takes a while.
     build_start_palette(s, s.start_palette);
@@ -436,10 +446,13 @@ struct LaneGroupErrors {
         auto& groups = s.group_lanes;
         for (int g = 0; g < group_count; ++g)
             make_window_lanes(palette + 4 * g, 4, groups[size_t(g)]);
-        lanes_best_windows(s.block_lanes.data(), s.transparent_block.data(), block_count,
-                           groups.data(), group_count, window);
-        for (int slot = 0; slot < block_count; ++slot)
-            window[slot] = int16_t(4 * window[slot]);
+        // A block without a counted pixel codes equally (with no error) under every group, so
+        // its best is the first.
+        std::fill(window, window + block_count, int16_t(0));
+        lanes_best_windows(s.counted_lanes.data(), s.counted_transparent.data(), s.counted_blocks,
+                           groups.data(), group_count, s.order.data());
+        for (int i = 0; i < s.counted_blocks; ++i)
+            window[s.counted_slot[size_t(i)]] = int16_t(4 * s.order[size_t(i)]);
     }
     // gather_entries with each pixel's nearest entry found in lanes (groups as best_groups
     // left them).
@@ -450,7 +463,8 @@ struct LaneGroupErrors {
             for (auto& c : h)
                 c.fill(0);
         std::array<uint8_t, 16> nearest;
-        for (int slot = 0; slot < block_count; ++slot) {
+        for (int i = 0; i < s.counted_blocks; ++i) {
+            const int slot = s.counted_slot[size_t(i)];
             const bool transparent_block = s.transparent_block[slot] != 0;
             const int w = window[slot];
             lanes_nearest(s.block_lanes[slot], s.group_lanes[size_t(w / 4)],
@@ -545,7 +559,7 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
         case ThoroughMove::window: window_move(job, s); break;
         case ThoroughMove::best:
             for (int e = 0; e < palette_size; ++e)
-                set_entry(job, e, s.best_palette[e]);
+                set_entry(job, e, job.best_palette[e]);
             break;
         }
     };
@@ -567,16 +581,14 @@ bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
                           [&] { return encode_coded_with(job, kernels); },
                           [&](bool new_best) {
                               // The counters follow the palette the climb stands on, so the block
-                              // cache holds the best windows of that palette; result and
-                              // best_palette hold the best.
+                              // cache holds the best windows of that palette; result codes
+                              // job.best_palette, which the trial step sets with a new best.
                               s.accepted_error = job.current_error;
                               s.kept_window = job.block_window;
                               s.by_window_fresh = false;
                               s.kept_error = job.block_error;
-                              if (new_best) {
-                                  s.best_palette = job.palette;
+                              if (new_best)
                                   write_coded_to_result(job, kernels);
-                              }
                           },
                           [] {}, [&] { check_transparency_fast(job); }) == TrialEnd::kept;
 
@@ -646,10 +658,10 @@ int32_t climb_threshold(int32_t start, int64_t done, int64_t climb)
 namespace {
 
 // Stopped early: the job ends on the best palette, which result codes.
-void end_on_best(TextureJob& job, const ThoroughSearch& s)
+void end_on_best(TextureJob& job)
 {
     std::lock_guard lock(job.mutex);
-    job.palette = s.best_palette;
+    job.palette = job.best_palette;
 }
 
 }  // namespace
@@ -675,7 +687,7 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
     int64_t next_refinement = climb_round_trials;
     while (job.iterations < budget) {
         if (stop.load()) {
-            end_on_best(job, s);
+            end_on_best(job);
             return;
         }
         s.threshold = climb_threshold(start_threshold, job.iterations - climb_start, climb);
@@ -688,7 +700,7 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
     s.threshold = 0;
     // The climb may stand on another palette than the best: it goes back to the best for the
     // final refinement.
-    if (job.palette != s.best_palette)
+    if (job.palette != job.best_palette)
         thorough_trial(job, s, ThoroughMove::best);
     refine_coding(job, s, refine_trial_limit, stop);
     if (stop.load())

@@ -71,9 +71,9 @@ int32_t climb_threshold(int32_t start, int64_t done, int64_t climb);
 // range). Runs the start, then climb trials and refinements until iterations reaches
 // effort x 10,000, then the final refinement, and sets state to stopped. Stops before its next
 // trial when stop is set (state stays running, the palette the best one found). Holds the job's
-// lock for each trial, from the palette save to the decision, and gives way to readers between
-// trials, as run_worker does. Allocates its tables once; should that fail, it runs run_worker
-// instead.
+// lock for each trial, from the palette save to the decision, and gives way to a waiting reader
+// between trials, as run_worker does (but yields only then, where run_worker yields before every
+// trial). Allocates its tables once; should that fail, it runs run_worker instead.
 void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop);
 
 // run_thorough_worker's search in s, which it fills afresh (s.tally then tells how each move did).

@@ -315,8 +315,22 @@ void lanes_best_windows_avx2(const BlockLanes* blocks, const uint8_t* transparen
 void lanes_lower_errors_avx2(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
                              const WindowLanes& window, int32_t* error);
 
+void lanes_error_pair_avx2(const BlockLanes& block, const WindowLanes& first,
+                           const WindowLanes& second, int n, int (&errors)[2]);
+
 namespace {
 const bool has_avx2 = __builtin_cpu_supports("avx2");
+}
+
+void lanes_error_pair(const BlockLanes& block, const WindowLanes& first, const WindowLanes& second,
+                      int n, int (&errors)[2])
+{
+    if (has_avx2) {
+        lanes_error_pair_avx2(block, first, second, n, errors);
+        return;
+    }
+    errors[0] = lanes_error(block, first, n);
+    errors[1] = lanes_error(block, second, n);
 }
 
 void lanes_best_windows(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
@@ -338,6 +352,13 @@ void lanes_lower_errors(const BlockLanes* blocks, const uint8_t* transparent_blo
 }
 
 #else
+
+void lanes_error_pair(const BlockLanes& block, const WindowLanes& first, const WindowLanes& second,
+                      int n, int (&errors)[2])
+{
+    errors[0] = lanes_error(block, first, n);
+    errors[1] = lanes_error(block, second, n);
+}
 
 void lanes_best_windows(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
                         const WindowLanes* windows, int window_count, int16_t* window)

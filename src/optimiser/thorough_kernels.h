@@ -33,6 +33,11 @@ void make_colour_lanes(uint32_t colour, ColourLanes& lanes);
 // pixels of the distance to the nearest candidate, as colour_distance measures it.
 int lanes_error(const BlockLanes& block, const WindowLanes& window, int n);
 
+// lanes_error under two windows at once: errors[0] under first, errors[1] under second (AVX2
+// where the CPU has it).
+void lanes_error_pair(const BlockLanes& block, const WindowLanes& first, const WindowLanes& second,
+                      int n, int (&errors)[2]);
+
 // The first of count windows under which the block's error (as lanes_error's) is least.
 int lanes_best_window(const BlockLanes& block, const WindowLanes* windows, int count, int n);
 

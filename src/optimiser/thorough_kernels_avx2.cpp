@@ -1,5 +1,6 @@
 // The thorough search's lane kernels for AVX2: two blocks side by side in one register, each
-// against the same window, with the sums and ties of the SSE2 form.
+// against the same window, or one block twice against two windows, with the sums and ties of the
+// SSE2 form.
 #include <immintrin.h>
 
 #include "optimiser/thorough_kernels.h"
@@ -99,4 +100,25 @@ void lanes_lower_errors_avx2(const BlockLanes* blocks, const uint8_t* transparen
     }
     if (i < count)
         lanes_lower_errors_sse2(blocks + i, transparent_block + i, count - i, window, error + i);
+}
+
+void lanes_error_pair_avx2(const BlockLanes& block, const WindowLanes& first,
+                           const WindowLanes& second, int n, int (&errors)[2])
+{
+    const __m256i r = both(block.channel[0]), g = both(block.channel[1]),
+                  b = both(block.channel[2]);
+    __m256i best = _mm256_set1_epi8(char(0xFF));
+    for (int c = 0; c < n; ++c) {
+        const auto& one = first.colour[size_t(c)];
+        const auto& two = second.colour[size_t(c)];
+        const __m256i d = _mm256_add_epi8(
+            _mm256_add_epi8(distance(r, pair(one[0], two[0])), distance(g, pair(one[1], two[1]))),
+            distance(b, pair(one[2], two[2])));
+        best = _mm256_min_epu8(best, d);
+    }
+    const __m256i sums =
+        _mm256_sad_epu8(_mm256_and_si256(best, both(block.counted)), _mm256_setzero_si256());
+    const __m256i total = _mm256_add_epi64(sums, _mm256_shuffle_epi32(sums, 0x4E));
+    errors[0] = 8 * _mm256_cvtsi256_si32(total);
+    errors[1] = 8 * _mm256_extract_epi32(total, 4);
 }

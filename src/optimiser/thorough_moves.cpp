@@ -138,13 +138,18 @@ void fit_to_joining_blocks(ThoroughSearch& s, uint32_t* palette, int f, int used
             if (best == 0)
                 continue;  // coded exactly already
             int joining = -1;
+            int errors[2];
+            if (s.lanes_exact && present[0] && present[1])
+                lanes_error_pair(s.block_lanes[size_t(slot)], lanes[0], lanes[1],
+                                 candidates(s.transparent_block[size_t(slot)] != 0), errors);
+            else
+                for (int side = 0; side < 2; ++side)
+                    if (present[side])
+                        errors[side] = window_error(s, slot, palette, 2 * (f - 1 + side),
+                                                    s.lanes_exact ? &lanes[side] : nullptr);
             for (int side = 0; side < 2; ++side) {
-                if (!present[side])
-                    continue;
-                const int e = window_error(s, slot, palette, 2 * (f - 1 + side),
-                                           s.lanes_exact ? &lanes[side] : nullptr);
-                if (e < best) {
-                    best = e;
+                if (present[side] && errors[side] < best) {
+                    best = errors[side];
                     joining = side;
                 }
             }

@@ -49,6 +49,12 @@ struct ThoroughSearch {
     std::array<std::array<std::array<int32_t, 32>, 3>, palette_size> histogram;
     // Scratch of a refinement in lanes: every window of the palette.
     std::array<WindowLanes, window_count> window_lanes;
+    // The blocks with a counted pixel, in slot order: their lanes, whether each is transparent and
+    // its slot (the start measures only these: the others have no error under any window).
+    std::array<BlockLanes, block_count> counted_lanes;
+    std::array<uint8_t, block_count> counted_transparent;
+    std::array<int16_t, block_count> counted_slot;
+    int counted_blocks;
     // Scratch of the start (the start's 64 groups in lanes).
     std::array<WindowLanes, 64> group_lanes;
     std::array<int32_t, block_count> start_error;
@@ -67,10 +73,10 @@ struct ThoroughSearch {
     std::array<std::array<int16_t, 4>, window_count> first_blanks;
     bool by_window_fresh;
     // The climb stands on job.palette, whose error is accepted_error; a trial is accepted below
-    // accepted_error + threshold. The best palette seen (error job.best_error) is best_palette.
+    // accepted_error + threshold. The best palette seen (error job.best_error) is
+    // job.best_palette.
     int32_t accepted_error;
     int32_t threshold;
-    std::array<uint32_t, palette_size> best_palette;
     // Scratch of the window move: every block's error under the colours it fits.
     std::array<int32_t, block_count> window_move_error;
     Rng rng;

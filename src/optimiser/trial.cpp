@@ -16,9 +16,10 @@ std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job)
     return lock;
 }
 
-std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job)
+std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job, bool yield_first)
 {
-    yield_thread();
+    if (yield_first)
+        yield_thread();
     while (job.readers_waiting.load() != 0)
         yield_thread();
     return std::unique_lock(job.mutex);

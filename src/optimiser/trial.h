@@ -22,10 +22,10 @@ inline constexpr int stop_factor = 20;
 // the worker's current trial at the latest.
 std::unique_lock<std::mutex> lock_job_for_reading(TextureJob& job);
 
-// The job's lock, for its worker at the start of a trial: yields once, and then as long as a
-// reader waits, since the worker would otherwise take the lock back before a sleeping reader
-// wakes.
-std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job);
+// The job's lock, for its worker at the start of a trial: yields once when yield_first, and then
+// as long as a reader waits, since the worker would otherwise take the lock back before a
+// sleeping reader wakes.
+std::unique_lock<std::mutex> lock_job_for_trial(TextureJob& job, bool yield_first);
 
 // Whole seconds (or milliseconds) from a float64 time: nearest integer, exact halves to even.
 int32_t round_half_even(double value);
@@ -39,6 +39,9 @@ struct TrialRules {
     // before iteration_seconds is set (iteration_seconds is that of the last trial that did not
     // end the job).
     bool stopping_rule;
+    // Whether the worker yields before every trial even when no reader waits (run_worker does;
+    // the thorough search, whose trials are counted and not timed, spares the system call).
+    bool yield_every_trial;
 };
 
 enum class TrialEnd { kept, not_kept, stopped };
@@ -55,8 +58,9 @@ struct TrialBar {
 // changes); encode() codes under it, mutating nothing but the picture, and returns the error;
 // keep(new_best) runs for a kept trial (with current_error still the trial's error) and undo()
 // for one that is not, both under the lock and after the job's fields are set; check() is the
-// transparency check. improvements, best_error, display_pending and last_gain_seconds change only
-// with a new best, and current_error is best_error again once the trial ends.
+// transparency check. improvements, best_error, best_palette, display_pending and
+// last_gain_seconds change only with a new best, and current_error is best_error again once the
+// trial ends.
 template <typename Move, typename Encode, typename Keep, typename Undo, typename Check>
 TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar& bar, Move&& move,
                         Encode&& encode, Keep&& keep, Undo&& undo, Check&& check)
@@ -64,7 +68,7 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar
     const double t0 = timer_seconds();
     // The lock is taken before the palette is touched, so the display never reads a palette or a
     // result in the middle of a trial; it waits for at most one trial.
-    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job);
+    const std::unique_lock<std::mutex> lock = lock_job_for_trial(job, rules.yield_every_trial);
     const std::array<uint32_t, palette_size> saved_palette = job.palette;
     move(saved_palette);
     const int32_t error = encode();
@@ -78,6 +82,7 @@ TrialEnd run_trial_step(TextureJob& job, const TrialRules& rules, const TrialBar
         if (new_best) {
             ++job.improvements;
             job.best_error = error;
+            job.best_palette = job.palette;
             job.display_pending = 1;
             job.last_gain_seconds = round_half_even(timer_seconds() - job.start_time);
         }

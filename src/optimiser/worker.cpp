@@ -15,7 +15,8 @@
 namespace {
 
 // The hill climb accepts the counters whenever the error does not rise, and stops by its rule.
-constexpr TrialRules worker_rules{.accept_counters_on_equal = true, .stopping_rule = true};
+constexpr TrialRules worker_rules{
+    .accept_counters_on_equal = true, .stopping_rule = true, .yield_every_trial = true};
 
 void hex_colour(char (&text)[7], uint32_t pixel)
 {

@@ -82,7 +82,8 @@ protected:
 
 // A job whose images and palette differ from pixel to pixel and from seed to seed, with the
 // difference view's special cases in known places: rows 0-15 have result == source, rows 16-31
-// a transparent result, rows 32-47 a transparent source.
+// a transparent result, rows 32-47 a transparent source. The search stands on another palette
+// than its best, which result codes and the palette quarter shows.
 void pattern_job(TextureJob& job, uint32_t seed)
 {
     job.source = create_image(256, 256);
@@ -101,8 +102,10 @@ void pattern_job(TextureJob& job, uint32_t seed)
             image_row(*job.result, y)[x] = r;
         }
     }
-    for (int e = 0; e < palette_size; ++e)
-        job.palette[e] = (uint32_t(e) * 0x01030507u) ^ seed;
+    for (int e = 0; e < palette_size; ++e) {
+        job.best_palette[e] = (uint32_t(e) * 0x01030507u) ^ seed;
+        job.palette[e] = ~job.best_palette[e];
+    }
 }
 
 void expect_slot(const Screen& screen, int i, const TextureJob& job)
@@ -116,8 +119,8 @@ void expect_slot(const Screen& screen, int i, const TextureJob& job)
             wrong[0] += frame_pixel(screen, left + x, y) != s;
             wrong[1] += frame_pixel(screen, left + 256 + x, y) != r;
             wrong[2] += frame_pixel(screen, left + x, 256 + y) != (s & ~r);
-            wrong[3] +=
-                frame_pixel(screen, left + 256 + x, 256 + y) != job.palette[16 * (y / 16) + x / 16];
+            wrong[3] += frame_pixel(screen, left + 256 + x, 256 + y) !=
+                job.best_palette[16 * (y / 16) + x / 16];
         }
     }
     EXPECT_EQ(wrong[0], 0) << "source quarter of slot " << i;
@@ -173,10 +176,10 @@ TEST_F(SlotDrawing, SwatchSeventeenFillsItsSquare)
 {
     TextureJob job;
     pattern_job(job, 77);
-    job.palette[16] = 0x00101010u;
-    job.palette[17] = 0xFFABCDEFu;
-    job.palette[18] = 0x00202020u;
-    job.palette[33] = 0x00303030u;
+    job.best_palette[16] = 0x00101010u;
+    job.best_palette[17] = 0xFFABCDEFu;
+    job.best_palette[18] = 0x00202020u;
+    job.best_palette[33] = 0x00303030u;
     for (int i = 0; i < 2; ++i) {
         draw_slot(*screen, i, job);
         const int x0 = 512 * i + 272;
@@ -253,7 +256,7 @@ TEST(SlotLayout, ShrunkSlotDrawsItsFourPanelsInItsCell)
             image_row(*job.result, y)[x] = 0xFF000000u | uint32_t(y) << 16 | uint32_t(x);
         }
     for (int e = 0; e < 256; ++e)
-        job.palette[e] = 0x010101u * uint32_t(e) | 0x080000u;
+        job.best_palette[e] = 0x010101u * uint32_t(e) | 0x080000u;
     draw_slot_in(*screen, layout, 5, job);  // column 1, row 1: from (256, 256)
     int wrong = 0;
     for (int y = 0; y < layout.height; ++y) {
@@ -266,8 +269,8 @@ TEST(SlotLayout, ShrunkSlotDrawsItsFourPanelsInItsCell)
                 if (cy < 128)
                     expected = cx < 128 ? s : r;
                 else
-                    expected =
-                        cx < 128 ? (s & ~r) : job.palette[16 * ((cy - 128) / 8) + (cx - 128) / 8];
+                    expected = cx < 128 ? (s & ~r)
+                                        : job.best_palette[16 * ((cy - 128) / 8) + (cx - 128) / 8];
             }
             wrong += frame_pixel(*screen, x, y) != expected;
         }

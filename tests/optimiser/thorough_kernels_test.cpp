@@ -172,6 +172,21 @@ TEST(ThoroughKernels, NearestCandidateIsTheLowestOfTheNearest)
     }
 }
 
+TEST(ThoroughKernels, ErrorPairIsTheErrorUnderEachWindow)
+{
+    const Fixture f = make_fixture(13, 30, 8);
+    for (size_t b = 0; b < f.blocks.size(); ++b)
+        for (size_t w = 0; w + 1 < f.windows.size(); ++w)
+            for (int n : {3, 4}) {
+                int errors[2] = {-1, -1};
+                lanes_error_pair(f.blocks[b], f.windows[w], f.windows[w + 1], n, errors);
+                ASSERT_EQ(errors[0], lanes_error_plain(f.blocks[b], f.windows[w], n))
+                    << "block " << b << " window " << w << " n " << n;
+                ASSERT_EQ(errors[1], lanes_error_plain(f.blocks[b], f.windows[w + 1], n))
+                    << "block " << b << " window " << w << " n " << n;
+            }
+}
+
 TEST(ThoroughKernels, CandidateChangeErrorsAreEachCandidatesChangeErrors)
 {
     const Fixture f = make_fixture(12, 30, 8);

@@ -361,13 +361,13 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
         }
         // result is the coding of the best palette, whatever the climb stands on.
         const std::array<uint32_t, palette_size> standing_palette = job->palette;
-        job->palette = s->best_palette;
+        job->palette = job->best_palette;
         EXPECT_TRUE(valid_coding(*job));
         job->palette = standing_palette;
         // Going back to the best palette is always kept and measures the best error.
         s->threshold = 0;
         ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::best));
-        EXPECT_EQ(job->palette, s->best_palette);
+        EXPECT_EQ(job->palette, job->best_palette);
         EXPECT_EQ(s->accepted_error, job->best_error);
         EXPECT_TRUE(valid_coding(*job));
         // With no threshold, the climb keeps only a lower error than the one it stands on.
@@ -391,7 +391,7 @@ TEST(ThoroughSearch, WholeSearchEndsOnTheBestPaletteItFound)
             auto s = std::make_unique<ThoroughSearch>();
             run_thorough_search(*job, effort, *s, never_stop);
             EXPECT_EQ(job->state, JobState::stopped);
-            EXPECT_EQ(job->palette, s->best_palette);
+            EXPECT_EQ(job->palette, job->best_palette);
             EXPECT_EQ(s->accepted_error, job->best_error);
             EXPECT_EQ(job->current_error, job->best_error);
             EXPECT_TRUE(valid_coding(*job));

@@ -151,8 +151,9 @@ TEST(RunWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
         if (job->iterations == 0)
             continue;
         ++reads;
+        // The hill climb stands only on its best palette, which the display shows.
         const bool ok = job->current_error == job->best_error &&
-            image_distance_plain(*job) == job->best_error &&
+            job->best_palette == job->palette && image_distance_plain(*job) == job->best_error &&
             job->improvements * 20 >= job->iterations - 1;
         bool black = false;
         for (uint32_t entry : job->palette)
