@@ -510,33 +510,45 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
     }
 }
 
-TEST(ThoroughMoves, WorstPairIsTheSameInLanesAndByPixel)
+TEST(ThoroughMoves, PairAndWindowAreTheSameInLanesAndByPixel)
 {
-    for (const SearchCase& c : dense_cases) {
-        SCOPED_TRACE(case_name(c));
-        std::unique_ptr<TextureJob> job;
-        std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search_at_start(c, job, s));
-        ASSERT_TRUE(s->lanes_exact);
-        int moves = 0;
-        for (int k = 0; k < 150; ++k) {
-            // The move both ways from the same state, then as a trial to go on from.
-            auto by_pixel = std::make_unique<ThoroughSearch>(*s);
-            by_pixel->lanes_exact = false;
-            const auto before = job->palette;
-            const auto counts = job->change_count;
-            worst_pair_move(*job, *s);
-            const auto in_lanes = job->palette;
-            job->palette = before;
-            job->change_count = counts;
-            worst_pair_move(*job, *by_pixel);
-            ASSERT_EQ(job->palette, in_lanes) << "move " << k;
-            moves += job->palette != before;
-            job->palette = before;
-            job->change_count = counts;
-            thorough_trial(*job, *s, ThoroughMove::pair);
+    struct Case {
+        const char* name;
+        void (*move)(TextureJob&, ThoroughSearch&);
+        ThoroughMove trial;
+        int rounds, least_moves;
+    };
+    const Case cases[] = {
+        {"pair", worst_pair_move, ThoroughMove::pair, 150, 75},
+        {"window", window_move, ThoroughMove::window, 60, 20},
+    };
+    for (const Case& m : cases) {
+        for (const SearchCase& c : dense_cases) {
+            SCOPED_TRACE(std::string(m.name) + " on " + case_name(c));
+            std::unique_ptr<TextureJob> job;
+            std::unique_ptr<ThoroughSearch> s;
+            ASSERT_TRUE(begin_search_at_start(c, job, s));
+            ASSERT_TRUE(s->lanes_exact);
+            int moves = 0;
+            for (int k = 0; k < m.rounds; ++k) {
+                // The move both ways from the same state, then as a trial to go on from.
+                auto by_pixel = std::make_unique<ThoroughSearch>(*s);
+                by_pixel->lanes_exact = false;
+                const auto before = job->palette;
+                const auto counts = job->change_count;
+                m.move(*job, *s);
+                const auto in_lanes = job->palette;
+                job->palette = before;
+                job->change_count = counts;
+                m.move(*job, *by_pixel);
+                ASSERT_EQ(job->palette, in_lanes) << "move " << k;
+                moves += job->palette != before;
+                job->palette = before;
+                job->change_count = counts;
+                thorough_trial(*job, *s, m.trial);
+            }
+            EXPECT_GT(moves, m.least_moves);
         }
-        EXPECT_GT(moves, 75);
     }
 }
 
@@ -599,36 +611,6 @@ TEST(ThoroughMoves, WindowGivesABadlyCodedKindOfBlockAWindowOfItsOwn)
     EXPECT_EQ(s->kept_error[size_t(slot)], 0);
     EXPECT_LT(job->best_error, spoilt);
     EXPECT_TRUE(valid_coding(*job));
-}
-
-TEST(ThoroughMoves, WindowIsTheSameInLanesAndByPixel)
-{
-    for (const SearchCase& c : dense_cases) {
-        SCOPED_TRACE(case_name(c));
-        std::unique_ptr<TextureJob> job;
-        std::unique_ptr<ThoroughSearch> s;
-        ASSERT_TRUE(begin_search_at_start(c, job, s));
-        ASSERT_TRUE(s->lanes_exact);
-        int moves = 0;
-        for (int k = 0; k < 60; ++k) {
-            // The move both ways from the same state, then as a trial to go on from.
-            auto by_pixel = std::make_unique<ThoroughSearch>(*s);
-            by_pixel->lanes_exact = false;
-            const auto before = job->palette;
-            const auto counts = job->change_count;
-            window_move(*job, *s);
-            const auto in_lanes = job->palette;
-            job->palette = before;
-            job->change_count = counts;
-            window_move(*job, *by_pixel);
-            ASSERT_EQ(job->palette, in_lanes) << "move " << k;
-            moves += job->palette != before;
-            job->palette = before;
-            job->change_count = counts;
-            thorough_trial(*job, *s, ThoroughMove::window);
-        }
-        EXPECT_GT(moves, 20);
-    }
 }
 
 TEST(ThoroughMoves, WorstPairFromTheIndexIsThePlainPassesMove)
