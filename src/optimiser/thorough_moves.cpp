@@ -199,18 +199,26 @@ void cross_swap_move(TextureJob& job, ThoroughSearch& s)
 
 namespace {
 
-void worst_pair_move_with(TextureJob& job, ThoroughSearch& s, bool indexed)
+// How much a block loses to its window against its own best colours: a block that no four
+// colours code well is no target.
+int badness(const ThoroughSearch& s, int slot) { return s.kept_error[slot] - s.own_error[slot]; }
+
+// Of four blocks drawn at random, the one that loses most (the first drawn on ties).
+int worst_of_four_drawn(ThoroughSearch& s)
 {
-    // How much a block loses to its window against its own best colours: a block that no four
-    // colours code well is no target.
-    auto badness = [&](int b) { return s.kept_error[b] - s.own_error[b]; };
     int slot = next_random(s.rng) & (block_count - 1);
     for (int k = 1; k < 4; ++k) {
         const int other = next_random(s.rng) & (block_count - 1);
-        if (badness(other) > badness(slot))
+        if (badness(s, other) > badness(s, slot))
             slot = other;
     }
-    if (badness(slot) <= 0)
+    return slot;
+}
+
+void worst_pair_move_with(TextureJob& job, ThoroughSearch& s, bool indexed)
+{
+    const int slot = worst_of_four_drawn(s);
+    if (badness(s, slot) <= 0)
         return;
     const uint32_t* palette = job.palette.data();
     // The pair of the block's window that codes most of its pixels, and its partner there.
@@ -231,7 +239,7 @@ void worst_pair_move_with(TextureJob& job, ThoroughSearch& s, bool indexed)
     int worst_count = 0;
     auto consider = [&](int b) {
         auto before = [&](int a, int c) {
-            return badness(a) != badness(c) ? badness(a) > badness(c) : a < c;
+            return badness(s, a) != badness(s, c) ? badness(s, a) > badness(s, c) : a < c;
         };
         if (worst_count == fitted_blocks && !before(b, worst[fitted_blocks - 1]))
             return;
@@ -345,14 +353,8 @@ void worst_pair_move_plain(TextureJob& job, ThoroughSearch& s)
 
 void window_move(TextureJob& job, ThoroughSearch& s)
 {
-    auto badness = [&](int b) { return s.kept_error[b] - s.own_error[b]; };
-    int seed = next_random(s.rng) & (block_count - 1);
-    for (int k = 1; k < 4; ++k) {
-        const int other = next_random(s.rng) & (block_count - 1);
-        if (badness(other) > badness(seed))
-            seed = other;
-    }
-    if (badness(seed) <= 0)
+    const int seed = worst_of_four_drawn(s);
+    if (badness(s, seed) <= 0)
         return;
     // The seed's own colours, then one median step over the blocks they would take. More steps
     // drift towards the many blocks that gain a little and were measured to do worse.
