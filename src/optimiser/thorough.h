@@ -24,9 +24,9 @@
 //    move is kept when its error is below the error of the palette the climb stands on plus a
 //    threshold, which starts at the mean block error of the refined start and falls linearly to 0
 //    over the first 90% of the climb, so a longer budget cools more slowly. The refinements keep
-//    only a strictly lower error. best_error, current_error, improvements and result follow the
-//    best palette found, which the search puts back before the final refinement (or when stopped
-//    early).
+//    only a strictly lower error. best_error, current_error, improvements, result and the job's
+//    best_palette (what the window shows) follow the best palette found, which the search puts
+//    back before the final refinement (or when stopped early).
 // 3. Exact refinement, between rounds of the climb and at the end: with every block's window and
 //    every pixel's entry fixed, each entry's per-channel median of its pixels is its best colour
 //    under the |dR| + |dG| + |dB| measure, so setting every entry to it and fitting again never
