@@ -413,7 +413,7 @@ int collect_ended(Batch& batch)
         std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
         if (slot && slot->state == JobState::stopped)
             collect(batch, i, slot);
-        if (!slot)  // abandoned to a stopped load
+        if (!slot || batch.stopped)  // a stop came during a load (the slot abandoned to it)
             return -1;
         idle += slot->state == JobState::collected;
     }
@@ -432,7 +432,7 @@ int refresh(Batch& batch)
         std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
         if (slot && slot->state == JobState::stopped)
             collect(batch, i, slot);
-        if (!slot)  // abandoned to a stopped load
+        if (!slot || batch.stopped)  // a stop came during a load (the slot abandoned to it)
             return -1;
         TextureJob& job = *slot;
         if (job.state == JobState::collected)

@@ -54,11 +54,18 @@ bool wait_for_load(LoadTask& task)
 
 // Loads path into the slot's job from the batch's generator. Meanwhile this thread keeps the
 // window's events flowing and watches for a stop; at a stop the load is given up and the slot
-// is left empty (the job goes with the load). Without a thread to spare, the load runs here.
-// What the read gave (the picture's size, or why it failed) is left in read.
+// is left empty (the job goes with the load), or, for a stop seen before it began, untouched.
+// Without a thread to spare, the load runs here. What the read gave (the picture's size, or why it
+// failed) is left in read.
 LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
                               const std::string& path, PictureRead& read)
 {
+    // A load that ends within a step is never watched, so a run of quick failed loads looks
+    // for a stop before each one too.
+    if (escape_held(*batch.screen)) {
+        batch.stopped = true;
+        return LoadOutcome::stopped;
+    }
     auto task = std::make_shared<LoadTask>();
     task->job = std::move(slot);
     task->path = path;
@@ -77,6 +84,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
                 // A reader that checks gives up within a step; one busy elsewhere (opening a
                 // file on a slow file system, say) is left to end by itself with the job.
                 task->abandoned = true;
+                batch.stopped = true;
                 if (wait_for_load(*task))
                     loader.join();
                 else

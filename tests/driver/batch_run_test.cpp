@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,10 +271,12 @@ TEST(BatchRun, StopSignalEndsTheRunWithoutWritingUnfinishedResults)
         write_texture(installation.folder + "b.bmp", [](int x, int y) { return busy(y, x); });
         Child child;
         start_child(child, installation.exe, {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}});
-        // The name line comes after the signals are taken over; then let the workers get going.
+        // The name line comes after the signals are taken over; then both workers are started
+        // (beside the main thread), each at a search that takes seconds. A stop that comes
+        // earlier still must end the run the same way.
         std::string started = size_line() + "a.bmp\n";
-        ASSERT_TRUE(wait_until([&] { return child_output(child) == started; }, 30));
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(wait_until([&] { return child_output(child) == started; }, 120));
+        ASSERT_TRUE(wait_until([&] { return thread_count(child.pid) >= 3; }, 120));
         kill(child.pid, stop_signal);
         RunOutcome run = finish_child(child, 60);
         expect_clean_end(run);

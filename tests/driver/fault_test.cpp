@@ -598,73 +598,67 @@ TEST(BatchRunFaults, UnusualNamesAreLoadedWrittenAndPrintedExactly)
     EXPECT_EQ(folder_names(installation), expected);
 }
 
-// An 8-bit run-length file of 255-pixel runs on a line that never ends: 64 MB of codes that
-// never make a complete texture, so its load fails once every code has been read.
-void write_slow_load(const std::string& path)
-{
-    std::string codes;
-    codes.reserve(size_t(64) << 20);
-    for (int i = 0; i < (32 << 20); ++i)
-        codes += "\xFF\x01";
-    write_bytes(path, bmp_header(256, 256, 8, 1, 256) + std::string(1024, '\0') + codes);
-}
-
 double seconds_now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// A run whose slot goes through many such files in a row is loading nearly all the time: a stop
+// A run whose slot goes through many slow files in a row is loading nearly all the time: a stop
 // at any moment falls in a load, or between two, and must act at once, not once the listing is
-// used up (tens of seconds with a plain reader, seconds with a fast one).
+// used up.
 TEST(BatchRunFaults, StopDuringLoadsActsAtOnce)
 {
-    TempFolder store;
-    const std::string slow = store.path() + "/slow.bmp";
-    write_slow_load(slow);
-    constexpr int slow_count = 100;  // links to one file: nothing more on disk
     const struct {
         const char* moment;
-        const char* prefix;    // where the slow files stand among 0.bmp and 1.bmp
-        const char* wait_for;  // the output after which they are being read
+        const char* prefix;  // where the slow files stand among 0.bmp and 1.bmp
+        bool after_done;     // they are being read once a texture is done, else at once
     } moments[] = {
-        {"at start-up", "0 slow ", "0 slow 00.bmp\n"},
-        {"refilling a slot", "2 slow ", "] done\n"},
+        {"at start-up", "0 slow ", false},
+        {"refilling a slot", "2 slow ", true},
     };
     for (const auto& moment : moments) {
         for (int stop_signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(moment.moment) + ", signal " + std::to_string(stop_signal));
             Installation installation;
-            std::vector<std::string> slow_names;
-            for (int k = 0; k < slow_count; ++k) {
-                slow_names.push_back(moment.prefix + std::string(1, char('0' + k / 10)) +
-                                     char('0' + k % 10) + ".bmp");
-                fs::create_hard_link(slow, installation.folder + slow_names.back());
-            }
+            SlowLoads slow;
+            make_slow_loads(slow, installation.folder, moment.prefix, 20);
+            ASSERT_FALSE(HasFatalFailure());
             write_texture(installation.folder + "0.bmp", flat(flat_colour(0)));
             write_texture(installation.folder + "1.bmp", flat(flat_colour(1)));
             Child child;
             start_child(child, installation.exe, headless_environment());
-            ASSERT_TRUE(wait_for_output(child, moment.wait_for, 60));
+            if (moment.after_done)
+                ASSERT_TRUE(wait_for_output(child, "] done\n", 60));
+            else
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        return read_bytes(child.err_path)
+                            .starts_with(load_failure(installation, slow.names[0]));
+                    },
+                    60));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const double signalled = seconds_now();
             kill(child.pid, stop_signal);
-            RunOutcome run = finish_child(child, 120);
+            RunOutcome run = finish_child(child, 2 * slow.seconds() + 60);
             const double latency = seconds_now() - signalled;
 
             expect_clean_end(run);
-            EXPECT_LT(latency, 1.0) << "seconds from the signal to the end of the run";
+            // A stop that waited for the loads left would take nearly all of them; one that
+            // acts at once takes a few polls, however loaded the machine.
+            EXPECT_LT(latency, slow.seconds() / 4)
+                << "seconds from the signal to the end of the run, loads of " << slow.seconds_each
+                << " s each";
             EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
             // The files read before the stop failed in listing order; the one being read was
             // given up, the rest never tried.
             std::string tried;
-            int failed = 0;
-            while (failed < slow_count &&
-                   run.err.starts_with(tried + load_failure(installation, slow_names[failed])))
-                tried += load_failure(installation, slow_names[failed++]);
+            size_t failed = 0;
+            while (failed < slow.names.size() &&
+                   run.err.starts_with(tried + load_failure(installation, slow.names[failed])))
+                tried += load_failure(installation, slow.names[failed++]);
             EXPECT_EQ(run.err, tried);
-            EXPECT_LT(failed, slow_count - 1) << run.err;
+            EXPECT_LT(failed, slow.names.size() / 2) << run.err;
             EXPECT_TRUE(temporaries(installation).empty());
         }
     }
@@ -915,14 +909,14 @@ TEST(BatchRunFaults, TextureLinkedToAnEarlierResultIsReadAsItWasAtStartUp)
     }
 }
 
-// Whether the process has a file open whose path ends with name.
-bool reads_a_file_named(pid_t pid, const std::string& name)
+// Whether the process has a file open whose name starts with the given text.
+bool reads_a_file_named(pid_t pid, const std::string& start)
 {
     std::error_code error;
     for (const auto& entry :
          fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error && target.string().ends_with(name))
+        if (!error && target.filename().string().starts_with(start))
             return true;
     }
     return false;
@@ -938,13 +932,10 @@ TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
     write_texture(installation.folder + "x.bmp.bmp", flat(0x604080));
     const std::string earlier = read_bytes(installation.folder + "x.bmp.bmp");
     fs::create_symlink("x.bmp.bmp", installation.folder + "y.bmp");
-    // Between x.bmp and y.bmp in byte order: loads that keep the one slot busy for seconds.
-    TempFolder store;
-    write_slow_load(store.file("slow.bmp"));
-    for (int k = 0; k < 100; ++k)
-        fs::create_hard_link(store.file("slow.bmp"),
-                             installation.folder + "x.bmp " + char('0' + k / 10) +
-                                 char('0' + k % 10) + " slow.bmp");
+    // Between x.bmp and y.bmp in byte order: loads that keep the one slot busy for a while.
+    SlowLoads slow;
+    make_slow_loads(slow, installation.folder, "x.bmp slow ", 20);
+    ASSERT_FALSE(HasFatalFailure());
     ChildOptions options;
     options.arguments = {"-j", "1"};
     for (const auto& variable : headless_environment())
@@ -952,11 +943,11 @@ TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
     Child child;
     start_child_with(child, installation.exe, options);
     // The one slot loads the slow files only once x.bmp is collected: its result is held by then.
-    ASSERT_TRUE(wait_until([&] { return reads_a_file_named(child.pid, " slow.bmp"); }, 60));
+    ASSERT_TRUE(wait_until([&] { return reads_a_file_named(child.pid, "x.bmp slow "); }, 60));
     // Still held: y.bmp has not been read yet.
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier));
     kill(child.pid, SIGTERM);
-    RunOutcome run = finish_child(child, 60);
+    RunOutcome run = finish_child(child, 2 * slow.seconds() + 60);
     expect_end_with(run, 3);  // stopped
     // Its result line comes once it is written, at the stop.
     EXPECT_EQ(result_sources(run.out), std::vector<std::string>{installation.folder + "x.bmp"});

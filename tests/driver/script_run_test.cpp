@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,8 +164,9 @@ TEST(ExitStatus, AStoppedRunEndsWithThree)
             options.arguments = {"--no-wait", "--effort", "100"};
         Child child;
         start_child_with(child, installation.exe, options);
-        // Under way by then: the search of each texture takes far longer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // The stop comes once the program has taken the signal over, while the search of each
+        // texture has far longer to go.
+        ASSERT_TRUE(wait_until([&] { return catches_signal(child.pid, SIGTERM); }, 120));
         kill(child.pid, SIGTERM);
         RunOutcome run = finish_child(child, 60);
         expect_end_with(run, with_arguments ? 3 : 0);

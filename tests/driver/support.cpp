@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +232,71 @@ bool wait_until(const std::function<bool()>& predicate, double timeout_seconds)
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int thread_count(pid_t pid)
+{
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+bool catches_signal(pid_t pid, int signal_number)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("SigCgt:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+    return false;
+}
+
+void make_slow_loads(SlowLoads& loads, const std::string& folder, const std::string& prefix,
+                     double seconds)
+{
+    std::string bytes(54 + 1024, '\0');
+    const uint32_t fields[][2] = {{10, 54 + 1024}, {14, 40}, {18, 256}, {22, 256}, {30, 1}};
+    for (const auto& [at, value] : fields)
+        for (int k = 0; k < 4; ++k)
+            bytes[size_t(at) + size_t(k)] = char(value >> (8 * k));
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    bytes[26] = 1;
+    bytes[28] = 8;
+    bytes.reserve(bytes.size() + (size_t(64) << 20));
+    for (int i = 0; i < (32 << 20); ++i)
+        bytes += "\xFF\x01";
+    const std::string file = loads.store.file("slow.bmp");
+    write_bytes(file, bytes);
+
+    // The fastest of a few loads: the child's loads, on the same machine at the same time, are
+    // as fast at most, so the whole set lasts at least as long as asked.
+    loads.seconds_each = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        std::optional<Image> image = create_image(256, 256);
+        ASSERT_TRUE(image);
+        // As the program reads it: into a 256x256 image, asking between rows whether to stop.
+        const BmpReadOptions asking{[] { return false; }};
+        const auto start = std::chrono::steady_clock::now();
+        const ImageResult result = read_bmp(file, *image, asking);
+        const double taken =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_NE(result, ImageResult::ok) << "the slow file must fail to load";
+        loads.seconds_each = std::min(loads.seconds_each, taken);
+    }
+    // At least 100, so that a run stopped early plainly leaves most of them untried.
+    const long count = std::max(100L, long(std::ceil(seconds / loads.seconds_each)));
+    const int digits = int(std::to_string(count - 1).size());
+    loads.names.clear();
+    for (long k = 0; k < count; ++k) {
+        std::string number = std::to_string(k);
+        number.insert(0, size_t(digits) - number.size(), '0');
+        loads.names.push_back(prefix + number + ".bmp");
+        fs::create_hard_link(file, folder + loads.names.back());
     }
 }
 

@@ -102,6 +102,11 @@ std::string child_output(const Child& child);
 // Polls until predicate() holds or timeout_seconds pass; returns whether it held.
 bool wait_until(const std::function<bool()>& predicate, double timeout_seconds);
 
+// The number of threads the process has now (0 once it has ended).
+int thread_count(pid_t pid);
+// Whether the process has a handler of its own for the signal now.
+bool catches_signal(pid_t pid, int signal_number);
+
 // Runs the installed program headless to its end.
 RunOutcome run_headless(const Installation& installation, double timeout_seconds = 300);
 // The same with further options; the headless variables are added to options.environment.
@@ -134,6 +139,22 @@ std::string without_summary(const std::string& err);
 std::vector<std::string> result_sources(const std::string& out);
 // The start of the result line of a texture: SOURCE, a tab, the result, a tab.
 std::string result_line_start(const std::string& source, const std::string& result);
+
+// Textures that each take a while to fail: hard links (nothing more on disk) to one 8-bit
+// run-length file of 64 MB of 255-pixel runs on a line that never ends, whose load fails only once
+// every code has been read. Their number is sized from loads of the file timed here, now, so
+// that loading them one after another lasts at least the given seconds on this machine as fast
+// or as busy as it is: a test that stops a run during them can tell a stop that acts at once
+// from one that waits for the loads, whatever the machine.
+struct SlowLoads {
+    TempFolder store;                // the one file the names link to
+    std::vector<std::string> names;  // in listing order: prefix, then a zero-padded number
+    double seconds_each = 0;         // the fastest of the timed loads
+    // What all of them take to load, one after another, at that speed.
+    double seconds() const { return seconds_each * double(names.size()); }
+};
+void make_slow_loads(SlowLoads& loads, const std::string& folder, const std::string& prefix,
+                     double seconds);
 
 // The run ended by itself, with status 0 and no signal.
 void expect_clean_end(const RunOutcome& run);

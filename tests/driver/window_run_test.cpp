@@ -201,11 +201,11 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     start_child(child, installation.exe, display_environment(display));
 
     // The title carries both slots' text from the first poll on.
-    const std::string window_id = wait_for_window(x, "~~~", 30);
+    const std::string window_id = wait_for_window(x, "~~~", 120);
     ASSERT_NE(window_id, "") << "no window with the title appeared";
 
     Screenshot shot;
-    ASSERT_TRUE(wait_for_drawing(x, window_id, shot, both_slots_drawn, 60))
+    ASSERT_TRUE(wait_for_drawing(x, window_id, shot, both_slots_drawn, 120))
         << "both slots were never drawn";
     EXPECT_EQ(shot.width, 1024);
     EXPECT_EQ(shot.height, 512);
@@ -220,10 +220,11 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     EXPECT_TRUE(is_status_text(title.substr(0, separator), "a.bmp")) << title;
     EXPECT_TRUE(is_status_text(title.substr(separator + 7), "b.bmp")) << title;
 
-    // Held, not tapped: the poll reads the key's state five times a second.
+    // Held, not tapped, until the run ends: the poll reads the key's state five times a second,
+    // and on a busy machine a poll may come late.
     command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " +
-                   window_id + " keydown Escape sleep 0.6 keyup Escape 2>/dev/null");
-    RunOutcome run = finish_child(child, 30);
+                   window_id + " keydown Escape 2>/dev/null");
+    RunOutcome run = finish_child(child, 120);
     EXPECT_TRUE(run.ended) << "the run did not end after Escape";
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "Size=" + std::to_string(sizeof(TextureJob)) + "\na.bmp\ndone!\n");
@@ -274,7 +275,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     Child child;
     start_child_with(child, installation.exe, options);
 
-    const std::string window_id = wait_for_window(x, " done, ", 30);
+    const std::string window_id = wait_for_window(x, " done, ", 120);
     ASSERT_NE(window_id, "") << "no window with the totals in its title appeared";
     // Four slots of 256 x 256, each its panels at half size, in one row.
     Screenshot shot;
@@ -303,7 +304,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     EXPECT_STREQ(tail, "s") << title;
 
     kill(child.pid, SIGTERM);
-    RunOutcome run = finish_child(child, 30);
+    RunOutcome run = finish_child(child, 120);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 3);  // stopped before its end
     EXPECT_TRUE(run.err.find(" stopped, ") != std::string::npos) << run.err;
@@ -340,7 +341,7 @@ TEST(WindowRun, NoWindowOptionOpensNoWindowUnderADisplay)
     EXPECT_TRUE(ended) << "neither a window nor the end of the run was seen";
     EXPECT_EQ(window_id, "") << "a window appeared";
     EXPECT_GT(looks, 1);
-    RunOutcome run = finish_child(child, 30);
+    RunOutcome run = finish_child(child, 120);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.exit_status, 0);
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
@@ -357,24 +358,6 @@ TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
 {
     if (!have_window_tools())
         GTEST_SKIP() << "built without the SDL2 window, or Xvfb, xdotool or xwd is not installed";
-    TempFolder store;
-    const std::string slow = store.path() + "/slow.bmp";
-    {
-        // 64 MB of 255-pixel runs on a line that never ends.
-        std::string bytes(54 + 1024, '\0');
-        const uint32_t fields[][2] = {{10, 54 + 1024}, {14, 40}, {18, 256}, {22, 256}, {30, 1}};
-        for (const auto& [at, value] : fields)
-            for (int k = 0; k < 4; ++k)
-                bytes[at + k] = char(value >> (8 * k));
-        bytes[0] = 'B';
-        bytes[1] = 'M';
-        bytes[26] = 1;
-        bytes[28] = 8;
-        bytes.reserve(bytes.size() + (size_t(64) << 20));
-        for (int i = 0; i < (32 << 20); ++i)
-            bytes += "\xFF\x01";
-        write_bytes(slow, bytes);
-    }
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "close button" : "Escape");
         VirtualDisplay display;
@@ -385,10 +368,9 @@ TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
         write_texture(installation.folder + "1.bmp", [](int, int) { return 0xFF604020u; });
         // Files that each take a while to fail, one after another: the run is loading nearly
         // all the time.
-        for (int k = 0; k < 100; ++k)
-            std::filesystem::create_hard_link(slow,
-                                              installation.folder + "2 slow " + char('0' + k / 10) +
-                                                  char('0' + k % 10) + ".bmp");
+        SlowLoads slow;
+        make_slow_loads(slow, installation.folder, "2 slow ", 20);
+        ASSERT_FALSE(HasFatalFailure());
         Child child;
         start_child(child, installation.exe, display_environment(display));
         std::string window_id;
@@ -399,29 +381,33 @@ TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
                 window_id = find_window(x, "palettise|~~~");
                 return !window_id.empty();
             },
-            30));
+            120));
         // A flat texture ends within a poll or two; the slow files are loaded next.
         ASSERT_TRUE(wait_until(
-            [&] { return child_output(child).find("] done\n") != std::string::npos; }, 30));
+            [&] { return child_output(child).find("] done\n") != std::string::npos; }, 120));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto asked = std::chrono::steady_clock::now();
         if (close) {
             ASSERT_TRUE(send_close_request(display.name(), std::stoul(window_id)));
         } else {
+            // Held until the run ends, as in the test above.
             command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " +
-                           window_id + " keydown Escape sleep 0.6 keyup Escape 2>/dev/null");
+                           window_id + " keydown Escape 2>/dev/null");
         }
-        RunOutcome run = finish_child(child, 60);
+        RunOutcome run = finish_child(child, 2 * slow.seconds() + 60);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 0);
-        // Escape is held for 0.6 s of that.
-        EXPECT_LT(seconds, 2.5) << "seconds from the request to the end of the run";
+        // A stop that waited for the loads left would take nearly all of them; one that acts at
+        // once takes a poll or two, however loaded the machine.
+        EXPECT_LT(seconds, slow.seconds() / 4)
+            << "seconds from the request to the end of the run, loads of " << slow.seconds_each
+            << " s each";
         EXPECT_TRUE(run.out.ends_with("done!\n")) << run.out;
         EXPECT_EQ(run.out.find("slow"), std::string::npos) << run.out;
         // Only some of the files were tried before the stop.
-        EXPECT_EQ(run.err.find("2 slow 99.bmp"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(slow.names[slow.names.size() / 2]), std::string::npos) << run.err;
     }
 }
 
@@ -564,7 +550,7 @@ TEST(WindowRun, EachSlotShowsOneTextureAndTheEndIsSaid)
         options.arguments = {"-j", std::to_string(c.slots), installation.folder};
         Child child;
         start_child_with(child, installation.exe, options);
-        const std::string window_id = wait_for_window(x, "palettise - ", 30);
+        const std::string window_id = wait_for_window(x, "palettise - ", 120);
         ASSERT_NE(window_id, "") << "no window with the totals in its title appeared";
 
         // Frames until the end is said; a frame counts only when the title, read after it, does
@@ -573,7 +559,7 @@ TEST(WindowRun, EachSlotShowsOneTextureAndTheEndIsSaid)
         int frames = 0;
         std::string title, mid_run_title;
         Screenshot shot;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(600);
         while (std::chrono::steady_clock::now() < give_up) {
             std::optional<Screenshot> taken =
                 parse_xwd(command_output(x + "xwd -silent -id " + window_id));
@@ -615,11 +601,11 @@ TEST(WindowRun, EachSlotShowsOneTextureAndTheEndIsSaid)
 
         ASSERT_TRUE(wait_for_drawing(
             x, window_id, shot, [&](const Screenshot& s) { return shows_text(s, 0, 0, end_text); },
-            30))
+            120))
             << "the end was not said in the window";
         // The window, still open, waits for the key it names.
         command_output(x + "xdotool windowfocus " + window_id + " key space 2>/dev/null");
-        RunOutcome run = finish_child(child, 30);
+        RunOutcome run = finish_child(child, 120);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), texture_count) << run.out;
@@ -659,7 +645,7 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     start_child_with(child, installation.exe, options);
     sched_setaffinity(0, sizeof saved, &saved);
 
-    const std::string window_id = wait_for_window(x, " done, ", 30);
+    const std::string window_id = wait_for_window(x, " done, ", 120);
     ASSERT_NE(window_id, "");
     std::optional<Screenshot> shot = parse_xwd(command_output(x + "xwd -silent -id " + window_id));
     ASSERT_TRUE(shot);
@@ -669,7 +655,7 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     EXPECT_TRUE(title.starts_with("palettise - ")) << title;
     EXPECT_NE(title.find("/4 done, "), std::string::npos) << title;
     kill(child.pid, SIGTERM);
-    RunOutcome run = finish_child(child, 30);
+    RunOutcome run = finish_child(child, 120);
     EXPECT_EQ(run.exit_status, 3);  // stopped before its end
 }
 

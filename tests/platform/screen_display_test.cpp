@@ -150,8 +150,9 @@ protected:
         command_output("xdotool " + arguments + " >/dev/null 2>&1");
     }
 
-    // Generous, for a machine busy with other tests; a working window answers at once.
-    static constexpr double patience = 10;
+    // Generous, for a machine busy with other tests; a working window answers at once, so only
+    // a fault waits this long.
+    static constexpr double patience = 60;
     const std::string title_ = "palettise window test " + std::to_string(getpid());
     std::optional<VirtualDisplay> display_;
     std::optional<ScopedEnv> display_env_;
@@ -220,15 +221,17 @@ TEST_F(DisplayWindow, EscapeIsAKeyStateAndEveryPressEndsOneWait)
 
     {
         // The Escape press made before the wait counts.
-        Watchdog watchdog(20);
+        Watchdog watchdog;
         wait_key(*screen_);
     }
     // That press is taken: the next wait lasts until the next key.
+    // Timed from before the typist starts: its key comes half a second after that at the
+    // earliest, however the processes are scheduled.
+    const double start = timer_seconds();
     pid_t typist = spawn({"xdotool", "sleep", "0.5", "key", "a"});
     ASSERT_GT(typist, 0);
-    double start = timer_seconds();
     {
-        Watchdog watchdog(20);
+        Watchdog watchdog;
         wait_key(*screen_);
     }
     double waited = timer_seconds() - start;
@@ -244,7 +247,7 @@ TEST_F(DisplayWindow, ClosingTheWindowActsAsEscape)
         GTEST_SKIP() << "Xlib is not available to send the close request";
     EXPECT_TRUE(wait_for_escape(true));
     {
-        Watchdog watchdog(20);
+        Watchdog watchdog;
         wait_key(*screen_);
     }
     EXPECT_TRUE(escape_held(*screen_));

@@ -240,7 +240,7 @@ TEST_F(HeadlessScreen, WaitKeyReturnsAtOnceWithoutATerminal)
     testing::internal::CaptureStderr();
     {
         ScopedRedirect input(STDIN_FILENO, null_input);
-        Watchdog watchdog(10);
+        Watchdog watchdog;
         wait_key(*screen_);
     }
     close(null_input);
@@ -294,7 +294,8 @@ TEST_F(HeadlessScreen, WaitKeyOnATerminalPromptsTakesOneKeyAndRestoresTheMode)
                 // Typed once the wait has put the terminal in raw mode: a key typed earlier would
                 // be echoed (or, for Ctrl-C, signalled) however slow the machine is.
                 termios mode;
-                for (int tries = 0; tries < 1000; ++tries) {
+                // For as long as the watchdog lets the wait last.
+                for (int tries = 0; tries < 12000; ++tries) {
                     if (tcgetattr(terminal.slave, &mode) == 0 && !(mode.c_lflag & ICANON))
                         break;
                     usleep(10 * 1000);
@@ -307,7 +308,7 @@ TEST_F(HeadlessScreen, WaitKeyOnATerminalPromptsTakesOneKeyAndRestoresTheMode)
         {
             ScopedRedirect input(STDIN_FILENO, terminal.slave);
             ScopedRedirect error(STDERR_FILENO, c.error_on_terminal ? terminal.slave : null_output);
-            Watchdog watchdog(10);
+            Watchdog watchdog;
             wait_key(*screen_);
         }
         close(null_output);

@@ -60,11 +60,13 @@ private:
     int saved_;
 };
 
-// Ends the whole test process (SIGALRM's default action) if the scope lasts longer than the
-// given seconds: a wait that never returns fails instead of hanging the suite.
+// Ends the whole test process (SIGALRM's default action) if the scope lasts longer than two
+// minutes: a wait that never returns fails instead of hanging the suite. A wait that works
+// returns in a fraction of a second, so the bound is only ever met by the fault, on a machine as
+// slow or as busy as any the suite runs on.
 class Watchdog {
 public:
-    explicit Watchdog(unsigned seconds) { alarm(seconds); }
+    Watchdog() { alarm(120); }
     ~Watchdog() { alarm(0); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;

@@ -75,7 +75,7 @@ TEST_P(StopSignal, BecomesAStopRequestSeenAsEscapeAndEndsTheWait)
             std::raise(signal_number);
             bool after = stop_requested() && escape_held(*screen);
             // A terminal on standard input would otherwise make the headless wait block.
-            Watchdog watchdog(10);
+            Watchdog watchdog;
             wait_key(*screen);
             close_screen(screen);
             std::fprintf(stderr, "before=%d after=%d\n", int(before), int(after));
