@@ -97,11 +97,13 @@ TEST(BatchRun, TwoTexturesAreBothWrittenAsTheSearchAloneWritesThem)
 
 TEST(BatchRun, ThirdTextureTakesTheSlotThatFreesFirst)
 {
-    // a ends long before b (the slowest sample: over 13,000 trials, about half a second, so it
-    // outlasts the 200 ms poll that collects a); if c waited for b's slot, it would end after b.
+    // a ends long before b; if c waited for b's slot, it would end after b. c's turn takes two
+    // polls (400 ms) and a few milliseconds of search; b, a different colour in every pixel,
+    // takes seconds of search (2.7 s on a 2024 machine), so c ends first on a machine many times
+    // as fast, or on a busy one, where both searches slow down alike.
     Installation installation;
     write_texture(installation.folder + "a.bmp", flat(0x203040));
-    write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/tech_indexed.bmp"));
+    write_texture(installation.folder + "b.bmp", busy);
     write_texture(installation.folder + "c.bmp", flat(0x605040));
     RunOutcome run = run_headless(installation);
     expect_clean_end(run);

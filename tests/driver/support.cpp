@@ -331,6 +331,15 @@ RunOutcome finish_child(Child& child, double timeout_seconds)
 
 std::string child_output(const Child& child) { return read_bytes(child.out_path); }
 
+bool child_has_exited(const Child& child)
+{
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const std::string stat = read_bytes("/proc/" + std::to_string(child.pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ||
+        stat[name_end + 2] == 'Z';
+}
+
 RunOutcome run_headless(const Installation& installation, double timeout_seconds)
 {
     return run_headless_with(installation, ChildOptions{}, timeout_seconds);

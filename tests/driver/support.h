@@ -97,6 +97,8 @@ void start_child_with(Child& child, const std::string& exe, const ChildOptions& 
 void start_child(Child& child, const std::string& exe, const Environment& environment);
 // Waits up to timeout_seconds for the child to end (then kills it) and collects its output.
 RunOutcome finish_child(Child& child, double timeout_seconds);
+// Whether the child has exited (it is a zombie until finish_child collects it).
+bool child_has_exited(const Child& child);
 // What the child has written to standard output so far.
 std::string child_output(const Child& child);
 // Polls until predicate() holds or timeout_seconds pass; returns whether it held.

@@ -166,6 +166,22 @@ std::string wait_for_window(const std::string& x, const std::string& name_patter
     return id;
 }
 
+// Holds Escape down in the window until the run has ended, or timeout_seconds pass. Held, not
+// tapped: the poll reads the key's state five times a second, and on a busy machine a poll may
+// come late. The press is made afresh every second while the run goes on, since on a busy
+// display the window may take the focus only after a press that then reached no window.
+void hold_escape_until_exit(const std::string& x, const std::string& window_id, const Child& child,
+                            double timeout_seconds)
+{
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    do {
+        command_output(x + "xdotool keyup Escape mousemove --window " + window_id +
+                       " 128 128 windowfocus " + window_id + " keydown Escape 2>/dev/null");
+    } while (!wait_until([&] { return child_has_exited(child); }, 1.0) &&
+             std::chrono::steady_clock::now() < give_up);
+}
+
 // Screenshots the window until drawn(shot) holds, or timeout_seconds pass; returns whether it
 // held, shot being the last screenshot taken.
 bool wait_for_drawing(const std::string& x, const std::string& window_id, Screenshot& shot,
@@ -220,10 +236,7 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     EXPECT_TRUE(is_status_text(title.substr(0, separator), "a.bmp")) << title;
     EXPECT_TRUE(is_status_text(title.substr(separator + 7), "b.bmp")) << title;
 
-    // Held, not tapped, until the run ends: the poll reads the key's state five times a second,
-    // and on a busy machine a poll may come late.
-    command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " +
-                   window_id + " keydown Escape 2>/dev/null");
+    hold_escape_until_exit(x, window_id, child, 120);
     RunOutcome run = finish_child(child, 120);
     EXPECT_TRUE(run.ended) << "the run did not end after Escape";
     EXPECT_EQ(run.exit_status, 0);
@@ -390,9 +403,7 @@ TEST(WindowRun, EscapeOrCloseDuringLoadsActsAtOnce)
         if (close) {
             ASSERT_TRUE(send_close_request(display.name(), std::stoul(window_id)));
         } else {
-            // Held until the run ends, as in the test above.
-            command_output(x + "xdotool mousemove --window " + window_id + " 128 128 windowfocus " +
-                           window_id + " keydown Escape 2>/dev/null");
+            hold_escape_until_exit(x, window_id, child, 2 * slow.seconds() + 60);
         }
         RunOutcome run = finish_child(child, 2 * slow.seconds() + 60);
         const double seconds =
