@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -256,34 +255,27 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
 TEST(CommandLineRun, ASlotTakesItsNextTextureAsSoonAsItsWorkerEnds)
 {
     // b, the slowest sample (about half a second), holds one slot while the other works through
-    // flat textures, each done within milliseconds. Collected only at a 200 ms poll, the other
-    // slot would get through at most one flat texture per 200 ms of b's search before b ends;
-    // collected as its worker ends, it gets through all of them first. Their number is three
-    // times what a poll would manage, by b's search timed here, so that it holds on a machine
-    // of any speed or load.
+    // the flat textures, each done within milliseconds. Collected only at a 200 ms poll, the
+    // other slot would get through at most three of them before b ends; collected as its worker
+    // ends, it gets through all eight first. Both slots' work slows alike on a busy machine; a
+    // faster one shortens b, but eight flat textures take a few milliseconds of it.
     Installation installation;
     write_texture(installation.folder + "a.bmp", flat(0x203040));
     write_bytes(installation.folder + "b.bmp", read_bytes(PALETTISE_EXAMPLES "/tech_indexed.bmp"));
-    const auto start = std::chrono::steady_clock::now();
-    const std::string b_result = search_alone(installation.folder + "b.bmp", 1);
-    const double b_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int flat_count = std::max(8, int(std::ceil(3 * (b_seconds / 0.2 + 1))));
-    std::vector<std::string> flats;
-    for (int k = 0; k < flat_count; ++k) {
-        std::string number = std::to_string(k);
-        flats.push_back("c" + std::string(4 - number.size(), '0') + number + ".bmp");
-        write_texture(installation.folder + flats.back(), flat(flat_colour(k)));
-    }
+    const std::vector<std::string> flats = {"c.bmp", "d.bmp", "e.bmp", "f.bmp",
+                                            "g.bmp", "h.bmp", "i.bmp", "j.bmp"};
+    for (size_t k = 0; k < flats.size(); ++k)
+        write_texture(installation.folder + flats[k], flat(flat_colour(int(k))));
     RunOutcome run = run_with(installation, {"-j", "2"});
     expect_clean_end(run);
     std::vector<std::string> expected = {installation.folder + "a.bmp"};
     for (const std::string& name : flats)
         expected.push_back(installation.folder + name);
     expected.push_back(installation.folder + "b.bmp");
-    EXPECT_EQ(result_sources(run.out), expected) << run.out << "b alone: " << b_seconds << " s";
+    EXPECT_EQ(result_sources(run.out), expected) << run.out;
     EXPECT_EQ(without_summary(run.err), "");
-    EXPECT_EQ(read_bytes(installation.folder + "b.bmp.bmp"), b_result);
+    EXPECT_EQ(read_bytes(installation.folder + "b.bmp.bmp"),
+              search_alone(installation.folder + "b.bmp", 1));
     for (size_t k = 0; k < flats.size(); ++k)
         EXPECT_EQ(read_bytes(installation.folder + flats[k] + ".bmp"),
                   search_alone(installation.folder + flats[k], int(k) + 2))

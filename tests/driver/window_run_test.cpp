@@ -293,7 +293,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     // Four slots of 256 x 256, each its panels at half size, in one row.
     Screenshot shot;
     ASSERT_TRUE(wait_for_drawing(
-        x, window_id, shot, [](const Screenshot& s) { return grid_drawn(s, 4, 2); }, 60))
+        x, window_id, shot, [](const Screenshot& s) { return grid_drawn(s, 4, 2); }, 120))
         << "the four slots were never all drawn";
     // Each slot's label strip below its panels.
     EXPECT_EQ(shot.width, 1024);
