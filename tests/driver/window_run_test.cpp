@@ -33,14 +33,18 @@ uint32_t quantised(uint32_t pixel)
     return q;
 }
 
-// Smooth gradients with 65,536 colours: the search runs far longer than the test looks.
-uint32_t gradient(int x, int y)
+// A different colour in every pixel, one pattern per seed: its search takes seconds (three or
+// four where these tests were written, against a third of a second for busy below and over one
+// for a smooth gradient), far longer than a test looks at it; on a busy machine the run's
+// workers, at idle priority, slow down more than the test.
+template <uint32_t seed>
+uint32_t noise(int x, int y)
 {
-    return 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | uint32_t((x + y) & 255);
-}
-uint32_t other_gradient(int x, int y)
-{
-    return 0xFF000000u | uint32_t(255 - y) << 16 | uint32_t((x * 3) & 255) << 8 | uint32_t(x ^ y);
+    uint32_t h = (uint32_t(x) * 0x9E3779B1u) ^ (uint32_t(y) * 0x85EBCA77u) ^ seed;
+    h ^= h >> 13;
+    h *= 0xC2B2AE3Du;
+    h ^= h >> 16;
+    return 0xFF000000u | (h & 0xF8F8F8u) | 0x080808u;
 }
 
 // Whether every swatch of both slots has been drawn: palette entries are never black.
@@ -211,8 +215,8 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     const std::string x = "DISPLAY=" + display.name() + " ";
 
     Installation installation;
-    write_texture(installation.folder + "a.bmp", gradient);
-    write_texture(installation.folder + "b.bmp", other_gradient);
+    write_texture(installation.folder + "a.bmp", noise<1>);
+    write_texture(installation.folder + "b.bmp", noise<2>);
     Child child;
     start_child(child, installation.exe, display_environment(display));
 
@@ -225,8 +229,8 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
         << "both slots were never drawn";
     EXPECT_EQ(shot.width, 1024);
     EXPECT_EQ(shot.height, 512);
-    expect_slot_picture(shot, 0, gradient);
-    expect_slot_picture(shot, 1, other_gradient);
+    expect_slot_picture(shot, 0, noise<1>);
+    expect_slot_picture(shot, 1, noise<2>);
 
     std::string title = command_output(x + "xdotool getwindowname " + window_id);
     if (title.ends_with('\n'))
@@ -245,8 +249,8 @@ TEST(WindowRun, DrawsBothSlotsAndEndsOnEscape)
     EXPECT_FALSE(file_exists(installation.folder + "b.bmp.bmp"));
 }
 
-// A different colour in every 4 x 4 block, one pattern per seed: the search runs far longer than
-// a test looks at it (a smooth gradient may end within a second).
+// A different colour in every 4 x 4 block, one pattern per seed: a search of a third of a
+// second or so, for tests that wait for the run's end.
 template <uint32_t seed>
 uint32_t busy(int x, int y)
 {
@@ -279,7 +283,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     const std::string x = "DISPLAY=" + display.name() + " ";
 
     Installation installation;
-    uint32_t (*textures[])(int, int) = {busy<1>, busy<2>, busy<3>, busy<4>};
+    uint32_t (*textures[])(int, int) = {noise<1>, noise<2>, noise<3>, noise<4>};
     for (int i = 0; i < 4; ++i)
         write_texture(installation.folder + char('a' + i) + ".bmp", textures[i]);
     ChildOptions options;
