@@ -35,7 +35,8 @@
 #include "optimiser/fitting.h"
 #include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
-#include "optimiser/thorough.h"
+#include "optimiser/thorough/oracle.h"
+#include "optimiser/thorough/search.h"
 #include "optimiser/worker.h"
 #include "samples.h"
 
@@ -167,7 +168,7 @@ void search_benchmark(benchmark::State& state, size_t index, int effort)
         state.counters["error"] = outcome.error;
         state.counters["trials"] = job->iterations;
         if (effort != 0) {
-            outcome.tally = search->tally;
+            outcome.tally = search->climb.tally;
             report_tally(state, outcome.tally);
         }
     }
@@ -194,7 +195,7 @@ void start_benchmark(benchmark::State& state, size_t index)
     for (auto _ : state) {
         const double t0 = thread_cpu_seconds();
         start_thorough_search(*job, *search);
-        benchmark::DoNotOptimize(search->start_palette.data());
+        benchmark::DoNotOptimize(search->source.start_palette.data());
         state.SetIterationTime(thread_cpu_seconds() - t0);
     }
 }
@@ -219,7 +220,7 @@ void start_palette_benchmark(benchmark::State& state, size_t index, bool lanes)
         benchmark::DoNotOptimize(palette.data());
         state.SetIterationTime(thread_cpu_seconds() - t0);
     }
-    if (palette != search->start_palette)
+    if (palette != search->source.start_palette)
         state.SkipWithError("not the start palette");
 }
 

@@ -25,7 +25,7 @@
 #include "driver/display.h"
 #include "driver/listing.h"
 #include "optimiser/texture_job.h"
-#include "optimiser/thorough.h"
+#include "optimiser/thorough/thorough.h"
 #include "optimiser/worker.h"
 #include "platform/files.h"
 #include "platform/screen.h"

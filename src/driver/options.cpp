@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "optimiser/thorough.h"
+#include "optimiser/thorough/thorough.h"
 
 #ifndef PALETTISE_VERSION
 #define PALETTISE_VERSION "unknown"

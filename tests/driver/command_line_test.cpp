@@ -26,7 +26,7 @@
 #include "driver/support.h"
 #include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
-#include "optimiser/thorough.h"
+#include "optimiser/thorough/thorough.h"
 
 extern char** environ;
 

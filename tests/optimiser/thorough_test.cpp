@@ -1,5 +1,7 @@
-#include "optimiser/thorough.h"
-#include "optimiser/thorough_moves.h"
+#include "optimiser/thorough/moves.h"
+#include "optimiser/thorough/oracle.h"
+#include "optimiser/thorough/search.h"
+#include "optimiser/thorough/thorough.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -201,19 +203,16 @@ TEST(ThoroughSearch, MedianPaletteGathersTheSamePixelsInLanesAndByPixel)
         std::unique_ptr<TextureJob> job;
         std::unique_ptr<ThoroughSearch> s;
         ASSERT_TRUE(begin_search_at_start(c, job, s));
-        ASSERT_TRUE(s->lanes_exact);
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(testing::Message() << "round " << round);
             std::array<uint32_t, palette_size> in_lanes, by_pixel;
             median_palette(*job, *s, in_lanes);
-            const auto pixels = s->entry_pixels;
-            const auto histogram = s->histogram;
-            s->lanes_exact = false;
-            median_palette(*job, *s, by_pixel);
-            s->lanes_exact = true;
+            const auto pixels = s->scratch.entry_pixels;
+            const auto histogram = s->scratch.histogram;
+            median_palette_plain(*job, *s, by_pixel);
             EXPECT_EQ(in_lanes, by_pixel);
-            EXPECT_EQ(pixels, s->entry_pixels);
-            EXPECT_TRUE(histogram == s->histogram);
+            EXPECT_EQ(pixels, s->scratch.entry_pixels);
+            EXPECT_TRUE(histogram == s->scratch.histogram);
             for (int k = 0; k < 200; ++k)
                 thorough_trial(*job, *s, k % 2 ? ThoroughMove::pair : ThoroughMove::aimed);
         }
@@ -270,10 +269,9 @@ TEST(ThoroughSearch, StartInLanesBuildsThePlainStartPalette)
         ASSERT_NE(c.job, nullptr);
         auto s = std::make_unique<ThoroughSearch>();
         start_thorough_search(*c.job, *s);
-        EXPECT_TRUE(s->lanes_exact);
         std::array<uint32_t, palette_size> plain;
         build_start_palette_plain(*s, plain);
-        EXPECT_EQ(s->start_palette, plain);
+        EXPECT_EQ(s->source.start_palette, plain);
     }
 }
 
@@ -331,28 +329,29 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
         start_thorough_search(*job, *s);
         ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
         refine_coding(*job, *s, 64, never_stop);
-        s->threshold = std::max(8, job->best_error / block_count);
+        s->climb.threshold = std::max(8, job->best_error / block_count);
         constexpr ThoroughMove climb_moves[] = {ThoroughMove::cross, ThoroughMove::pair,
                                                 ThoroughMove::aimed, ThoroughMove::nudge,
                                                 ThoroughMove::mutate};
         int worse_kept = 0;
         int32_t lowest = job->best_error;
         for (int k = 0; k < 300; ++k) {
-            const int32_t standing = s->accepted_error;
+            const int32_t standing = s->climb.accepted_error;
             const int improvements = job->improvements;
             const int32_t best_before = job->best_error;
             const bool kept = thorough_trial(*job, *s, climb_moves[k % 5]);
             if (kept) {
-                ASSERT_LT(s->accepted_error, standing + s->threshold);
-                worse_kept += s->accepted_error > standing;
-                lowest = std::min(lowest, s->accepted_error);
+                ASSERT_LT(s->climb.accepted_error, standing + s->climb.threshold);
+                worse_kept += s->climb.accepted_error > standing;
+                lowest = std::min(lowest, s->climb.accepted_error);
             } else {
-                ASSERT_EQ(s->accepted_error, standing);
+                ASSERT_EQ(s->climb.accepted_error, standing);
             }
             // The status line and the improvements follow the best palette alone.
             ASSERT_EQ(job->best_error, lowest);
             ASSERT_EQ(job->current_error, job->best_error);
-            ASSERT_EQ(job->improvements, improvements + (kept && s->accepted_error < best_before));
+            ASSERT_EQ(job->improvements,
+                      improvements + (kept && s->climb.accepted_error < best_before));
         }
         // Some worse trials were kept on the dense textures (the cut-outs are coded almost
         // exactly), or this case shows nothing.
@@ -365,17 +364,17 @@ TEST(ThoroughSearch, WorseTrialsAreKeptUnderTheThresholdWhileResultHoldsTheBest)
         EXPECT_TRUE(valid_coding(*job));
         job->palette = standing_palette;
         // Going back to the best palette is always kept and measures the best error.
-        s->threshold = 0;
+        s->climb.threshold = 0;
         ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::best));
         EXPECT_EQ(job->palette, job->best_palette);
-        EXPECT_EQ(s->accepted_error, job->best_error);
+        EXPECT_EQ(s->climb.accepted_error, job->best_error);
         EXPECT_TRUE(valid_coding(*job));
         // With no threshold, the climb keeps only a lower error than the one it stands on.
         for (int k = 0; k < 100; ++k) {
-            const int32_t standing = s->accepted_error;
+            const int32_t standing = s->climb.accepted_error;
             if (thorough_trial(*job, *s, climb_moves[k % 5])) {
-                ASSERT_LT(s->accepted_error, standing);
-                ASSERT_EQ(s->accepted_error, job->best_error);
+                ASSERT_LT(s->climb.accepted_error, standing);
+                ASSERT_EQ(s->climb.accepted_error, job->best_error);
             }
         }
         EXPECT_TRUE(valid_coding(*job));
@@ -392,11 +391,11 @@ TEST(ThoroughSearch, WholeSearchEndsOnTheBestPaletteItFound)
             run_thorough_search(*job, effort, *s, never_stop);
             EXPECT_EQ(job->state, JobState::stopped);
             EXPECT_EQ(job->palette, job->best_palette);
-            EXPECT_EQ(s->accepted_error, job->best_error);
+            EXPECT_EQ(s->climb.accepted_error, job->best_error);
             EXPECT_EQ(job->current_error, job->best_error);
             EXPECT_TRUE(valid_coding(*job));
             int64_t kept = 0;
-            for (const MoveTally& tally : s->tally)
+            for (const MoveTally& tally : s->climb.tally)
                 kept += tally.kept;
             if (effort == 1) {
                 // No threshold: every kept trial is a new best.
@@ -464,7 +463,7 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
         for (int k = 0; k < 120; ++k) {
             const auto before = job->palette;
             const auto counts = job->change_count;
-            const Rng rng = s->rng;
+            const Rng rng = s->climb.rng;
             worst_pair_move(*job, *s);
             for (int e = 0; e < palette_size; ++e)
                 EXPECT_EQ(job->change_count[size_t(e)] != counts[size_t(e)],
@@ -495,7 +494,7 @@ TEST(ThoroughMoves, WorstPairIsANewPairBesideTheUsedOneWithOnePairDropped)
             // The same move as a trial: kept only when lower, and a valid coding either way.
             job->palette = before;
             job->change_count = counts;
-            s->rng = rng;
+            s->climb.rng = rng;
             const int32_t error = job->best_error;
             if (thorough_trial(*job, *s, ThoroughMove::pair)) {
                 ++kept;
@@ -515,12 +514,13 @@ TEST(ThoroughMoves, PairAndWindowAreTheSameInLanesAndByPixel)
     struct Case {
         const char* name;
         void (*move)(TextureJob&, ThoroughSearch&);
+        void (*plain)(TextureJob&, ThoroughSearch&);
         ThoroughMove trial;
         int rounds, least_moves;
     };
     const Case cases[] = {
-        {"pair", worst_pair_move, ThoroughMove::pair, 150, 75},
-        {"window", window_move, ThoroughMove::window, 60, 20},
+        {"pair", worst_pair_move, worst_pair_move_plain, ThoroughMove::pair, 150, 75},
+        {"window", window_move, window_move_plain, ThoroughMove::window, 60, 20},
     };
     for (const Case& m : cases) {
         for (const SearchCase& c : dense_cases) {
@@ -528,19 +528,17 @@ TEST(ThoroughMoves, PairAndWindowAreTheSameInLanesAndByPixel)
             std::unique_ptr<TextureJob> job;
             std::unique_ptr<ThoroughSearch> s;
             ASSERT_TRUE(begin_search_at_start(c, job, s));
-            ASSERT_TRUE(s->lanes_exact);
             int moves = 0;
             for (int k = 0; k < m.rounds; ++k) {
                 // The move both ways from the same state, then as a trial to go on from.
                 auto by_pixel = std::make_unique<ThoroughSearch>(*s);
-                by_pixel->lanes_exact = false;
                 const auto before = job->palette;
                 const auto counts = job->change_count;
                 m.move(*job, *s);
                 const auto in_lanes = job->palette;
                 job->palette = before;
                 job->change_count = counts;
-                m.move(*job, *by_pixel);
+                m.plain(*job, *by_pixel);
                 ASSERT_EQ(job->palette, in_lanes) << "move " << k;
                 moves += job->palette != before;
                 job->palette = before;
@@ -562,13 +560,13 @@ TEST(ThoroughMoves, WindowGivesABadlyCodedKindOfBlockAWindowOfItsOwn)
     start_thorough_search(*job, *s);
     const int slot = 0;
     auto of_kind = [&](uint32_t colour) {
-        for (uint32_t c : s->own_colours[size_t(slot)])
+        for (uint32_t c : s->source.own_colours[size_t(slot)])
             if ((c & 0xFFFFFF) == (colour & 0xFFFFFF))
                 return true;
         return false;
     };
     int spoilt_entries = 0;
-    for (uint32_t& e : s->start_palette)
+    for (uint32_t& e : s->source.start_palette)
         if (of_kind(e)) {
             e = 0x808080;
             ++spoilt_entries;
@@ -576,13 +574,13 @@ TEST(ThoroughMoves, WindowGivesABadlyCodedKindOfBlockAWindowOfItsOwn)
     ASSERT_GE(spoilt_entries, 4);
     ASSERT_TRUE(thorough_trial(*job, *s, ThoroughMove::start));
     const int32_t spoilt = job->best_error;
-    ASSERT_GT(s->kept_error[size_t(slot)], 0);
+    ASSERT_GT(s->climb.kept_error[size_t(slot)], 0);
     int moves = 0;
-    for (int k = 0; k < 400 && s->kept_error[size_t(slot)] > 0; ++k) {
+    for (int k = 0; k < 400 && s->climb.kept_error[size_t(slot)] > 0; ++k) {
         // The move alone: four entries from an even one on, or nothing.
         const auto before = job->palette;
         const auto counts = job->change_count;
-        const Rng rng = s->rng;
+        const Rng rng = s->climb.rng;
         window_move(*job, *s);
         int first = -1, last = -1;
         for (int e = 0; e < palette_size; ++e) {
@@ -600,7 +598,7 @@ TEST(ThoroughMoves, WindowGivesABadlyCodedKindOfBlockAWindowOfItsOwn)
         EXPECT_TRUE(on_grid(job->palette));
         job->palette = before;
         job->change_count = counts;
-        s->rng = rng;
+        s->climb.rng = rng;
         const int32_t error = job->best_error;
         if (thorough_trial(*job, *s, ThoroughMove::window))
             EXPECT_LT(job->best_error, error);
@@ -608,7 +606,7 @@ TEST(ThoroughMoves, WindowGivesABadlyCodedKindOfBlockAWindowOfItsOwn)
             EXPECT_EQ(job->palette, before);
     }
     EXPECT_GT(moves, 0);
-    EXPECT_EQ(s->kept_error[size_t(slot)], 0);
+    EXPECT_EQ(s->climb.kept_error[size_t(slot)], 0);
     EXPECT_LT(job->best_error, spoilt);
     EXPECT_TRUE(valid_coding(*job));
 }
@@ -638,7 +636,7 @@ TEST(ThoroughMoves, WorstPairFromTheIndexIsThePlainPassesMove)
             worst_pair_move(*job, *s);
             ASSERT_EQ(job->palette, plain_palette) << "move " << k;
             ASSERT_EQ(job->change_count, plain_counts) << "move " << k;
-            ASSERT_EQ(s->rng.state, plain->rng.state) << "move " << k;
+            ASSERT_EQ(s->climb.rng.state, plain->climb.rng.state) << "move " << k;
             moves += job->palette != before;
             // Then as a trial, so that the kept coding and its index move on.
             job->palette = before;
@@ -663,34 +661,34 @@ TEST(ThoroughMoves, WorstPairFromTheIndexRanksBlocksWithoutACountedPixel)
     std::vector<int> counted;
     int blanks = 0;
     for (int b = 0; b < block_count; ++b) {
-        if (!s->has_counted_pixel[size_t(b)]) {
-            ASSERT_EQ(s->kept_window[size_t(b)], 0);
-            ASSERT_EQ(s->kept_error[size_t(b)] - s->own_error[size_t(b)], 0);
+        if (!s->source.has_counted_pixel[size_t(b)]) {
+            ASSERT_EQ(s->climb.kept_window[size_t(b)], 0);
+            ASSERT_EQ(s->climb.kept_error[size_t(b)] - s->source.own_error[size_t(b)], 0);
             ++blanks;
             continue;
         }
         counted.push_back(b);
-        s->own_error[size_t(b)] = s->kept_error[size_t(b)];
-        if (s->kept_window[size_t(b)] == 0)
-            s->kept_window[size_t(b)] = 10;  // out of the way
+        s->source.own_error[size_t(b)] = s->climb.kept_error[size_t(b)];
+        if (s->climb.kept_window[size_t(b)] == 0)
+            s->climb.kept_window[size_t(b)] = 10;  // out of the way
     }
     ASSERT_GT(blanks, 100);
     for (size_t i = counted.size() - 12; i < counted.size(); ++i) {
         const size_t b = size_t(counted[i]);
-        s->kept_window[b] = 0;
+        s->climb.kept_window[b] = 0;
         if (i + 2 >= counted.size())
-            s->own_error[b] = s->kept_error[b] - 64;
+            s->source.own_error[b] = s->climb.kept_error[b] - 64;
     }
-    s->by_window_fresh = false;
+    s->climb.by_window_fresh = false;
     // Both moves leave s as it was but for its generator: each starts from the same state.
     const auto before = job->palette;
     int moves = 0;
     for (uint32_t state = 1; state < 20000; ++state) {
-        s->rng.state = state;
+        s->climb.rng.state = state;
         worst_pair_move_plain(*job, *s);
         const auto plain_palette = job->palette;
         job->palette = before;
-        s->rng.state = state;
+        s->climb.rng.state = state;
         worst_pair_move(*job, *s);
         ASSERT_EQ(job->palette, plain_palette) << "state " << state;
         moves += job->palette != before;
@@ -711,22 +709,20 @@ TEST(ThoroughMoves, EntryMedianCodesTheEntrysPixelsBestAndIsTheSameInLanesAndByP
         Noise noise{c.seed};
         for (int t = 0; t < 12; ++t) {
             const int slot = int(noise.next() % block_count);
-            const int e = s->kept_window[size_t(slot)] + int(noise.next() % 4);
+            const int e = s->climb.kept_window[size_t(slot)] + int(noise.next() % 4);
             SCOPED_TRACE(testing::Message() << "entry " << e);
             const uint32_t median = entry_median_in_windows(*s, job->palette.data(), e);
-            s->lanes_exact = false;
-            EXPECT_EQ(entry_median_in_windows(*s, job->palette.data(), e), median);
-            s->lanes_exact = true;
+            EXPECT_EQ(entry_median_in_windows_plain(*s, job->palette.data(), e), median);
             EXPECT_EQ(median & 0x070707, 0u);
             // The pixels the entry codes in the blocks whose kept windows hold it, found here
             // one block at a time.
             std::vector<uint32_t> pixels;
             for (int b = 0; b < block_count; ++b) {
-                const int w = s->kept_window[size_t(b)];
-                const bool transparent = s->transparent_block[size_t(b)] != 0;
+                const int w = s->climb.kept_window[size_t(b)];
+                const bool transparent = s->source.transparent_block[size_t(b)] != 0;
                 if (e < w || e >= w + (transparent ? 3 : 4))
                     continue;
-                for (uint32_t p : s->block_pixels[size_t(b)]) {
+                for (uint32_t p : s->source.block_pixels[size_t(b)]) {
                     if (transparent && is_transparent(p))
                         continue;
                     int nearest = w;
@@ -774,29 +770,29 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
         ASSERT_TRUE(begin_search_at_start(c, job, s));
         for (int k = 0; k < 300; ++k)
             thorough_trial(*job, *s, k % 3 ? ThoroughMove::nudge : ThoroughMove::pair);
-        ASSERT_TRUE(s->lanes_exact);
         // The index lists every block with a counted pixel once, under its kept window.
         index_blocks_by_window(*s);
         std::vector<int> listed(block_count, 0);
         for (int j = 0; j < window_count; ++j)
-            for (int i = s->window_first[size_t(j)]; i < s->window_first[size_t(j + 1)]; ++i) {
-                const int slot = s->by_window[size_t(i)];
+            for (int i = s->climb.window_first[size_t(j)]; i < s->climb.window_first[size_t(j + 1)];
+                 ++i) {
+                const int slot = s->climb.by_window[size_t(i)];
                 ++listed[size_t(slot)];
-                EXPECT_EQ(s->kept_window[size_t(slot)], 2 * j);
+                EXPECT_EQ(s->climb.kept_window[size_t(slot)], 2 * j);
             }
         for (int slot = 0; slot < block_count; ++slot)
-            EXPECT_EQ(listed[size_t(slot)], s->has_counted_pixel[size_t(slot)] ? 1 : 0);
+            EXPECT_EQ(listed[size_t(slot)], s->source.has_counted_pixel[size_t(slot)] ? 1 : 0);
         // The others counted by window, the lowest slots of them kept.
         std::vector<std::vector<int>> blanks(window_count);
         for (int slot = 0; slot < block_count; ++slot)
-            if (!s->has_counted_pixel[size_t(slot)])
-                blanks[size_t(s->kept_window[size_t(slot)] / 2)].push_back(slot);
+            if (!s->source.has_counted_pixel[size_t(slot)])
+                blanks[size_t(s->climb.kept_window[size_t(slot)] / 2)].push_back(slot);
         int blank_total = 0;
         for (int j = 0; j < window_count; ++j) {
             const auto& b = blanks[size_t(j)];
-            ASSERT_EQ(s->blank_count[size_t(j)], int(b.size())) << "window " << 2 * j;
+            ASSERT_EQ(s->climb.blank_count[size_t(j)], int(b.size())) << "window " << 2 * j;
             for (size_t i = 0; i < std::min<size_t>(b.size(), 4); ++i)
-                EXPECT_EQ(s->first_blanks[size_t(j)][i], b[i]) << "window " << 2 * j;
+                EXPECT_EQ(s->climb.first_blanks[size_t(j)][i], b[i]) << "window " << 2 * j;
             blank_total += int(b.size());
         }
         if (c.kind == Kind::sparse_cutout) {
@@ -809,15 +805,13 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
             const int slot = int(noise.next() % block_count);
             const int e = t == 0 ? 0
                 : t == 1         ? palette_size - 1
-                                 : s->kept_window[size_t(slot)] + int(noise.next() % 3);
+                                 : s->climb.kept_window[size_t(slot)] + int(noise.next() % 3);
             uint32_t colours[4] = {noise.grid_colour() | 0x0800, noise.grid_colour() | 0x08,
                                    (job->palette[size_t(e)] ^ 0x08) | 0x0800,
                                    job->palette[size_t(e)]};
             int lanes[4], by_pixel[4];
             entry_change_bounds(*s, job->palette.data(), e, colours, 4, lanes);
-            s->lanes_exact = false;
-            entry_change_bounds(*s, job->palette.data(), e, colours, 4, by_pixel);
-            s->lanes_exact = true;
+            entry_change_bounds_plain(*s, job->palette.data(), e, colours, 4, by_pixel);
             for (int k = 0; k < 4; ++k) {
                 SCOPED_TRACE(testing::Message() << "entry " << e << " colour " << k);
                 EXPECT_EQ(lanes[k], by_pixel[k]);
@@ -836,9 +830,8 @@ TEST(ThoroughMoves, EntryChangeBoundsBoundTheFittedChangeAndAgreeInLanesAndByPix
                 for (int k = 0; k < 4; ++k)
                     entry_change_bounds(*s, job->palette.data(), w + k, &colour, 1, &each[k]);
                 window_entries_change_bounds(*s, job->palette.data(), w, colour, together);
-                s->lanes_exact = false;
-                window_entries_change_bounds(*s, job->palette.data(), w, colour, together_by_pixel);
-                s->lanes_exact = true;
+                window_entries_change_bounds_plain(*s, job->palette.data(), w, colour,
+                                                   together_by_pixel);
                 for (int k = 0; k < 4; ++k) {
                     EXPECT_EQ(together[k], each[k]) << "window " << w << " entry " << k;
                     EXPECT_EQ(together_by_pixel[k], each[k]) << "window " << w << " entry " << k;
@@ -909,6 +902,33 @@ TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
         EXPECT_TRUE(same_run(reference, a));
         EXPECT_TRUE(same_run(reference, b));
     }
+}
+
+TEST(RunThoroughWorker, EveryKernelTableGivesTheSameBytes)
+{
+    const ThoroughKernels* tables[] = {&thorough_kernels_scalar(), thorough_kernels_sse2(),
+                                       thorough_kernels_avx2()};
+    auto reference = load_sample_job("saw_alpha.bmp");
+    ASSERT_NE(reference, nullptr);
+    const SearchRun chosen = search_on_thread(*reference, 1);
+    int compared = 0;
+    for (const ThoroughKernels* kernels : tables) {
+        if (!kernels)
+            continue;
+        auto job = load_sample_job("saw_alpha.bmp");
+        auto s = std::make_unique<ThoroughSearch>();
+        run_thorough_search(*job, 1, *s, never_stop, *kernels);
+        const SearchRun run{
+            std::vector<uint32_t>(job->result->pixels, job->result->pixels + texture_pixels),
+            job->palette,
+            job->iterations,
+            job->improvements,
+            job->best_error,
+            job->state.load()};
+        EXPECT_TRUE(same_run(chosen, run)) << "table " << compared;
+        ++compared;
+    }
+    EXPECT_GE(compared, 1);
 }
 
 TEST(RunThoroughWorker, StopsBeforeTouchingTheJobWhenItsStopFlagIsSet)

@@ -8,7 +8,7 @@
 #include "common/never_stop.h"
 #include "common/search_alone.h"
 #include "image/image.h"
-#include "optimiser/thorough.h"
+#include "optimiser/thorough/thorough.h"
 
 int main(int argc, char** argv)
 {

@@ -1,11 +1,11 @@
 // The path is a nearest-neighbour tour improved by 2-opt (G. A. Croes, "A Method for Solving
 // Traveling-Salesman Problems", Operations Research 6(6), 1958), on an open path.
-#include "optimiser/thorough_path.h"
+#include "optimiser/thorough/path.h"
 
 #include <algorithm>
 
 #include "optimiser/coding.h"
-#include "optimiser/thorough_support.h"
+#include "optimiser/thorough/support.h"
 
 // The per-channel mean (rounded down) of group g's four colours, palette[4g..4g+3].
 uint32_t group_mean(const uint32_t* palette, int g)

@@ -1,9 +1,9 @@
 // The thorough search's lane kernels for AVX2: two blocks side by side in one register, each
 // against the same window, or one block twice against two windows, with the sums and ties of the
-// SSE2 form.
+// SSE2 form, whose table this one is otherwise.
 #include <immintrin.h>
 
-#include "optimiser/thorough_kernels.h"
+#include "optimiser/thorough/kernels.h"
 
 namespace {
 
@@ -56,10 +56,8 @@ inline __m256i pair_errors(const Pair& p, const WindowLanes& window)
     return _mm256_add_epi64(sums, _mm256_shuffle_epi32(sums, 0x4E));
 }
 
-}  // namespace
-
-void lanes_best_windows_avx2(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
-                             const WindowLanes* windows, int window_count, int16_t* window)
+void best_windows_avx2(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
+                       const WindowLanes* windows, int window_count, int16_t* window)
 {
     int i = 0;
     for (; i + 1 < count; i += 2) {
@@ -82,12 +80,12 @@ void lanes_best_windows_avx2(const BlockLanes* blocks, const uint8_t* transparen
         window[i + 1] = int16_t(best_b);
     }
     if (i < count)
-        lanes_best_windows_sse2(blocks + i, transparent_block + i, count - i, windows, window_count,
-                                window + i);
+        thorough_kernels_sse2()->best_windows(blocks + i, transparent_block + i, count - i, windows,
+                                              window_count, window + i);
 }
 
-void lanes_lower_errors_avx2(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
-                             const WindowLanes& window, int32_t* error)
+void lower_errors_avx2(const BlockLanes* blocks, const uint8_t* transparent_block, int count,
+                       const WindowLanes& window, int32_t* error)
 {
     int i = 0;
     for (; i + 1 < count; i += 2) {
@@ -99,11 +97,12 @@ void lanes_lower_errors_avx2(const BlockLanes* blocks, const uint8_t* transparen
         error[i + 1] = b < error[i + 1] ? b : error[i + 1];
     }
     if (i < count)
-        lanes_lower_errors_sse2(blocks + i, transparent_block + i, count - i, window, error + i);
+        thorough_kernels_sse2()->lower_errors(blocks + i, transparent_block + i, count - i, window,
+                                              error + i);
 }
 
-void lanes_error_pair_avx2(const BlockLanes& block, const WindowLanes& first,
-                           const WindowLanes& second, int n, int (&errors)[2])
+void error_pair_avx2(const BlockLanes& block, const WindowLanes& first, const WindowLanes& second,
+                     int n, int (&errors)[2])
 {
     const __m256i r = both(block.channel[0]), g = both(block.channel[1]),
                   b = both(block.channel[2]);
@@ -121,4 +120,19 @@ void lanes_error_pair_avx2(const BlockLanes& block, const WindowLanes& first,
     const __m256i total = _mm256_add_epi64(sums, _mm256_shuffle_epi32(sums, 0x4E));
     errors[0] = 8 * _mm256_cvtsi256_si32(total);
     errors[1] = 8 * _mm256_extract_epi32(total, 4);
+}
+
+}  // namespace
+
+const ThoroughKernels* thorough_kernels_avx2()
+{
+    // The SSE2 table with the kernels that gain from two blocks (or windows) at a time.
+    static const ThoroughKernels avx2_kernels = [] {
+        ThoroughKernels k = *thorough_kernels_sse2();
+        k.error_pair = error_pair_avx2;
+        k.best_windows = best_windows_avx2;
+        k.lower_errors = lower_errors_avx2;
+        return k;
+    }();
+    return __builtin_cpu_supports("avx2") ? &avx2_kernels : nullptr;
 }

@@ -1,0 +1,98 @@
+// The exact refinement (every entry to the medians of the pixels it codes) and the reseeding of
+// windows that code no pixel.
+#include <algorithm>
+
+#include "optimiser/thorough/moves.h"
+#include "optimiser/thorough/start.h"
+
+namespace {
+
+// Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and
+// their channel histograms, each block's nearest entries found in lanes.
+void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
+{
+    clear_entries(s.scratch);
+    for (int j = 0; j < window_count; ++j)
+        make_window_lanes(palette + 2 * j, 4, s.scratch.window_lanes[size_t(j)]);
+    std::array<uint8_t, 16> nearest;
+    for (int i = 0; i < s.source.counted_blocks; ++i) {
+        const int slot = s.source.counted_slot[size_t(i)];
+        const BlockLanes& block = s.source.block_lanes[size_t(slot)];
+        const int w = window_of[slot];
+        s.source.kernels->nearest(block, s.scratch.window_lanes[size_t(w / 2)],
+                                  candidates(s.source.transparent_block[size_t(slot)] != 0),
+                                  nearest);
+        for (size_t i = 0; i < 16; ++i) {
+            if (!block.counted[i])
+                continue;
+            const size_t e = size_t(w + nearest[i]);
+            ++s.scratch.entry_pixels[e];
+            for (size_t k = 0; k < 3; ++k)
+                ++s.scratch.histogram[e][k][block.channel[k][i]];
+        }
+    }
+}
+
+}  // namespace
+
+void median_palette(const TextureJob& job, ThoroughSearch& s,
+                    std::array<uint32_t, palette_size>& palette)
+{
+    palette = job.palette;
+    gather_entries(s, palette.data(), s.climb.kept_window.data());
+    set_medians(s.scratch, palette.data());
+}
+
+void refine_move(TextureJob& job, ThoroughSearch& s)
+{
+    std::array<uint32_t, palette_size> palette;
+    median_palette(job, s, palette);
+    for (int e = 0; e < palette_size; ++e)
+        set_entry(job, e, palette[e]);
+}
+
+void reseed_move(TextureJob& job, ThoroughSearch& s)
+{
+    gather_entries(s, job.palette.data(), s.climb.kept_window.data());
+    // The blocks by how much a window of their own would save, most first (lowest slot on ties).
+    auto gain = [&](int slot) { return s.climb.kept_error[slot] - s.source.own_error[slot]; };
+    for (int slot = 0; slot < block_count; ++slot)
+        s.scratch.order[slot] = int16_t(slot);
+    std::sort(s.scratch.order.begin(), s.scratch.order.end(),
+              [&](int a, int b) { return gain(a) != gain(b) ? gain(a) > gain(b) : a < b; });
+    int placed[window_count];
+    int placed_count = 0;
+    int next = 0;
+    for (int w = 0; w + 3 < palette_size; w += 2) {
+        if (s.scratch.entry_pixels[w] | s.scratch.entry_pixels[w + 1] |
+            s.scratch.entry_pixels[w + 2] | s.scratch.entry_pixels[w + 3])
+            continue;
+        // The next block that gains and that no window filled here serves as well as its own
+        // colours would (blocks alike would otherwise take a window each).
+        int slot = -1;
+        for (; next < block_count && slot < 0; ++next) {
+            const int candidate = s.scratch.order[next];
+            if (gain(candidate) <= 0) {
+                next = block_count;
+                break;
+            }
+            bool served = false;
+            for (int i = 0; i < placed_count && !served; ++i)
+                served =
+                    coded_error(s.source.block_pixels[candidate].data(), job.palette.data(),
+                                placed[i], s.source.transparent_block[candidate] != 0,
+                                s.source.own_error[candidate] + 1) <= s.source.own_error[candidate];
+            if (!served)
+                slot = candidate;
+        }
+        if (slot < 0)
+            break;
+        const int n = candidates(s.source.transparent_block[slot] != 0);
+        for (int k = 0; k < n; ++k)
+            set_entry(job, w + k, s.source.own_colours[slot][k]);
+        placed[placed_count++] = w;
+        // The window just filled codes pixels now: the next free one starts past it.
+        s.scratch.entry_pixels[w] = s.scratch.entry_pixels[w + 1] = s.scratch.entry_pixels[w + 2] =
+            s.scratch.entry_pixels[w + 3] = 1;
+    }
+}
