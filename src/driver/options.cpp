@@ -44,10 +44,12 @@ Options:
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0
                     means one per core the process may run on. The results
                     are the same for every N
-      --effort=N    search each texture thoroughly, with N x 10,000 trials (N
-                    from 1 to 100), instead of the search that stops by
-                    itself: lower errors for more time, the same results for
-                    every --jobs; 1 costs about the same time
+      --effort=N    search each texture thoroughly (N from 1 to 100) instead
+                    of the search that stops by itself: up to N x 10,000
+                    trials, fewer for a texture of few kinds of block and
+                    none once nothing can improve. Lower errors for more
+                    time, the same results for every --jobs; 1 costs about
+                    the same time
       --seed=RULE   where each texture's start palette is drawn from. listing
                     (the default): one generator in the order the textures
                     are listed, so a result depends on the textures listed

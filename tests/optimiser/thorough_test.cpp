@@ -32,7 +32,7 @@ struct Noise {
 };
 
 // Textures on the grid, as a load leaves them, each from its seed.
-enum class Kind { noise, sparse_cutout, block_kinds };
+enum class Kind { noise, sparse_cutout, block_kinds, flat, stripes, small_patch };
 
 std::unique_ptr<TextureJob> make_texture(Kind kind, uint32_t seed, int kinds = 0)
 {
@@ -79,6 +79,19 @@ std::unique_ptr<TextureJob> make_texture(Kind kind, uint32_t seed, int kinds = 0
         }
         break;
     }
+    case Kind::flat: std::fill(pixels.begin(), pixels.end(), noise.grid_colour() | 0x080000); break;
+    case Kind::stripes:
+        // Two colours in one-pixel columns.
+        for (int i = 0; i < texture_pixels; ++i)
+            pixels[size_t(i)] = i % 2 ? 0xF8F8F8 : 0x204080;
+        break;
+    case Kind::small_patch:
+        // An 8x8 picture of noise where a load puts a small file: the rest is the fill colour.
+        for (int i = 0; i < texture_pixels; ++i) {
+            const int x = i % texture_size, y = i / texture_size;
+            pixels[size_t(i)] = x < 8 && y < 8 ? noise.grid_colour() | 0x000008 : 0xF800F8;
+        }
+        break;
     }
     return make_job([&](int x, int y) { return pixels[size_t(y * texture_size + x)]; });
 }
@@ -867,13 +880,12 @@ bool same_run(const SearchRun& a, const SearchRun& b)
         a.improvements == b.improvements && a.best_error == b.best_error;
 }
 
-TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
+TEST(RunThoroughWorker, EndsWithinItsBudgetWithAValidCodingBelowTheDefaultSearch)
 {
     auto job = load_sample_job("fence_cutout.bmp");
     ASSERT_NE(job, nullptr);
     const SearchRun run = search_on_thread(*job, 1);
     EXPECT_EQ(run.state, JobState::stopped);
-    EXPECT_GE(run.iterations, thorough_trials_per_effort);
     EXPECT_LT(run.iterations, thorough_trials_per_effort + 200);
     EXPECT_TRUE(on_grid(job->palette));
     EXPECT_TRUE(valid_coding(*job));
@@ -883,6 +895,95 @@ TEST(RunThoroughWorker, EndsAfterItsBudgetWithAValidCodingBelowTheDefaultSearch)
             default_error = f.best_error;
     ASSERT_GT(default_error, 0);
     EXPECT_LT(run.best_error, default_error);
+}
+
+// The thorough search on the job, alone on this thread, and what it leaves in s.
+SearchRun search_here(TextureJob& job, int effort, ThoroughSearch& s)
+{
+    run_thorough_search(job, effort, s, never_stop);
+    return {std::vector<uint32_t>(job.result->pixels, job.result->pixels + texture_pixels),
+            job.palette,
+            job.iterations,
+            job.improvements,
+            job.best_error,
+            job.state.load()};
+}
+
+TEST(RunThoroughSearch, AtErrorZeroItMakesNoFurtherTrial)
+{
+    // The start codes each of these exactly: nothing is left to do, whatever the effort.
+    const SearchCase cases[] = {{"flat", Kind::flat, 3},
+                                {"one-pixel stripes", Kind::stripes, 1},
+                                {"20 kinds of block", Kind::block_kinds, 20},
+                                {"sparse cut-out", Kind::sparse_cutout, 5}};
+    for (const SearchCase& c : cases) {
+        for (int effort : {1, 10}) {
+            SCOPED_TRACE(case_name(c) + " effort " + std::to_string(effort));
+            auto job = make_texture(c.kind, c.seed, int(c.seed));
+            auto s = std::make_unique<ThoroughSearch>();
+            const SearchRun run = search_here(*job, effort, *s);
+            EXPECT_EQ(run.best_error, 0);
+            EXPECT_EQ(run.iterations, 1);  // the start's trial
+            EXPECT_EQ(run.state, JobState::stopped);
+            EXPECT_TRUE(valid_coding(*job));
+        }
+    }
+}
+
+TEST(RunThoroughSearch, EndsOnceEveryBlockIsAtItsOwnBestColours)
+{
+    // Five kinds of block (the 8x8 picture's four and the fill) and windows for each: once every
+    // block is coded as well as its own four colours code it, no move has a target.
+    for (int effort : {1, 10}) {
+        SCOPED_TRACE(effort);
+        auto job = make_texture(Kind::small_patch, 8);
+        auto s = std::make_unique<ThoroughSearch>();
+        const SearchRun run = search_here(*job, effort, *s);
+        EXPECT_GT(run.best_error, 0);
+        EXPECT_LT(run.iterations, 100);
+        EXPECT_EQ(run.state, JobState::stopped);
+        for (int slot = 0; slot < block_count; ++slot)
+            ASSERT_LE(s->climb.kept_error[size_t(slot)], s->source.own_error[size_t(slot)])
+                << "block " << slot;
+        EXPECT_TRUE(valid_coding(*job));
+    }
+}
+
+TEST(RunThoroughSearch, ItsBudgetFollowsTheTexture)
+{
+    // A dense texture takes the whole budget of its effort; one of a hundred kinds of block,
+    // which the start codes nearly as well as its blocks allow, far less, and more with more
+    // effort.
+    auto trials = [](Kind kind, uint32_t seed, int kinds, int effort) {
+        auto job = make_texture(kind, seed, kinds);
+        auto s = std::make_unique<ThoroughSearch>();
+        return search_here(*job, effort, *s).iterations;
+    };
+    const int dense = trials(Kind::noise, 1, 0, 1);
+    EXPECT_GE(dense, thorough_trials_per_effort);
+    EXPECT_LT(dense, thorough_trials_per_effort + 200);
+    const int few = trials(Kind::block_kinds, 100, 100, 1);
+    EXPECT_LT(few, dense / 4);
+    EXPECT_GT(trials(Kind::block_kinds, 100, 100, 3), 2 * few);
+}
+
+TEST(RunThoroughSearch, EffortOneNeverCodesWorseThanTheSelfStoppingSearch)
+{
+    const SearchCase cases[] = {{"8x8 picture", Kind::small_patch, 8},
+                                {"flat", Kind::flat, 3},
+                                {"one-pixel stripes", Kind::stripes, 1},
+                                {"100 kinds of block", Kind::block_kinds, 100},
+                                {"sparse cut-out", Kind::sparse_cutout, 123},
+                                {"noise", Kind::noise, 77}};
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(case_name(c));
+        auto by_worker = make_texture(c.kind, c.seed, int(c.seed));
+        std::thread worker(run_worker, by_worker.get(), std::cref(never_stop));
+        worker.join();
+        auto job = make_texture(c.kind, c.seed, int(c.seed));
+        auto s = std::make_unique<ThoroughSearch>();
+        EXPECT_LE(search_here(*job, 1, *s).best_error, by_worker->best_error);
+    }
 }
 
 TEST(RunThoroughWorker, SameBytesAloneAndWithAnotherSearchAtOnce)
@@ -970,7 +1071,7 @@ TEST(RunThoroughWorker, ReaderUnderTheLockAlwaysSeesAConsistentBestState)
     // also proves the locking has no race.
     for (int effort : {1, 2}) {
         SCOPED_TRACE("effort " + std::to_string(effort));
-        auto job = make_texture(effort == 1 ? Kind::sparse_cutout : Kind::noise, 11);
+        auto job = make_texture(Kind::noise, 11);
         std::atomic<bool> done{false};
         StopFlag stop{false};
         std::thread worker([&] {

@@ -34,6 +34,8 @@ void gather_entries_plain(ThoroughSearch& s, const uint32_t* palette, const int1
 // of the groups that code it with least error.
 struct PlainGroupErrors {
     ThoroughSearch& s;
+    int items() const { return block_count; }
+    int slot(int i) const { return i; }
     void seed(const uint32_t* palette, int g, int32_t* error) const
     {
         for (int slot = 0; slot < block_count; ++slot) {

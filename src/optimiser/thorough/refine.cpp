@@ -7,29 +7,50 @@
 
 namespace {
 
+// Adds weight times the pixels of the block to the entries of window w that code them.
+void gather_block(ThoroughSearch& s, const BlockLanes& block, bool transparent_block, int w,
+                  int weight)
+{
+    std::array<uint8_t, 16> nearest;
+    s.source.kernels->nearest(block, s.scratch.window_lanes[size_t(w / 2)],
+                              candidates(transparent_block), nearest);
+    for (size_t i = 0; i < 16; ++i) {
+        if (!block.counted[i])
+            continue;
+        const size_t e = size_t(w + nearest[i]);
+        s.scratch.entry_pixels[e] += weight;
+        for (size_t k = 0; k < 3; ++k)
+            s.scratch.histogram[e][k][block.channel[k][i]] += weight;
+    }
+}
+
 // Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and
-// their channel histograms, each block's nearest entries found in lanes.
+// their channel histograms, each block's nearest entries found in lanes. The copies of a distinct
+// block that take the window its first copy takes are gathered at once, the others one by one.
 void gather_entries(ThoroughSearch& s, const uint32_t* palette, const int16_t* window_of)
 {
     clear_entries(s.scratch);
     for (int j = 0; j < window_count; ++j)
         make_window_lanes(palette + 2 * j, 4, s.scratch.window_lanes[size_t(j)]);
-    std::array<uint8_t, 16> nearest;
-    for (int i = 0; i < s.source.counted_blocks; ++i) {
-        const int slot = s.source.counted_slot[size_t(i)];
-        const BlockLanes& block = s.source.block_lanes[size_t(slot)];
-        const int w = window_of[slot];
-        s.source.kernels->nearest(block, s.scratch.window_lanes[size_t(w / 2)],
-                                  candidates(s.source.transparent_block[size_t(slot)] != 0),
-                                  nearest);
-        for (size_t i = 0; i < 16; ++i) {
-            if (!block.counted[i])
-                continue;
-            const size_t e = size_t(w + nearest[i]);
-            ++s.scratch.entry_pixels[e];
-            for (size_t k = 0; k < 3; ++k)
-                ++s.scratch.histogram[e][k][block.channel[k][i]];
-        }
+    const ThoroughSource& source = s.source;
+    auto& window = s.scratch.distinct_window;
+    auto& weight = s.scratch.distinct_copies;
+    std::fill(weight.begin(), weight.begin() + source.distinct_blocks, 0);
+    for (int i = 0; i < source.counted_blocks; ++i) {
+        const int slot = source.counted_slot[size_t(i)];
+        const size_t item = size_t(source.distinct_of[size_t(slot)]);
+        if (weight[item] == 0)
+            window[item] = window_of[slot];
+        if (window[item] == window_of[slot])
+            ++weight[item];
+        else
+            gather_block(s, source.block_lanes[size_t(slot)],
+                         source.transparent_block[size_t(slot)] != 0, window_of[slot], 1);
+    }
+    for (int j = 0; j < source.counted_distinct; ++j) {
+        const size_t item = size_t(source.distinct_counted[size_t(j)]);
+        gather_block(s, source.distinct_lanes[size_t(j)],
+                     source.distinct_transparent[size_t(j)] != 0, window[item], weight[item]);
     }
 }
 
@@ -53,13 +74,17 @@ void refine_move(TextureJob& job, ThoroughSearch& s)
 
 void reseed_move(TextureJob& job, ThoroughSearch& s)
 {
-    gather_entries(s, job.palette.data(), s.climb.kept_window.data());
-    // The blocks by how much a window of their own would save, most first (lowest slot on ties).
+    // The blocks that a window of their own would save anything, most first (lowest slot on ties).
     auto gain = [&](int slot) { return s.climb.kept_error[slot] - s.source.own_error[slot]; };
+    int gaining = 0;
     for (int slot = 0; slot < block_count; ++slot)
-        s.scratch.order[slot] = int16_t(slot);
-    std::sort(s.scratch.order.begin(), s.scratch.order.end(),
+        if (gain(slot) > 0)
+            s.scratch.order[size_t(gaining++)] = int16_t(slot);
+    if (gaining == 0)
+        return;
+    std::sort(s.scratch.order.begin(), s.scratch.order.begin() + gaining,
               [&](int a, int b) { return gain(a) != gain(b) ? gain(a) > gain(b) : a < b; });
+    gather_entries(s, job.palette.data(), s.climb.kept_window.data());
     int placed[window_count];
     int placed_count = 0;
     int next = 0;
@@ -70,12 +95,8 @@ void reseed_move(TextureJob& job, ThoroughSearch& s)
         // The next block that gains and that no window filled here serves as well as its own
         // colours would (blocks alike would otherwise take a window each).
         int slot = -1;
-        for (; next < block_count && slot < 0; ++next) {
-            const int candidate = s.scratch.order[next];
-            if (gain(candidate) <= 0) {
-                next = block_count;
-                break;
-            }
+        for (; next < gaining && slot < 0; ++next) {
+            const int candidate = s.scratch.order[size_t(next)];
             bool served = false;
             for (int i = 0; i < placed_count && !served; ++i)
                 served =

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int climb_round_trials = 2500;  // climb trials between two refinements
 constexpr int refine_trial_limit = 64;    // per refinement, so a budget is never far exceeded
+// The search's trials per effort for every distinct block that loses to its own best colours after
+// the refined start, up to thorough_trials_per_effort.
+constexpr int trials_per_losing_block = 8;
 // The counters are accepted only by a kept trial, and the budget, not the worker's rule, ends
 // the search. It yields between trials only to a waiting reader.
 constexpr TrialRules thorough_rules{
@@ -93,7 +96,8 @@ int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials, const Stop
 {
     int trials = 0;
     auto step = [&](ThoroughMove move) {
-        if (trials >= max_trials || stop.load())
+        // A coding without error has nothing to refine.
+        if (trials >= max_trials || stop.load() || job.best_error == 0)
             return false;
         ++trials;
         return thorough_trial(job, s, move);
@@ -147,6 +151,38 @@ int32_t climb_threshold(int32_t start, int64_t done, int64_t climb)
 
 namespace {
 
+// Whether no trial can lower the best error any more: it is 0, or the climb stands on the best
+// palette and no block loses anything to its own best colours, so that no move has a target.
+bool nothing_to_gain(const TextureJob& job, const ThoroughSearch& s)
+{
+    if (job.best_error == 0)
+        return true;
+    if (s.climb.accepted_error != job.best_error)
+        return false;
+    for (int slot = 0; slot < block_count; ++slot)
+        if (s.climb.kept_error[size_t(slot)] > s.source.own_error[size_t(slot)])
+            return false;
+    return true;
+}
+
+// trials_per_losing_block for every distinct block of which a copy loses to its own best colours
+// in the kept coding: a texture of few kinds of block, or one coded almost as well as its blocks
+// allow, takes few trials.
+int64_t losing_block_trials(ThoroughSearch& s)
+{
+    auto& losing = s.scratch.order;  // by distinct block: whether a copy loses
+    std::fill(losing.begin(), losing.begin() + s.source.distinct_blocks, int16_t(0));
+    int64_t count = 0;
+    for (int slot = 0; slot < block_count; ++slot) {
+        if (s.climb.kept_error[size_t(slot)] <= s.source.own_error[size_t(slot)])
+            continue;
+        int16_t& seen = losing[size_t(s.source.distinct_of[size_t(slot)])];
+        count += seen == 0;
+        seen = 1;
+    }
+    return trials_per_losing_block * count;
+}
+
 // Stopped early: the job ends on the best palette, which result codes.
 void end_on_best(TextureJob& job)
 {
@@ -162,31 +198,36 @@ void run_thorough_search(TextureJob& job, int effort, ThoroughSearch& s, const S
     if (stop.load())
         return;
     effort = std::clamp(effort, thorough_min_effort, thorough_max_effort);
-    const int64_t budget = int64_t(effort) * thorough_trials_per_effort;
     start_thorough_search(job, s, kernels);
     thorough_trial(job, s, ThoroughMove::start);
     refine_coding(job, s, refine_trial_limit, stop);
-    // Above effort 1 the threshold starts at a share of the mean block error of the refined start
-    // and falls over the whole climb, so a longer budget cools more slowly; effort 1 climbs with
-    // none.
+    // The budget follows what the refined start leaves to gain. Above effort 1 the threshold
+    // starts at a share of the mean block error of the refined start and falls over the whole
+    // climb, so a longer budget cools more slowly; effort 1 climbs with none.
     const int64_t climb_start = job.iterations;
+    const int64_t budget = int64_t(effort) *
+        std::min<int64_t>(thorough_trials_per_effort, climb_start + losing_block_trials(s));
     const int64_t climb = std::max<int64_t>(1, budget - climb_start);
     const int32_t start_threshold = effort < 2
         ? 0
         : int32_t(int64_t(job.best_error) * threshold_start_permille /
                   (1000 * int64_t(block_count)));
     int64_t next_refinement = climb_round_trials;
-    while (job.iterations < budget) {
+    bool finished = nothing_to_gain(job, s);
+    while (job.iterations < budget && !finished) {
         if (stop.load()) {
             end_on_best(job);
             return;
         }
         s.climb.threshold = climb_threshold(start_threshold, job.iterations - climb_start, climb);
-        thorough_trial(job, s, climb_move(next_random(s.climb.rng)));
+        bool changed = thorough_trial(job, s, climb_move(next_random(s.climb.rng)));
         if (job.iterations >= next_refinement && job.iterations < budget) {
             refine_coding(job, s, refine_trial_limit, stop);
             next_refinement = job.iterations + climb_round_trials;
+            changed = true;
         }
+        // Asked only when the kept coding has changed.
+        finished = changed && nothing_to_gain(job, s);
     }
     s.climb.threshold = 0;
     // The climb may stand on another palette than the best: it goes back to the best for the

@@ -23,12 +23,21 @@ struct ThoroughSource {
     // The block's own best colours (3 for a transparent block, else 4) and its error under them.
     std::array<std::array<uint32_t, 4>, block_count> own_colours;
     std::array<int32_t, block_count> own_error;
-    // The blocks with a counted pixel, in slot order: their lanes, whether each is transparent and
-    // its slot (the start measures only these: the others have no error under any window).
-    std::array<BlockLanes, block_count> counted_lanes;
-    std::array<uint8_t, block_count> counted_transparent;
+    // The blocks with a counted pixel, in slot order (the others have no error under any window).
     std::array<int16_t, block_count> counted_slot;
     int counted_blocks;
+    // The distinct blocks (each the same sixteen pixels wherever it stands), in slot order: the
+    // first slot of each and how many blocks it stands for. The start measures only these.
+    std::array<int16_t, block_count> distinct_slot;
+    std::array<int16_t, block_count> distinct_weight;
+    int distinct_blocks;
+    std::array<int16_t, block_count> distinct_of;  // by slot, its place among the distinct blocks
+    // The distinct blocks with a counted pixel: their lanes, whether each is transparent and its
+    // place among the distinct blocks.
+    std::array<BlockLanes, block_count> distinct_lanes;
+    std::array<uint8_t, block_count> distinct_transparent;
+    std::array<int16_t, block_count> distinct_counted;
+    int counted_distinct;
     std::array<uint32_t, palette_size> start_palette;  // build_start_palette's
 };
 
@@ -64,11 +73,16 @@ struct ThoroughScratch {
     std::array<int32_t, palette_size> entry_pixels;
     std::array<std::array<std::array<int32_t, 32>, 3>, palette_size> histogram;
     std::array<WindowLanes, window_count> window_lanes;
-    // Of the start: its 64 groups in lanes, every block's error and group, an order of blocks.
+    // By distinct block: the window of its first copy and how many copies take it.
+    std::array<int16_t, block_count> distinct_window;
+    std::array<int32_t, block_count> distinct_copies;
+    // Of the start: its 64 groups in lanes, every distinct block's error and group, an order of
+    // blocks.
     std::array<WindowLanes, 64> group_lanes;
     std::array<int32_t, block_count> start_error;
     std::array<int16_t, block_count> start_window;
     std::array<int16_t, block_count> order;
+    std::array<int32_t, block_count> counted_error;  // of the distinct blocks with a counted pixel
     // Of the window move: every block's error under the colours it fits.
     std::array<int32_t, block_count> window_move_error;
 };

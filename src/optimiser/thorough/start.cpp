@@ -122,97 +122,171 @@ int opaque_pixels(const ThoroughSearch& s, int slot, uint32_t (&out)[16])
     return count;
 }
 
-// Measures the blocks under the groups in lanes, sixteen pixels at once and every error in full
-// (oracle.h's PlainGroupErrors measures them one pixel at a time).
+// Measures the distinct blocks under the groups in lanes, sixteen pixels at once and every error
+// in full (oracle.h's PlainGroupErrors measures every block one pixel at a time). The distinct
+// blocks with a counted pixel are measured side by side (their errors in s.scratch.counted_error),
+// the others have no error under any group.
 struct LaneGroupErrors {
     ThoroughSearch& s;
+    int items() const { return s.source.distinct_blocks; }
+    int slot(int i) const { return s.source.distinct_slot[size_t(i)]; }
     void seed(const uint32_t* palette, int g, int32_t* error) const
     {
+        const ThoroughSource& source = s.source;
+        auto& counted_error = s.scratch.counted_error;
+        if (g == 0) {
+            for (int i = 0; i < source.distinct_blocks; ++i)
+                error[i] = std::min(error[i], 0);
+            for (int j = 0; j < source.counted_distinct; ++j)
+                error[source.distinct_counted[size_t(j)]] = unfitted_block_error;
+            std::fill(counted_error.begin(), counted_error.begin() + source.counted_distinct,
+                      unfitted_block_error);
+        }
         WindowLanes window;
         make_window_lanes(palette + 4 * g, 4, window);
-        s.source.kernels->lower_errors(s.source.block_lanes.data(),
-                                       s.source.transparent_block.data(), block_count, window,
-                                       error);
+        source.kernels->lower_errors(source.distinct_lanes.data(),
+                                     source.distinct_transparent.data(), source.counted_distinct,
+                                     window, counted_error.data());
+        for (int j = 0; j < source.counted_distinct; ++j)
+            error[source.distinct_counted[size_t(j)]] = counted_error[size_t(j)];
     }
     void best_groups(const uint32_t* palette, int16_t* window) const
     {
+        const ThoroughSource& source = s.source;
         auto& groups = s.scratch.group_lanes;
         for (int g = 0; g < thorough_group_count; ++g)
             make_window_lanes(palette + 4 * g, 4, groups[size_t(g)]);
         // A block without a counted pixel codes equally (with no error) under every group, so
         // its best is the first.
-        std::fill(window, window + block_count, int16_t(0));
-        s.source.kernels->best_windows(s.source.counted_lanes.data(),
-                                       s.source.counted_transparent.data(), s.source.counted_blocks,
-                                       groups.data(), thorough_group_count, s.scratch.order.data());
-        for (int i = 0; i < s.source.counted_blocks; ++i)
-            window[s.source.counted_slot[size_t(i)]] = int16_t(4 * s.scratch.order[size_t(i)]);
+        std::fill(window, window + source.distinct_blocks, int16_t(0));
+        source.kernels->best_windows(source.distinct_lanes.data(),
+                                     source.distinct_transparent.data(), source.counted_distinct,
+                                     groups.data(), thorough_group_count, s.scratch.order.data());
+        for (int j = 0; j < source.counted_distinct; ++j)
+            window[source.distinct_counted[size_t(j)]] = int16_t(4 * s.scratch.order[size_t(j)]);
     }
     // gather_entries with each pixel's nearest entry found in lanes (groups as best_groups
-    // left them).
+    // left them), a distinct block's pixels counted once for every block it stands for.
     void gather(const uint32_t*, const int16_t* window) const
     {
+        const ThoroughSource& source = s.source;
         clear_entries(s.scratch);
         std::array<uint8_t, 16> nearest;
-        for (int i = 0; i < s.source.counted_blocks; ++i) {
-            const int slot = s.source.counted_slot[size_t(i)];
-            const bool transparent_block = s.source.transparent_block[slot] != 0;
-            const int w = window[slot];
-            s.source.kernels->nearest(s.source.block_lanes[slot],
-                                      s.scratch.group_lanes[size_t(w / 4)],
-                                      candidates(transparent_block), nearest);
-            const auto& pixels = s.source.block_pixels[slot];
+        for (int j = 0; j < source.counted_distinct; ++j) {
+            const int item = source.distinct_counted[size_t(j)];
+            const int weight = source.distinct_weight[size_t(item)];
+            const BlockLanes& block = source.distinct_lanes[size_t(j)];
+            const int w = window[item];
+            source.kernels->nearest(block, s.scratch.group_lanes[size_t(w / 4)],
+                                    candidates(source.distinct_transparent[size_t(j)] != 0),
+                                    nearest);
             for (size_t i = 0; i < 16; ++i) {
-                const uint32_t p = pixels[i];
-                if (transparent_block && is_transparent(p))
+                if (!block.counted[i])
                     continue;
-                const int e = w + nearest[i];
-                ++s.scratch.entry_pixels[e];
-                for (int k = 0; k < 3; ++k)
-                    ++s.scratch.histogram[e][k][channel(p, k) >> 3];
+                const size_t e = size_t(w + nearest[i]);
+                s.scratch.entry_pixels[e] += weight;
+                for (size_t k = 0; k < 3; ++k)
+                    s.scratch.histogram[e][k][block.channel[k][i]] += weight;
             }
         }
     }
 };
+
+// The distinct blocks, each block's found through a table of 8192 places by a hash of its pixels
+// (open addressing).
+void find_distinct_blocks(ThoroughSource& source)
+{
+    constexpr uint32_t places = 2 * block_count;
+    std::array<int16_t, places> table;
+    table.fill(-1);
+    auto& item_of = source.distinct_of;
+    source.distinct_blocks = 0;
+    for (int slot = 0; slot < block_count; ++slot) {
+        const auto& pixels = source.block_pixels[size_t(slot)];
+        uint32_t hash = 2166136261u;
+        for (uint32_t p : pixels)
+            hash = (hash ^ p) * 16777619u;
+        uint32_t at = (hash ^ (hash >> 15)) & (places - 1);
+        while (table[at] >= 0 &&
+               source.block_pixels[size_t(source.distinct_slot[size_t(table[at])])] != pixels)
+            at = (at + 1) & (places - 1);
+        if (table[at] < 0) {
+            const int item = source.distinct_blocks++;
+            table[at] = int16_t(item);
+            source.distinct_slot[size_t(item)] = int16_t(slot);
+            source.distinct_weight[size_t(item)] = 0;
+        }
+        item_of[size_t(slot)] = table[at];
+        ++source.distinct_weight[size_t(table[at])];
+    }
+    source.counted_distinct = 0;
+    for (int item = 0; item < source.distinct_blocks; ++item) {
+        const int slot = source.distinct_slot[size_t(item)];
+        if (!source.has_counted_pixel[size_t(slot)])
+            continue;
+        const size_t j = size_t(source.counted_distinct++);
+        source.distinct_lanes[j] = source.block_lanes[size_t(slot)];
+        source.distinct_transparent[j] = source.transparent_block[size_t(slot)];
+        source.distinct_counted[j] = int16_t(item);
+    }
+}
+
+// A copy's own colours are its first's.
+void copy_own_colours(ThoroughSource& source)
+{
+    const auto& item_of = source.distinct_of;
+    for (int slot = 0; slot < block_count; ++slot) {
+        const int first = source.distinct_slot[size_t(item_of[size_t(slot)])];
+        if (first == slot)
+            continue;
+        source.own_colours[size_t(slot)] = source.own_colours[size_t(first)];
+        source.own_error[size_t(slot)] = source.own_error[size_t(first)];
+    }
+}
 
 }  // namespace
 
 void start_thorough_search(const TextureJob& job, ThoroughSearch& s, const ThoroughKernels& kernels)
 {
     s.source.kernels = &kernels;
+    ThoroughSource& source = s.source;
     for (int slot = 0; slot < block_count; ++slot) {
         const int bx = slot / block_columns, by = slot % block_columns;
         bool transparent_block = false;
         for (int y = 0; y < 4; ++y) {
             const uint32_t* row = image_row(*job.source, 4 * by + y) + 4 * bx;
             for (int x = 0; x < 4; ++x) {
-                s.source.block_pixels[slot][4 * y + x] = row[x];
+                source.block_pixels[size_t(slot)][size_t(4 * y + x)] = row[x];
                 transparent_block = transparent_block || is_transparent(row[x]);
             }
         }
-        s.source.transparent_block[slot] = transparent_block;
-        s.source.has_counted_pixel[slot] = !std::all_of(
-            s.source.block_pixels[slot].begin(), s.source.block_pixels[slot].end(), is_transparent);
-        [[maybe_unused]] const bool on_grid = make_block_lanes(
-            s.source.block_pixels[slot].data(), transparent_block, s.source.block_lanes[slot]);
+        source.transparent_block[size_t(slot)] = transparent_block;
+        source.has_counted_pixel[size_t(slot)] =
+            !std::all_of(source.block_pixels[size_t(slot)].begin(),
+                         source.block_pixels[size_t(slot)].end(), is_transparent);
+        [[maybe_unused]] const bool on_grid =
+            make_block_lanes(source.block_pixels[size_t(slot)].data(), transparent_block,
+                             source.block_lanes[size_t(slot)]);
         assert(on_grid && "the lanes are exact only for a source on the grid");
+    }
+    source.counted_blocks = 0;
+    for (int slot = 0; slot < block_count; ++slot)
+        if (source.has_counted_pixel[size_t(slot)])
+            source.counted_slot[size_t(source.counted_blocks++)] = int16_t(slot);
+    // Every distinct block's own colours, then its copies'.
+    find_distinct_blocks(source);
+    for (int item = 0; item < source.distinct_blocks; ++item) {
+        const int slot = source.distinct_slot[size_t(item)];
+        const bool transparent_block = source.transparent_block[size_t(slot)] != 0;
         uint32_t pixels[16];
         const int count = opaque_pixels(s, slot, pixels);
-        auto& own = s.source.own_colours[slot];
+        auto& own = source.own_colours[size_t(slot)];
         own.fill(never_black);
         fit_colours(pixels, count, candidates(transparent_block), own.data());
-        s.source.own_error[slot] = coded_error(s.source.block_pixels[slot].data(), own.data(), 0,
-                                               transparent_block, far_error);
+        source.own_error[size_t(slot)] = coded_error(source.block_pixels[size_t(slot)].data(),
+                                                     own.data(), 0, transparent_block, far_error);
     }
-    s.source.counted_blocks = 0;
-    for (int slot = 0; slot < block_count; ++slot) {
-        if (!s.source.has_counted_pixel[slot])
-            continue;
-        const size_t i = size_t(s.source.counted_blocks++);
-        s.source.counted_lanes[i] = s.source.block_lanes[slot];
-        s.source.counted_transparent[i] = s.source.transparent_block[slot];
-        s.source.counted_slot[i] = int16_t(slot);
-    }
+    copy_own_colours(source);
     s.climb.kept_window.fill(0);
     s.climb.kept_error.fill(unfitted_block_error);
     s.climb.by_window_fresh = false;

@@ -32,53 +32,61 @@ void clear_entries(ThoroughScratch& s);
 // is not black.
 void set_medians(const ThoroughScratch& s, uint32_t* palette);
 
-// The start palette with the blocks measured by group_errors, which gives:
-//   seed(palette, g, error): every block's error lowered to its error under group g where lower;
-//   best_groups(palette, window): every block's first group of least error (its first entry);
-//   gather(palette, window): the entries' pixels and histograms with those windows.
-// Seeds: each group in turn takes the colours of the block that gains most from them; then rounds
-// of every block to its best group and every group's colours to their pixels' medians; then the
-// groups along a short path, each group's colours from the previous group's side to the next's.
+// The start palette with the blocks measured by group_errors, which stands for items (blocks, or
+// distinct blocks each with the weight of its copies) and gives:
+//   items(), slot(i): how many items, and the first slot of item i (items in slot order);
+//   seed(palette, g, error): every item's error lowered to its error under group g where lower;
+//   best_groups(palette, window): every item's first group of least error (its first entry);
+//   gather(palette, window): the entries' pixels and histograms with those windows, each item's
+//     pixels as often as the blocks it stands for.
+// Seeds: each group in turn takes the colours of the block that gains most from them (the first
+// of equals); then rounds of every block to its best group and every group's colours to their
+// pixels' medians; then the groups along a short path, each group's colours from the previous
+// group's side to the next one's. Copies of a block gain and code alike, so the palette is the same
+// whether the items are blocks or distinct blocks.
 template <class GroupErrors>
 inline void build_start(ThoroughSearch& s, std::array<uint32_t, palette_size>& palette,
                         GroupErrors group_errors)
 {
     palette.fill(never_black);
-    // Seeds: each group in turn takes the colours of the block that gains most from them.
-    s.scratch.start_error.fill(unfitted_block_error);
+    const int items = group_errors.items();
+    auto gain = [&](int i) {
+        return s.scratch.start_error[size_t(i)] - s.source.own_error[size_t(group_errors.slot(i))];
+    };
+    std::fill(s.scratch.start_error.begin(), s.scratch.start_error.begin() + items,
+              unfitted_block_error);
     for (int g = 0; g < thorough_group_count; ++g) {
         int best = 0;
-        for (int slot = 1; slot < block_count; ++slot)
-            if (s.scratch.start_error[slot] - s.source.own_error[slot] >
-                s.scratch.start_error[best] - s.source.own_error[best])
-                best = slot;
+        for (int i = 1; i < items; ++i)
+            if (gain(i) > gain(best))
+                best = i;
         for (int k = 0; k < 4; ++k)
-            palette[4 * g + k] = s.source.own_colours[best][k];
+            palette[size_t(4 * g + k)] =
+                s.source.own_colours[size_t(group_errors.slot(best))][size_t(k)];
         group_errors.seed(palette.data(), g, s.scratch.start_error.data());
     }
-    // Rounds of: every block to its best group, every group's colours to their pixels' medians.
     for (int round = 0; round < 4; ++round) {
         group_errors.best_groups(palette.data(), s.scratch.start_window.data());
         group_errors.gather(palette.data(), s.scratch.start_window.data());
         set_medians(s.scratch, palette.data());
     }
-    // Groups along the path; each group's colours from the previous group's side to the next's.
     std::array<int, thorough_group_count> path;
     order_groups(palette.data(), path);
     const std::array<uint32_t, palette_size> grouped = palette;
     auto mean_of = [&](int g) { return group_mean(grouped.data(), g); };
     for (int i = 0; i < thorough_group_count; ++i) {
-        const int g = path[i];
+        const int g = path[size_t(i)];
         int key[4];
         int rank[4] = {0, 1, 2, 3};
         for (int k = 0; k < 4; ++k) {
-            const uint32_t c = grouped[4 * g + k];
-            key[k] = (i > 0 ? colour_distance(c, mean_of(path[i - 1])) : 0) -
-                (i + 1 < thorough_group_count ? colour_distance(c, mean_of(path[i + 1])) : 0);
+            const uint32_t c = grouped[size_t(4 * g + k)];
+            key[k] = (i > 0 ? colour_distance(c, mean_of(path[size_t(i - 1)])) : 0) -
+                (i + 1 < thorough_group_count ? colour_distance(c, mean_of(path[size_t(i + 1)]))
+                                              : 0);
         }
         std::sort(rank, rank + 4,
                   [&](int a, int b) { return key[a] != key[b] ? key[a] < key[b] : a < b; });
         for (int k = 0; k < 4; ++k)
-            palette[4 * i + k] = grouped[4 * g + rank[k]];
+            palette[size_t(4 * i + k)] = grouped[size_t(4 * g + rank[k])];
     }
 }

@@ -1,6 +1,13 @@
-// The thorough search: a better-aimed alternative to run_worker's hill climb, for a fixed budget of
-// trials instead of run_worker's stopping rule.
+// The thorough search: a better-aimed alternative to run_worker's hill climb, for a budget of
+// trials that follows the texture instead of run_worker's stopping rule.
 //
+// 0. Budget: effort x the trials of one effort, which are 10,000 or, for a texture that the
+//    refined start leaves with few distinct blocks coded worse than their own best colours
+//    (its blocks' floor), the start's trials and 8 for each such block. The search ends sooner
+//    once nothing can improve: at error 0, or once the climb stands on the best palette and every
+//    block is coded as well as its own best colours code it, so that no move has a target. The
+//    start and the refinement measure each distinct block once (the copies of a block weigh as
+//    many), so a texture of few kinds of block costs little more than its few trials.
 // 1. Start: the blocks are clustered into 64 groups of four colours (greedy seeds, then rounds of
 //    assigning each block to its best group and setting each group's colours to the medians of
 //    the pixels they code). Group g goes on entries 4g..4g+3, the groups in the order of a short
@@ -80,8 +87,9 @@ struct MoveTally {
 };
 
 // The thread's entry, in place of run_worker, for an effort from 1 to 100 (clamped to that
-// range). Runs the start, then climb trials and refinements until iterations reaches
-// effort x 10,000, then the final refinement, and sets state to stopped. Stops before its next
+// range). Runs the start, then climb trials and refinements until iterations reaches the budget
+// (at most effort x 10,000) or nothing can improve, then the final refinement, and sets state to
+// stopped. Stops before its next
 // trial when stop is set (state stays running, the palette the best one found). Holds the job's
 // lock for each trial, from the palette save to the decision, and gives way to a waiting reader
 // between trials, as run_worker does (but yields only then, where run_worker yields before every
