@@ -8,7 +8,7 @@ packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev he
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3)
 fi
 packages+=("$@")
 missing=()

@@ -1,0 +1,10 @@
+# Runs COMMAND (a ;-list) and fails unless its standard output is the text of EXPECTED.
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the command failed (${status})")
+endif()
+file(READ ${EXPECTED} expected)
+if(NOT output STREQUAL expected)
+  message(FATAL_ERROR "the output is not ${EXPECTED}:\n${output}")
+endif()
