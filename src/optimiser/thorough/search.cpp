@@ -32,6 +32,7 @@ constexpr TrialRules thorough_rules{
 
 bool thorough_trial(TextureJob& job, ThoroughSearch& s, ThoroughMove move)
 {
+    assert(s.source.kernels && job.source && job.result && "a job loaded, s started for it");
     auto make_move = [&](const std::array<uint32_t, palette_size>& saved_palette) {
         switch (move) {
         case ThoroughMove::start:
@@ -170,13 +171,13 @@ bool nothing_to_gain(const TextureJob& job, const ThoroughSearch& s)
 // allow, takes few trials.
 int64_t losing_block_trials(ThoroughSearch& s)
 {
-    auto& losing = s.scratch.order;  // by distinct block: whether a copy loses
-    std::fill(losing.begin(), losing.begin() + s.source.distinct_blocks, int16_t(0));
+    auto& losing = s.scratch.distinct_losing;
+    std::fill(losing.begin(), losing.begin() + s.source.distinct_blocks, uint8_t(0));
     int64_t count = 0;
     for (int slot = 0; slot < block_count; ++slot) {
         if (s.climb.kept_error[size_t(slot)] <= s.source.own_error[size_t(slot)])
             continue;
-        int16_t& seen = losing[size_t(s.source.distinct_of[size_t(slot)])];
+        uint8_t& seen = losing[size_t(s.source.distinct_of[size_t(slot)])];
         count += seen == 0;
         seen = 1;
     }

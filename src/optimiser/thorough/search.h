@@ -76,6 +76,8 @@ struct ThoroughScratch {
     // By distinct block: the window of its first copy and how many copies take it.
     std::array<int16_t, block_count> distinct_window;
     std::array<int32_t, block_count> distinct_copies;
+    // Of the budget: by distinct block, whether a copy of it loses to its own best colours.
+    std::array<uint8_t, block_count> distinct_losing;
     // Of the start: its 64 groups in lanes, every distinct block's error and group, an order of
     // blocks.
     std::array<WindowLanes, 64> group_lanes;
