@@ -206,7 +206,7 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 // The names the listing takes, as the messages give them.
 std::string listed_kinds(const BatchSettings& settings)
 {
-    return settings.any_format ? "*.bmp, *.png or *.tga" : "*.bmp";
+    return settings.any_format ? "*.bmp, *.png, *.tga, *.jpg or *.jpeg" : "*.bmp";
 }
 
 std::string empty_listing_reason(const BatchSettings& settings, const TextureListing& listing,

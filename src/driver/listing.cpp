@@ -91,7 +91,8 @@ bool is_texture_name(const std::string& name, bool any_format)
     if (name.empty() || name[0] == '.')
         return false;
     return has_bmp_extension(name) ||
-        (any_format && (has_png_extension(name) || has_tga_extension(name)));
+        (any_format &&
+         (has_png_extension(name) || has_tga_extension(name) || has_jpeg_extension(name)));
 }
 
 std::optional<FolderKey> folder_key(const std::string& path)

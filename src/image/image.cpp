@@ -95,6 +95,8 @@ const char* image_result_text(ImageResult result)
     case ImageResult::tga_unsupported: return "a TGA kind or depth that is not read";
     case ImageResult::too_large: return "larger than can be read";
     case ImageResult::colour_map_beyond_file: return "colour map beyond the end of the file";
+    case ImageResult::jpeg_invalid: return "not a valid JPEG file";
+    case ImageResult::jpeg_unsupported: return "a JPEG colour space or coding that is not read";
     case ImageResult::cannot_create: return "cannot create the file";
     case ImageResult::not_overwritable:
         return "the folder takes no new file, and the existing one is a link or not the user's own";

@@ -1,7 +1,8 @@
-// Textures in the formats people keep them in: a file read by what it holds (BMP, PNG or TGA),
-// and results written as PNG.
+// Textures in the formats people keep them in: a file read by what it holds (BMP, PNG, TGA or
+// JPEG), and results written as PNG.
 //
-// PNG is read and written through libspng, TGA read through stb_image; this is the thin glue
+// PNG is read and written through libspng, TGA read through stb_image, JPEG through
+// libjpeg-turbo; this is the thin glue
 // that gives each the same Image and the same contract as read_bmp: the file's top-left part
 // lands in the image's top-left part, pixels outside it keep what they held, and every size the
 // file claims is checked against limits before anything is allocated.
@@ -15,15 +16,17 @@
 
 #include "image/image.h"
 
-enum class PictureFormat { unknown, bmp, png, tga };
+enum class PictureFormat { unknown, bmp, png, tga, jpeg };
 
 // What a read gives besides the pixels.
 struct PictureRead {
-    // ok, or why the file could not be read: the BMP reader's reasons, and for PNG and TGA also
-    // png_invalid, tga_unsupported, too_large and colour_map_beyond_file.
+    // ok, or why the file could not be read: the BMP reader's reasons, and for PNG, TGA and JPEG
+    // also png_invalid, tga_unsupported, too_large, colour_map_beyond_file, jpeg_invalid and
+    // jpeg_unsupported.
     ImageResult error = ImageResult::ok;
     PictureFormat format = PictureFormat::unknown;
-    int library_error = 0;  // with png_invalid: libspng's error code
+    // With png_invalid: libspng's error code; with jpeg_invalid: libjpeg's message code.
+    int library_error = 0;
     // The picture's size as its header gives it, also when its data then fails; 0 when the read
     // failed before or in the header.
     int64_t width = 0;
@@ -31,7 +34,8 @@ struct PictureRead {
 };
 
 // The reason of a failed read in a few words: image_result_text's, with libspng's own text
-// after it for png_invalid ("not a valid PNG file: invalid chunk checksum").
+// after it for png_invalid ("not a valid PNG file: invalid chunk checksum") and libjpeg's for
+// jpeg_invalid ("not a valid JPEG file: Corrupt JPEG data: bad Huffman code").
 std::string picture_error_text(const PictureRead& read);
 
 // The largest PNG width and height read (a larger header is too_large). Only a strip of the
@@ -39,10 +43,16 @@ std::string picture_error_text(const PictureRead& read);
 inline constexpr uint32_t png_max_side = 65536;
 // The largest TGA width and height read: stb_image decodes the whole picture at once.
 inline constexpr int tga_max_side = 8192;
+// The largest JPEG width and height read. Rows are decoded one at a time, but a progressive
+// file is held whole as coefficients (128 bytes per 8x8 block of each component, a 4:2:0 file
+// 3 bytes a pixel): a file whose blocks need more than the limit below is too_large. An
+// 8192x8192 progressive file of any subsampling fits.
+inline constexpr uint32_t jpeg_max_side = 32768;
+inline constexpr int64_t jpeg_max_coefficient_bytes = int64_t(512) << 20;
 
 struct PictureReadOptions {
     // False: the file is read exactly as read_bmp reads it, whatever it holds (the run without
-    // arguments). True: it is read by its signature as BMP, PNG or TGA.
+    // arguments). True: it is read by its signature as BMP, PNG, TGA or JPEG.
     bool any_format = false;
     // As in BmpReadOptions: asked before any pixel is decoded and then now and again while a
     // PNG is decoded; true ends the read with cancelled.
@@ -51,8 +61,8 @@ struct PictureReadOptions {
 
 // Reads the named file into the existing image, as read_bmp does for BMP files. With
 // any_format, the signature chooses: "\x89PNG\r\n\x1a\n" a PNG, "BM" (and the raw dumps read_bmp
-// reads, first byte 0xFE or 0xFD) a BMP, an 18-byte header of a TGA kind we read a TGA; any
-// other content is unknown_format (an empty file empty_file).
+// reads, first byte 0xFE or 0xFD) a BMP, 0xFF 0xD8 0xFF a JPEG, an 18-byte header of a TGA kind
+// we read a TGA; any other content is unknown_format (an empty file empty_file).
 //
 // Pixels: PNG files of every colour type and bit depth, interlaced or not, and TGA files
 // (true-colour, colour-mapped from map entry 0, and grey; uncompressed or run-length; 8, 15, 16,
@@ -70,15 +80,29 @@ struct PictureReadOptions {
 // too. TGA limits: width and height up to tga_max_side, the colour map and pixel data whole in
 // the file (stb_image would read missing bytes as zeros).
 //
+// JPEG: baseline, extended and progressive Huffman-coded files, of every chroma subsampling,
+// greyscale, YCbCr or RGB, decoded as libjpeg-turbo decodes by default (accurate integer DCT,
+// smooth upsampling), every pixel opaque. Refused before any pixel is decoded: CMYK, YCCK and
+// other component sets and arithmetic coding (jpeg_unsupported), sides above jpeg_max_side or
+// coefficients above jpeg_max_coefficient_bytes (too_large), and a file with fewer bits than
+// its header's blocks, each of which costs at least one (pixel_data_ends_early). Every row is
+// decoded, also below the image, and the file read to its end marker: a file cut short gives
+// pixel_data_ends_early, also a progressive one missing a component's first scan; any warning
+// of the library (corrupt data, more than 500 scans) gives jpeg_invalid, as does every error.
+//
 // Returns the read with error ok, or the reason it failed. After a failure in or before the
 // header the image is unchanged; a PNG whose data fails part-way keeps the rows decoded before.
 PictureRead read_picture(const std::string& file_name, Image& image,
                          const PictureReadOptions& options = {});
 
-// The same for a PNG or TGA file already in memory (size bytes from bytes; no stop request, no
-// change check). The fuzz targets and tests use it.
+// The same for a PNG, TGA or JPEG file already in memory (size bytes from bytes; no stop
+// request, no change check). The fuzz targets and tests use it.
 PictureRead read_png_bytes(const uint8_t* bytes, size_t size, Image& image);
 PictureRead read_tga_bytes(const uint8_t* bytes, size_t size, Image& image);
+PictureRead read_jpeg_bytes(const uint8_t* bytes, size_t size, Image& image);
+
+// True when the name's text after its last "." is "jpg" or "jpeg" in any case.
+bool has_jpeg_extension(const std::string& name);
 
 // True when the name's text after its last "." is "png" in any case.
 bool has_png_extension(const std::string& name);

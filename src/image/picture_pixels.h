@@ -37,3 +37,7 @@ inline PictureRead failed_read(PictureFormat format, ImageResult error)
 PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop);
 PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
                           const std::function<bool()>& stop);
+PictureRead read_jpeg_file(FILE* file, int64_t length, Image& image,
+                           const std::function<bool()>& stop);
+// The text of libjpeg's message of the code, without its arguments; "" for no message.
+std::string jpeg_message_text(int code);

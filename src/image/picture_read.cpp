@@ -43,7 +43,22 @@ std::string picture_error_text(const PictureRead& read)
     std::string text = image_result_text(read.error);
     if (read.error == ImageResult::png_invalid && read.library_error != 0)
         text += std::string(": ") + spng_strerror(read.library_error);
+    if (read.error == ImageResult::jpeg_invalid && read.library_error != 0) {
+        if (const std::string library = jpeg_message_text(read.library_error); !library.empty())
+            text += ": " + library;
+    }
     return text;
+}
+
+bool has_jpeg_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    std::string suffix = name.substr(dot + 1);
+    for (char& c : suffix)
+        c = char(c | 0x20);
+    return suffix == "jpg" || suffix == "jpeg";
 }
 
 bool has_png_extension(const std::string& name)
@@ -87,6 +102,9 @@ PictureRead read_picture(const std::string& file_name, Image& image,
     if (got >= sizeof png_signature && std::memcmp(head, png_signature, 8) == 0) {
         std::rewind(file.get());
         read = read_png_file(file.get(), image, options.stop_requested);
+    } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+        std::rewind(file.get());
+        read = read_jpeg_file(file.get(), length, image, options.stop_requested);
     } else if (looks_like_tga(head, got)) {
         std::rewind(file.get());
         read = read_tga_file(file.get(), length, image, options.stop_requested);

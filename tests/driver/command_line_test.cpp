@@ -332,13 +332,14 @@ TEST(CommandLineRun, StartUpFailuresAreToldApart)
          [](const Installation& installation) {
              write_bytes(installation.folder + "notes.txt", "not a texture");
          },
-         "", "no *.bmp, *.png or *.tga files in '@'", 1},
+         "", "no *.bmp, *.png, *.tga, *.jpg or *.jpeg files in '@'", 1},
         {"nothing loads",
          [](const Installation& installation) {
              write_bytes(installation.folder + "a.bmp", "BM");
              write_bytes(installation.folder + "b.bmp", "");
          },
-         "a.bmp", "none of the 2 *.bmp, *.png or *.tga files in '@' could be loaded", 1},
+         "a.bmp", "none of the 2 *.bmp, *.png, *.tga, *.jpg or *.jpeg files in '@' could be loaded",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -40,8 +40,9 @@ TEST(TextureName, EndsInBmpInAnyCaseAndIsNotHidden)
         EXPECT_EQ(is_texture_name(c.name), c.texture) << "'" << c.name << "'";
 }
 
-// With every format, *.png and *.tga join *.bmp under the same rules; alone, they never do.
-TEST(TextureName, WithEveryFormatAlsoEndsInPngOrTga)
+// With every format, *.png, *.tga, *.jpg and *.jpeg join *.bmp under the same rules; alone, they
+// never do.
+TEST(TextureName, WithEveryFormatAlsoEndsInPngTgaJpgOrJpeg)
 {
     struct Case {
         const char* name;
@@ -52,7 +53,8 @@ TEST(TextureName, WithEveryFormatAlsoEndsInPngOrTga)
         {"a.bmp", true, true},         {"a.png", false, true},    {"A.PNG", false, true},
         {"w.Tga", false, true},        {"x.png.bmp", true, true}, {"x.bmp.png", false, true},
         {".hidden.png", false, false}, {".tga", false, false},    {"png", false, false},
-        {"x.pngx", false, false},      {"x.tg", false, false},    {"x.jpg", false, false},
+        {"x.pngx", false, false},      {"x.tg", false, false},    {"x.jpg", false, true},
+        {"y.JPEG", false, true},       {"y.jpe", false, false},   {".x.jpg", false, false},
         {"x.gif", false, false},       {"", false, false},
     };
     for (const Case& c : cases) {

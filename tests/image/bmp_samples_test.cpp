@@ -1,6 +1,7 @@
 // The reader against real files: the sample textures compared with an independent decoder
 // (Pillow), and every fuzzing seed and fuzzer finding replayed.
 #include "image/bmp_fixture.h"
+#include "image/pillow_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -8,56 +9,9 @@
 #include <cstdlib>
 
 using namespace fixture;
+using namespace pillow;
 
 namespace {
-
-const char* const reference_script = PALETTISE_TEST_DATA "/../image/pil_reference.py";
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// A python3 that can import Pillow. Debian's python3-pil belongs to the system interpreter,
-// which a python3 installed for the user may come before on PATH.
-std::string find_python()
-{
-    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-        const std::string command =
-            std::string(candidate) + " " + quoted(reference_script) + " --check >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0)
-            return candidate;
-    }
-    return "";
-}
-
-struct Reference {
-    int width = 0;
-    int height = 0;
-    std::string mode;
-    Bytes rgba;
-};
-
-bool decode_with_pillow(const std::string& python, const std::string& path, Reference& out)
-{
-    const std::string command = python + " " + quoted(reference_script) + " " + quoted(path);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return false;
-    char line[256] = {};
-    char mode[32] = {};
-    bool ok = std::fgets(line, sizeof line, pipe) &&
-        std::sscanf(line, "%d %d %31s", &out.width, &out.height, mode) == 3;
-    if (ok) {
-        out.mode = mode;
-        out.rgba.resize(size_t(out.width) * size_t(out.height) * 4);
-        ok = std::fread(out.rgba.data(), 1, out.rgba.size(), pipe) == out.rgba.size();
-    }
-    return pclose(pipe) == 0 && ok;
-}
 
 TEST(BmpSamples, DecodeExactlyAsPillowDoes)
 {

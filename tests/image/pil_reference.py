@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Decodes a BMP file with Pillow, as an independent reference for the project's reader.
+"""Decodes a BMP (or any other) file with Pillow, as an independent reference for our readers.
 
 Usage: pil_reference.py FILE   prints "WIDTH HEIGHT PILLOW_MODE\n" and then WIDTH*HEIGHT*4 bytes,
                                red, green, blue, alpha per pixel, top row first
@@ -30,7 +30,7 @@ def main():
         im.load()
         mode = im.mode
         rgba = im.convert("RGBA")
-    info_size = struct.unpack_from("<I", data, 14)[0]
+    info_size = struct.unpack_from("<I", data, 14)[0] if data[:2] == b"BM" else 0
     if info_size >= 40:
         offset = struct.unpack_from("<I", data, 10)[0]
         width, height, _, bits, compression = struct.unpack_from("<iiHHI", data, 18)
