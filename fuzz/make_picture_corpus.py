@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the PNG and TGA fuzzers' seeds: small valid files of the kinds the readers take.
+"""Writes the PNG, TGA and JPEG fuzzers' seeds: small valid files of the kinds the readers take.
 
 Usage: fuzz/make_picture_corpus.py [FOLDER]   (default: picture_corpus beside this script)
 PNGs come from Pillow (every colour type, low and 16-bit depths, palette with tRNS, interlaced
-where Pillow writes it); TGAs are written here byte by byte (each kind, depth and origin).
+where Pillow writes it); TGAs are written here byte by byte (each kind, depth and origin); JPEGs
+are Pillow's of corners of the sample textures (each subsampling, progressive, optimised tables,
+greyscale).
 """
 import io
 import os
@@ -88,9 +90,31 @@ def tga_seeds():
     yield "grey8_rle.tga", tga(11, w, h, 8, run_length(grey, 1))
 
 
+def jpeg_seeds():
+    samples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "DazIruv2")
+    with Image.open(os.path.join(samples, "wall_sheet.bmp")) as wall:
+        corner = wall.convert("RGB").crop((0, 0, 24, 16))
+    with Image.open(os.path.join(samples, "fence_cutout.bmp")) as fence:
+        odd = fence.convert("RGB").crop((40, 40, 59, 53))
+    out = {
+        "wall_420.jpg": (corner, {"quality": 85}),
+        "wall_444.jpg": (corner, {"quality": 85, "subsampling": 0}),
+        "wall_422.jpg": (corner, {"quality": 85, "subsampling": 1}),
+        "wall_progressive.jpg": (corner, {"quality": 85, "progressive": True}),
+        "wall_optimised.jpg": (corner, {"quality": 60, "optimize": True}),
+        "wall_grey.jpg": (corner.convert("L"), {"quality": 85}),
+        "wall_grey_progressive.jpg": (corner.convert("L"), {"quality": 85, "progressive": True}),
+        "fence_odd_size.jpg": (odd, {"quality": 95}),
+    }
+    for name, (image, options) in out.items():
+        data = io.BytesIO()
+        image.save(data, "JPEG", **options)
+        yield name, data.getvalue()
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "picture_corpus")
-    for kind, seeds in (("png", png_seeds()), ("tga", tga_seeds())):
+    for kind, seeds in (("png", png_seeds()), ("tga", tga_seeds()), ("jpeg", jpeg_seeds())):
         os.makedirs(os.path.join(folder, kind), exist_ok=True)
         for name, data in seeds:
             with open(os.path.join(folder, kind, name), "wb") as f:

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes a reader for the given number of seconds (default 600) with libFuzzer under the
 # address and undefined-behaviour sanitizers. Needs clang.
-# Usage: scripts/fuzz.sh [SECONDS] [bmp|coded|png|tga]
+# Usage: scripts/fuzz.sh [SECONDS] [bmp|coded|png|tga|jpeg]
 #   bmp (the default): the BMP reader, seeds in fuzz/corpus, findings kept in fuzz/regressions
 #   coded: the coded texture reader, seeds in fuzz/coded_corpus (fuzz/make_coded_corpus.py)
-#   png, tga: the PNG and TGA readers, seeds in fuzz/picture_corpus (fuzz/make_picture_corpus.py),
-#   findings kept in fuzz/picture_regressions
+#   png, tga, jpeg: the PNG, TGA and JPEG readers, seeds in fuzz/picture_corpus
+#   (fuzz/make_picture_corpus.py), findings kept in fuzz/picture_regressions
 # Works on a copy of the seeds in build-fuzz/corpus (build-fuzz/coded_corpus), so the committed
 # seeds stay small. A crashing input is written to build-fuzz/artifacts/; copy it into
 # fuzz/regressions/ (BMP) under a name that says what it broke, and the replay test in
@@ -18,9 +18,9 @@ reader="${2:-bmp}"
 case "$reader" in
   bmp) fuzzer=fuzz_read_bmp seeds=fuzz/corpus corpus=build-fuzz/corpus extra=fuzz/regressions max_len=4096 ;;
   coded) fuzzer=fuzz_read_coded seeds=fuzz/coded_corpus corpus=build-fuzz/coded_corpus extra= max_len=26000 ;;
-  png|tga) fuzzer=fuzz_read_$reader seeds=fuzz/picture_corpus/$reader corpus=build-fuzz/${reader}_corpus
+  png|tga|jpeg) fuzzer=fuzz_read_$reader seeds=fuzz/picture_corpus/$reader corpus=build-fuzz/${reader}_corpus
      extra=fuzz/picture_regressions/$reader max_len=8192 ;;
-  *) echo "unknown reader '$reader' (bmp, coded, png or tga)" >&2; exit 2 ;;
+  *) echo "unknown reader '$reader' (bmp, coded, png, tga or jpeg)" >&2; exit 2 ;;
 esac
 
 # The generic names follow the distribution's default clang, whatever its version.

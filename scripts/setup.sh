@@ -4,7 +4,8 @@
 # With --run only what building and running the program needs (no test or benchmark libraries).
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev help2man)
+packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev libjpeg62-turbo-dev
+          help2man)
 if [ "${1:-}" = "--run" ]; then
   shift
 else

@@ -171,7 +171,7 @@ TEST(PictureSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
     const std::filesystem::path fuzz =
         std::filesystem::path(PALETTISE_TEST_DATA) / ".." / ".." / "fuzz";
     size_t seeds = 0;
-    for (const char* kind : {"png", "tga"})
+    for (const std::string kind : {"png", "tga", "jpeg"})
         for (bool valid : {true, false}) {
             const std::filesystem::path path =
                 fuzz / (valid ? "picture_corpus" : "picture_regressions") / kind;
@@ -181,9 +181,10 @@ TEST(PictureSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
                 SCOPED_TRACE(entry.path().filename().string());
                 const Bytes file = fixture::read_file(entry.path().string());
                 Image image = fresh();
-                const PictureRead direct = std::string(kind) == "png"
+                const PictureRead direct = kind == "png"
                     ? read_png_bytes(file.data(), file.size(), image)
-                    : read_tga_bytes(file.data(), file.size(), image);
+                    : kind == "tga" ? read_tga_bytes(file.data(), file.size(), image)
+                                    : read_jpeg_bytes(file.data(), file.size(), image);
                 Image through_file = fresh();
                 const PictureRead read =
                     read_picture(entry.path().string(), through_file, PictureReadOptions{true, {}});
