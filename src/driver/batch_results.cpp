@@ -14,8 +14,10 @@ namespace {
 
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    const WriteResult written =
-        batch.settings.png_results ? write_png(path, image) : write_bmp(path, image);
+    // A PNG keeps the coding's transparency, so a cut-out goes back into an engine as one.
+    const WriteResult written = batch.settings.png_results
+        ? write_png(path, image, PngAlpha::black_transparent)
+        : write_bmp(path, image);
     if (written == ImageResult::ok)
         return true;
     report(batch, failure_line(batch, "write", path, write_result_text(written)));

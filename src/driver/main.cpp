@@ -33,8 +33,8 @@ bool same_file(const std::string& a, const std::string& b)
         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png, written
-// as results are. 0, or 2 with one line on standard error.
+// --decode: the coded file's picture as a 24-bit BMP, or PNG for a name ending in .png (RGBA
+// when it has transparent black), written as results are. 0, or 2 with one line on standard error.
 int decode_to_picture(const std::string& coded_name, const std::string& picture_name, bool force)
 {
     // Any other name would get the BMP writer's raw dump, not a picture.
@@ -75,8 +75,9 @@ int decode_to_picture(const std::string& coded_name, const std::string& picture_
     else if (const CodedResult decoded = decode_coded_texture(*coded, *image);
              decoded != CodedResult::ok)
         reason = coded_result_text(decoded);
-    else if (const WriteResult written =
-                 png ? write_png(picture_name, *image) : write_bmp(picture_name, *image);
+    else if (const WriteResult written = png
+                 ? write_png(picture_name, *image, PngAlpha::black_transparent)
+                 : write_bmp(picture_name, *image);
              written != ImageResult::ok)
         reason = write_result_text(written);
     if (!reason.empty()) {

@@ -107,12 +107,22 @@ bool has_jpeg_extension(const std::string& name);
 // True when the name's text after its last "." is "png" in any case.
 bool has_png_extension(const std::string& name);
 
-// The image as an 8-bit RGB PNG (alpha dropped, as in write_bmp's BMP): no interlace, filter
-// chosen per row by libspng, zlib level 9, no ancillary chunks, so the same image gives the same
-// bytes on every run. False when libspng fails. Pixels of an image without storage: none (a
-// picture of size 0 cannot be written as PNG).
-bool encode_png(const Image& image, std::vector<uint8_t>& png);
+// What a PNG keeps of a pixel's alpha.
+enum class PngAlpha {
+    dropped,  // every pixel opaque: an RGB file, as write_bmp's BMP
+    // A pixel whose 24 colour bits are 0 is the coding's transparent black (no palette colour is
+    // black): when the image holds one, the file is RGBA with alpha 0 at every such pixel (its
+    // colour 0) and 255 elsewhere; an image without one is the RGB file of `dropped`.
+    black_transparent,
+};
+
+// The image as an 8-bit RGB (or, as alpha says, RGBA) PNG: no interlace, filter chosen per row
+// by libspng, zlib level 9, no ancillary chunks, so the same image gives the same bytes on every
+// run. False when libspng fails. Pixels of an image without storage: none (a picture of size 0
+// cannot be written as PNG).
+bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha = PngAlpha::dropped);
 
 // Writes encode_png's bytes to the named file, all or nothing as write_file_atomically
 // (atomic_file.h) does, and reports as it does; write_failed when the image cannot be encoded.
-WriteResult write_png(const std::string& file_name, const Image& image);
+WriteResult write_png(const std::string& file_name, const Image& image,
+                      PngAlpha alpha = PngAlpha::dropped);

@@ -18,9 +18,20 @@ struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
 
+bool any_transparent_black(const Image& image)
+{
+    for (int y = 0; y < image.height; ++y) {
+        const uint32_t* row = image_row(image, y);
+        for (int x = 0; x < image.width; ++x)
+            if ((row[x] & 0xFFFFFF) == 0)
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool encode_png(const Image& image, std::vector<uint8_t>& png)
+bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha)
 {
     png.clear();
     if (!image.pixels || image.width <= 0 || image.height <= 0)
@@ -33,14 +44,16 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png)
     header.width = uint32_t(image.width);
     header.height = uint32_t(image.height);
     header.bit_depth = 8;
-    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    const bool with_alpha = alpha == PngAlpha::black_transparent && any_transparent_black(image);
+    header.color_type = with_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
     if (spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
         spng_set_option(encoder, SPNG_IMG_COMPRESSION_LEVEL, 9) != 0 ||
         spng_set_option(encoder, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL) != 0 ||
         spng_set_ihdr(encoder, &header) != 0)
         return false;
 
-    const size_t row_bytes = size_t(image.width) * 3;
+    const size_t channels = with_alpha ? 4 : 3;
+    const size_t row_bytes = size_t(image.width) * channels;
     const size_t bytes = row_bytes * size_t(image.height);
     std::unique_ptr<uint8_t, FreeDeleter> rgb(static_cast<uint8_t*>(std::malloc(bytes)));
     if (!rgb)
@@ -48,10 +61,12 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png)
     for (int y = 0; y < image.height; ++y) {
         const uint32_t* in = image_row(image, y);
         uint8_t* out = rgb.get() + size_t(y) * row_bytes;
-        for (int x = 0; x < image.width; ++x) {
-            out[3 * x] = uint8_t(in[x] >> 16);
-            out[3 * x + 1] = uint8_t(in[x] >> 8);
-            out[3 * x + 2] = uint8_t(in[x]);
+        for (int x = 0; x < image.width; ++x, out += channels) {
+            out[0] = uint8_t(in[x] >> 16);
+            out[1] = uint8_t(in[x] >> 8);
+            out[2] = uint8_t(in[x]);
+            if (with_alpha)
+                out[3] = (in[x] & 0xFFFFFF) == 0 ? 0 : 0xFF;
         }
     }
     if (spng_encode_image(encoder, rgb.get(), bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
@@ -66,10 +81,10 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png)
     return true;
 }
 
-WriteResult write_png(const std::string& file_name, const Image& image)
+WriteResult write_png(const std::string& file_name, const Image& image, PngAlpha alpha)
 {
     std::vector<uint8_t> png;
-    if (!encode_png(image, png))
+    if (!encode_png(image, png, alpha))
         return WriteResult{ImageResult::write_failed, 0};
     return write_file_atomically(file_name, png.data(), png.size());
 }

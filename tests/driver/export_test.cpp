@@ -188,8 +188,9 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
                               {"--decode", place + "/good.coded", place + "/good.png"}, run_limit);
     EXPECT_EQ(png.exit_status, 0) << png.err;
     EXPECT_EQ(png.err, "");
+    // The coded file's transparent black is kept as alpha.
     std::vector<uint8_t> expected_png;
-    ASSERT_TRUE(encode_png(*picture, expected_png));
+    ASSERT_TRUE(encode_png(*picture, expected_png, PngAlpha::black_transparent));
     const std::string png_bytes = read_bytes(place + "/good.png");
     EXPECT_EQ(std::vector<uint8_t>(png_bytes.begin(), png_bytes.end()), expected_png);
     auto png_picture = create_image(256, 256);
@@ -199,8 +200,8 @@ TEST(DecodeRun, WritesThePictureOfACodedFileOrSaysWhyNot)
               ImageResult::ok);
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)
-            ASSERT_EQ(image_row(*png_picture, y)[x] & 0xFFFFFF,
-                      image_row(*picture, y)[x] & 0xFFFFFF)
+            ASSERT_EQ(image_row(*png_picture, y)[x],
+                      image_row(*picture, y)[x] == 0 ? 0u : 0xFF000000u | image_row(*picture, y)[x])
                 << x << "," << y;
     fs::remove(place + "/good.png");
 

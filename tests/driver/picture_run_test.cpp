@@ -111,7 +111,8 @@ TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
     }
 }
 
-// --format png writes the same pictures as PNG files, the same bytes on every run.
+// --format png writes the same pictures as PNG files, the same bytes on every run; a result
+// with transparent black is RGBA, transparent exactly there.
 TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
 {
     Installation installation;
@@ -120,6 +121,9 @@ TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
         return 0xFF000000u | uint32_t(x / 32 * 0x203040 + y / 64 * 0x400010);
     });
     write_texture(installation.folder + "b.bmp", flat(flat_colour(3)));
+    write_texture(installation.folder + "c.bmp", [](int x, int y) {
+        return (x / 8 + y / 8) % 3 == 0 ? 0u : 0xFF000000u | uint32_t(x << 16 | y << 8 | 0x40);
+    });
     std::map<std::string, fixture::Bytes> first;
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
@@ -134,14 +138,25 @@ TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
         std::vector<std::string> names;
         for (const auto& [name, bytes] : results)
             names.push_back(name);
-        ASSERT_EQ(names, (std::vector<std::string>{"a.bmp.png", "b.bmp.png"}));
-        for (const char* name : {"a.bmp", "b.bmp"}) {
+        ASSERT_EQ(names, (std::vector<std::string>{"a.bmp.png", "b.bmp.png", "c.bmp.png"}));
+        for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
             Image from_bmp = *create_image(256, 256);
             ASSERT_EQ(read_bmp(bmp_out + "/" + name + ".bmp", from_bmp), ImageResult::ok);
             const fixture::Bytes png = fixture::read_file(png_out + "/" + name + ".png");
             Image from_png = *create_image(256, 256);
             ASSERT_EQ(read_png_bytes(png.data(), png.size(), from_png).error, ImageResult::ok);
-            EXPECT_EQ(fixture::pixels_of(from_png), fixture::pixels_of(from_bmp)) << name;
+            // The BMP result's black is the coding's transparent black (no palette colour is
+            // black), which the PNG keeps as alpha 0.
+            std::vector<uint32_t> expected = fixture::pixels_of(from_bmp);
+            int transparent = 0;
+            for (uint32_t& pixel : expected)
+                if ((pixel & 0xFFFFFF) == 0) {
+                    pixel = 0;
+                    ++transparent;
+                }
+            EXPECT_EQ(fixture::pixels_of(from_png), expected) << name;
+            EXPECT_EQ(png.at(25), transparent > 0 ? 6 : 2) << name << ": RGBA only when needed";
+            EXPECT_EQ(transparent > 0, std::string(name) != "b.bmp") << name;  // b is flat
             if (first.count(name) == 0)
                 first[name] = png;
             else

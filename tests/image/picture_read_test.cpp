@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,52 @@ TEST(PngWriter, WritesTheImageAsRgbThatReadsBackTheSameEveryTime)
     Image empty;
     EXPECT_FALSE(encode_png(empty, first));
     EXPECT_TRUE(first.empty());
+}
+
+// The colour type byte of a PNG's header: 2 RGB, 6 RGBA.
+int png_colour_type(const std::vector<uint8_t>& png) { return png.size() > 25 ? png[25] : -1; }
+
+TEST(PngWriter, KeepsTransparentBlackAsAlphaOnlyWhereTheImageHasIt)
+{
+    const struct {
+        const char* name;
+        std::function<uint32_t(int, int)> pixel;
+        int colour_type;  // with PngAlpha::black_transparent
+    } cases[] = {
+        {"cut-out stripes",
+         [](int x, int y) {
+             return y % 9 < 2 ? 0u : 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | 7;
+         },
+         6},
+        {"one transparent pixel",
+         [](int x, int y) { return x == 200 && y == 3 ? 0u : 0xFF102030u; }, 6},
+        // Near-black colours are opaque: only all 24 colour bits 0 is transparent black.
+        {"opaque, near black", [](int x, int y) { return 0xFF000000u | uint32_t((x + y) % 2 + 1); },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = *create_image(256, 256);
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x)
+                image_row(image, y)[x] = c.pixel(x, y);
+        std::vector<uint8_t> kept, dropped;
+        ASSERT_TRUE(encode_png(image, kept, PngAlpha::black_transparent));
+        ASSERT_TRUE(encode_png(image, dropped));
+        EXPECT_EQ(png_colour_type(kept), c.colour_type);
+        EXPECT_EQ(png_colour_type(dropped), 2);
+        if (c.colour_type == 2) {
+            EXPECT_EQ(kept, dropped);  // nothing transparent: the very same file
+        }
+        Image read = fresh();
+        ASSERT_EQ(read_png_bytes(kept.data(), kept.size(), read).error, ImageResult::ok);
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x) {
+                const uint32_t want = image_row(image, y)[x];
+                ASSERT_EQ(image_row(read, y)[x], want == 0 ? 0u : 0xFF000000u | want)
+                    << x << "," << y;
+            }
+    }
 }
 
 TEST(PictureSamples, EveryFuzzSeedLoadsAndEveryFindingStaysFixed)
