@@ -126,6 +126,34 @@ void note_size(Batch& batch, const std::string& path, const PictureRead& read)
     report(batch, line);
 }
 
+// The share of the covered area (the picture's part of the 256x256, all of it when its size is
+// unknown) above which a mostly transparent texture is told.
+constexpr double transparency_note_share = 0.9;
+
+// A texture whose covered area the coding sees as all or mostly transparent black (its alpha
+// below 128, or a colour that quantises to black): its share, whole percents rounded down.
+void note_transparency(Batch& batch, const std::string& path, const PictureRead& read,
+                       const Image& source)
+{
+    const bool sized = read.width > 0 && read.height > 0;
+    const int width = sized ? int(std::min<int64_t>(read.width, texture_size)) : texture_size;
+    const int height = sized ? int(std::min<int64_t>(read.height, texture_size)) : texture_size;
+    int64_t transparent = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint32_t* row = image_row(source, y);
+        for (int x = 0; x < width; ++x)
+            transparent += is_transparent(row[x]);
+    }
+    const int64_t covered = int64_t(width) * height;
+    if (transparent < covered && double(transparent) <= transparency_note_share * double(covered))
+        return;
+    const std::string share =
+        transparent == covered ? "all" : std::to_string(transparent * 100 / covered) + "%";
+    report(batch,
+           "palettise: '" + path + "' is " + share +
+               " transparent (alpha below 128, or black): coded as transparent black");
+}
+
 }  // namespace
 
 LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot,
@@ -153,6 +181,8 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
             if (batch.settings.size_notes && !batch.settings.quiet)
                 note_size(batch, last_path, read);
+            if (batch.settings.transparency_notes && !batch.settings.quiet)
+                note_transparency(batch, last_path, read, *slot->source);
             return outcome;
         }
         report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));

@@ -12,6 +12,7 @@ BatchSettings settings_with_arguments()
     settings.closing_prompt = "done: press any key (Enter, Ctrl-C) to close";
     settings.any_format = true;
     settings.size_notes = true;
+    settings.transparency_notes = true;
     settings.slot_panels = SlotPanels::one_texture;
     settings.totals_in_every_title = true;
     settings.status_line_whole_parts = true;

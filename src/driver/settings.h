@@ -115,6 +115,10 @@ struct BatchSettings {
     bool any_format = false;
     // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
     bool size_notes = false;
+    // A texture that is all, or more than transparency_note_share of its covered area,
+    // transparent black after the load gets one line on standard error with its share, so a
+    // translucent texture is not silently turned black.
+    bool transparency_notes = false;
     ExitStatuses exit_statuses = ExitStatuses::always_zero;
     Messages messages = Messages::of_old;
     // What the closing wait shows at a terminal.

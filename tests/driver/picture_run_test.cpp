@@ -1,6 +1,7 @@
 // Runs over folders of PNG and TGA textures: the same results as their BMP originals, PNG
 // results, the size lines and the reasons, and the run without arguments that keeps to BMP.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -210,6 +211,47 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
         EXPECT_TRUE(file_exists(folder + name + ".bmp")) << name;
     for (const char* name : {"cut.png", "notes.png", "short.tga"})
         EXPECT_FALSE(file_exists(folder + name + ".bmp")) << name;
+}
+
+// A texture that is all or mostly transparent says so, with its share of the covered area; one
+// with less, or only a transparent surround, says nothing of it.
+TEST(PictureRun, MostlyTransparentTexturesAreTold)
+{
+    Installation installation;
+    const std::string& folder = installation.folder;
+    auto rgba_png = [](int width, int height, std::function<uint32_t(int, int)> alpha) {
+        PngRecipe recipe;
+        recipe.width = width;
+        recipe.height = height;
+        recipe.colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+        recipe.sample = [alpha](int x, int y, int channel) {
+            return channel == 3 ? alpha(x, y) : uint32_t(40 + x + channel * 50) & 0xFF;
+        };
+        return encode_png_recipe(recipe);
+    };
+    // The translucent water of a game's textures: alpha 51 everywhere.
+    fixture::write_file(folder + "water.png", rgba_png(256, 256, [](int, int) { return 51u; }));
+    // 95 of 100 rows transparent: 95% of its covered 100x100.
+    fixture::write_file(folder + "mostly.png",
+                        rgba_png(100, 100, [](int, int y) { return y < 95 ? 0u : 255u; }));
+    fixture::write_file(folder + "half.png",
+                        rgba_png(256, 256, [](int x, int) { return x < 128 ? 0u : 200u; }));
+    // 90% exactly is not more than 90%.
+    fixture::write_file(folder + "ninety.png",
+                        rgba_png(10, 256, [](int x, int) { return x < 9 ? 0u : 255u; }));
+
+    RunOutcome run = run_with(installation, {"-j", "1"});
+    expect_clean_end(run);
+    const std::string note =
+        " transparent (alpha below 128, or black): coded as transparent black\n";
+    const std::string expected = "palettise: '" + folder +
+        "mostly.png' is 100x100: it is coded in a magenta surround to 256x256\n" + "palettise: '" +
+        folder + "mostly.png' is 95%" + note + "palettise: '" + folder +
+        "ninety.png' is 10x256: it is coded in a magenta surround to 256x256\n" + "palettise: '" +
+        folder + "water.png' is all" + note;
+    EXPECT_EQ(without_summary(run.err), expected);
+    // It is still searched and written.
+    EXPECT_TRUE(file_exists(folder + "water.png.bmp"));
 }
 
 // Without arguments the run is as it always was: *.png and *.tga files are not listed, a PNG
