@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/support.h"
+#include "image/jpeg_fixture.h"
+#include "image/picture_fixture.h"
 
 namespace {
 
@@ -79,6 +81,50 @@ TEST(Pipelines, TheMakefileUnderMakeJ4WritesTheBytesOfOneRunAndThenHasNothingToD
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     EXPECT_EQ(folder_contents(out), one);
     // make -q: 0 when every target is up to date.
+    run = scene.shell(make + " -q", variables);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+}
+
+// A folder of every kind: the Makefile takes each as a run over the folder does, and leaves out
+// an earlier result beside its source as the run does.
+TEST(Pipelines, TheMakefileTakesEveryFormatOfAMixedFolder)
+{
+    Scene scene;
+    const std::string& textures = scene.textures;
+    for (const auto& entry : fs::directory_iterator(textures))
+        if (entry.path().filename() != "wall_sheet.bmp" &&
+            entry.path().filename() != "saw_alpha.bmp")
+            fs::remove(entry.path());
+    Image picture = *create_image(256, 256);
+    ASSERT_EQ(read_bmp(textures + "/wall_sheet.bmp", picture), ImageResult::ok);
+    ASSERT_EQ(write_png(textures + "/wall.png", picture), ImageResult::ok);
+    picture_fixture::TgaRecipe tga;
+    tga.width = 64;
+    tga.height = 48;
+    for (int i = 0; i < 64 * 48; ++i)
+        for (const int channel : {i % 64 * 4, i / 64 * 5, 90})
+            tga.data.push_back(uint8_t(channel));
+    fixture::write_file(textures + "/crate.TGA", picture_fixture::make_tga(tga));
+    fixture::write_file(textures + "/gradient.jpg", jpeg_fixture::encode_jpeg({"a", 256, 256}));
+    jpeg_fixture::JpegRecipe progressive{"b", 200, 120};
+    progressive.progressive = true;
+    fixture::write_file(textures + "/sky.jpeg", jpeg_fixture::encode_jpeg(progressive));
+    // An earlier result beside its source, and a file of no kind the program reads.
+    fs::copy_file(textures + "/wall_sheet.bmp", textures + "/wall.png.bmp");
+    write_bytes(textures + "/notes.txt", "not a texture");
+
+    const auto one = scene.one_run();
+    ASSERT_EQ(one.size(), 6u);
+    for (const char* name : {"wall.png.bmp", "crate.TGA.bmp", "gradient.jpg.bmp", "sky.jpeg.bmp"})
+        EXPECT_EQ(one.count(name), 1u) << name;
+    const std::string out = scene.place.file("out");
+    const Environment variables = {
+        {"MAKEFILE", pipelines + "/Makefile"}, {"TEXTURES", textures}, {"OUT", out}};
+    const std::string make = "make -f \"$MAKEFILE\" TEXTURES=\"$TEXTURES\" OUT=\"$OUT\" "
+                             "PALETTISE=\"$PALETTISE\"";
+    RunOutcome run = scene.shell(make + " -j4", variables);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(folder_contents(out), one);
     run = scene.shell(make + " -q", variables);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
 }
