@@ -1,7 +1,9 @@
 // TGA reading through stb_image. TGA has no signature, so the 18-byte header is checked here
 // field by field (which is also how a file is recognised as a TGA), and the colour map and the
 // pixel data are checked to lie whole in the file before stb_image sees it: stb_image reads
-// missing bytes as zeros, and we never invent pixels.
+// missing bytes as zeros, and we never invent pixels. stb_image decodes a whole file at once,
+// so it is given only the part of the picture the image takes, gathered here as a small
+// uncompressed TGA: a large picture costs no more memory than that part.
 #include <stb/stb_image.h>
 
 #include <algorithm>
@@ -87,48 +89,183 @@ ImageResult parse_header(const uint8_t* head, size_t size, int64_t length, TgaLa
     return ImageResult::ok;
 }
 
-// The most bytes the pixel data can take: every run-length packet codes at least one pixel.
-int64_t most_data_bytes(const TgaLayout& layout)
+// Where the file's bytes come from: an open file or bytes in memory, `size` of them.
+struct Source {
+    FILE* file = nullptr;
+    const uint8_t* bytes = nullptr;
+    int64_t size = 0;
+};
+
+// count bytes from offset; false when the file gave fewer (it changed since its size was taken).
+bool read_at(const Source& source, int64_t offset, uint8_t* out, size_t count)
 {
-    const int64_t pixels = layout.width * layout.height;
-    return layout.run_length ? pixels * (1 + layout.pixel_bytes) : pixels * layout.pixel_bytes;
+    if (offset < 0 || offset > source.size || int64_t(count) > source.size - offset)
+        return false;
+    if (!source.file) {
+        std::copy(source.bytes + offset, source.bytes + offset + int64_t(count), out);
+        return true;
+    }
+    return fseeko(source.file, offset, SEEK_SET) == 0 &&
+        std::fread(out, 1, count, source.file) == count;
 }
 
-// Whether the pixel data is whole in the file: the stored pixels, or packets that cover every
-// pixel of the picture. Of a last raw packet that runs past the picture only the pixels the
-// picture takes count, as stb_image reads no more.
-bool data_complete(const uint8_t* bytes, size_t size, const TgaLayout& layout)
+// The run-length packets read in order, a buffer at a time.
+struct Stream {
+    const Source& source;
+    int64_t offset;  // of the next byte not yet in the buffer
+    uint8_t buffer[1 << 14];
+    size_t held = 0;
+    size_t at = 0;
+};
+
+bool next_bytes(Stream& stream, uint8_t* out, size_t count)
 {
+    for (size_t i = 0; i < count; ++i) {
+        if (stream.at == stream.held) {
+            const int64_t left = stream.source.size - stream.offset;
+            const size_t take = size_t(std::min<int64_t>(left, sizeof stream.buffer));
+            if (take == 0 || !read_at(stream.source, stream.offset, stream.buffer, take))
+                return false;
+            stream.offset += int64_t(take);
+            stream.held = take;
+            stream.at = 0;
+        }
+        out[i] = stream.buffer[stream.at++];
+    }
+    return true;
+}
+
+// The part of the picture an image takes, as a small uncompressed TGA for stb_image: the
+// header with the part's size, top-down and left to right, the colour map, and the part's
+// pixels in that order. Only these bytes are ever held, whatever the picture's size.
+struct Part {
+    std::unique_ptr<uint8_t, FreeDeleter> bytes;
+    size_t size = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+// Where the stored pixel of row r (0 the first stored) and column c lands in the picture.
+struct Placement {
+    int64_t y;
+    int64_t x;
+};
+Placement place(const TgaLayout& layout, bool top_down, int64_t r, int64_t c)
+{
+    return {top_down ? r : layout.height - 1 - r, layout.right_to_left ? layout.width - 1 - c : c};
+}
+
+// Checks that the pixel data is whole in the file (the stored pixels, or packets that cover
+// every pixel; of a last raw packet that runs past the picture only the pixels the picture takes
+// count, as stb_image reads no more) and gathers the part: pixel_data_ends_early,
+// changed_while_read (a read failed that the length allowed) or out_of_memory.
+ImageResult gather_part(const Source& source, const uint8_t* head, const TgaLayout& layout,
+                        Part& part)
+{
+    const int64_t pb = layout.pixel_bytes;
     const int64_t pixels = layout.width * layout.height;
-    const int64_t available = int64_t(size) - layout.data_offset;
-    if (!layout.run_length)
-        return pixels * layout.pixel_bytes <= available;
-    int64_t at = layout.data_offset;
+    const bool top_down = (head[17] & 0x20) != 0;
+    if (!layout.run_length && pixels * pb > source.size - layout.data_offset)
+        return ImageResult::pixel_data_ends_early;
+    const int64_t map_offset = int64_t(header_size) + head[0];
+    const int64_t map_bytes = layout.data_offset - map_offset;
+    const int64_t pixel_offset = int64_t(header_size) + map_bytes;
+    part.size = size_t(pixel_offset + part.width * part.height * pb);
+    part.bytes.reset(static_cast<uint8_t*>(std::malloc(part.size)));
+    if (!part.bytes)
+        return ImageResult::out_of_memory;
+    uint8_t* small = part.bytes.get();
+    std::copy(head, head + header_size, small);
+    small[0] = 0;                      // no id field
+    small[2] = uint8_t(head[2] & ~8);  // uncompressed
+    small[12] = uint8_t(part.width);
+    small[13] = uint8_t(part.width >> 8);
+    small[14] = uint8_t(part.height);
+    small[15] = uint8_t(part.height >> 8);
+    small[17] = uint8_t((head[17] & 0x0F) | 0x20);  // top-down, left to right
+    if (!read_at(source, map_offset, small + header_size, size_t(map_bytes)))
+        return ImageResult::changed_while_read;
+    uint8_t* out = small + pixel_offset;
+
+    if (!layout.run_length) {
+        // Each row of the part is a run of stored bytes: the first columns, or the last ones
+        // reversed for a right-to-left file.
+        const int64_t row_bytes = part.width * pb;
+        for (int64_t y = 0; y < part.height; ++y) {
+            const int64_t r = top_down ? y : layout.height - 1 - y;
+            const int64_t first = layout.right_to_left ? layout.width - part.width : 0;
+            uint8_t* row = out + y * row_bytes;
+            if (!read_at(source, layout.data_offset + (r * layout.width + first) * pb, row,
+                         size_t(row_bytes)))
+                return ImageResult::changed_while_read;
+            if (layout.right_to_left)
+                for (int64_t a = 0, b = part.width - 1; a < b; ++a, --b)
+                    std::swap_ranges(row + a * pb, row + (a + 1) * pb, row + b * pb);
+        }
+        return ImageResult::ok;
+    }
+
+    Stream stream{source, layout.data_offset, {}, 0, 0};
+    uint8_t pixel[4] = {};
+    int64_t r = 0, c = 0;
+    const auto keep = [&](const uint8_t* value) {
+        const Placement at = place(layout, top_down, r, c);
+        if (at.y < part.height && at.x < part.width)
+            std::copy(value, value + pb, out + (at.y * part.width + at.x) * pb);
+        if (++c == layout.width) {
+            c = 0;
+            ++r;
+        }
+    };
     for (int64_t covered = 0; covered < pixels;) {
-        if (at >= int64_t(size))
-            return false;
-        const int packet = bytes[at++];
-        const int64_t count = 1 + (packet & 0x7F);
-        const int64_t stored = (packet & 0x80) ? 1 : std::min(count, pixels - covered);
-        at += stored * layout.pixel_bytes;
+        uint8_t packet = 0;
+        if (!next_bytes(stream, &packet, 1))
+            return ImageResult::pixel_data_ends_early;
+        const int64_t count = std::min<int64_t>(1 + (packet & 0x7F), pixels - covered);
+        if (packet & 0x80) {
+            if (!next_bytes(stream, pixel, size_t(pb)))
+                return ImageResult::pixel_data_ends_early;
+            for (int64_t i = 0; i < count; ++i)
+                keep(pixel);
+        } else {
+            for (int64_t i = 0; i < count; ++i) {
+                if (!next_bytes(stream, pixel, size_t(pb)))
+                    return ImageResult::pixel_data_ends_early;
+                keep(pixel);
+            }
+        }
         covered += count;
     }
-    return at <= int64_t(size);
+    return ImageResult::ok;
 }
 
-PictureRead decode(const uint8_t* bytes, size_t size, const TgaLayout& layout, Image& image)
+// Reads the part of the picture the image takes (all of it for `whole`, into an image made of
+// the picture's size) and decodes it with stb_image.
+PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout& layout,
+                     Image& image, const std::function<bool()>& stop)
 {
     PictureRead read;
     read.format = PictureFormat::tga;
     read.width = layout.width;
     read.height = layout.height;
-    if (!data_complete(bytes, size, layout)) {
-        read.error = ImageResult::pixel_data_ends_early;
+    if (stop && stop()) {
+        read.error = ImageResult::cancelled;
         return read;
     }
+    const bool storage = image.pixels != nullptr;
+    Part part;
+    part.width = clip_side(layout.width, image.width, storage);
+    part.height = clip_side(layout.height, image.height, storage);
+    if (const ImageResult gathered = gather_part(source, head, layout, part);
+        gathered != ImageResult::ok) {
+        read.error = gathered;
+        return read;
+    }
+    if (part.width == 0 || part.height == 0)
+        return read;  // checked whole, nothing to keep
     int width = 0, height = 0, channels = 0;
     std::unique_ptr<uint8_t, FreeDeleter> pixels(
-        stbi_load_from_memory(bytes, int(size), &width, &height, &channels, 4));
+        stbi_load_from_memory(part.bytes.get(), int(part.size), &width, &height, &channels, 4));
     if (!pixels) {
         // The header passed our checks, so what is left is storage (or a kind we let through
         // that stb_image still refuses).
@@ -137,20 +274,15 @@ PictureRead decode(const uint8_t* bytes, size_t size, const TgaLayout& layout, I
                                                                  : ImageResult::tga_unsupported;
         return read;
     }
-    if (width != layout.width || height != layout.height) {
+    if (width != part.width || height != part.height) {
         read.error = ImageResult::tga_unsupported;
         return read;
     }
-    const bool storage = image.pixels != nullptr;
-    const int64_t clip_width = clip_side(width, image.width, storage);
-    const int64_t clip_height = clip_side(height, image.height, storage);
-    for (int64_t y = 0; y < clip_height; ++y) {
+    for (int64_t y = 0; y < height; ++y) {
         const uint8_t* in = pixels.get() + y * width * 4;
         uint32_t* out = image_row(image, int(y));
-        for (int64_t x = 0; x < clip_width; ++x) {
-            const uint8_t* p = in + 4 * (layout.right_to_left ? width - 1 - x : x);
-            out[x] = texture_pixel(p[0], p[1], p[2], layout.alpha ? p[3] : 0xFF);
-        }
+        for (int64_t x = 0; x < width; ++x, in += 4)
+            out[x] = texture_pixel(in[0], in[1], in[2], layout.alpha ? in[3] : 0xFF);
     }
     return read;
 }
@@ -167,7 +299,7 @@ PictureRead read_tga_bytes(const uint8_t* bytes, size_t size, Image& image)
         read.height = layout.height;
         return read;
     }
-    return decode(bytes, size, layout, image);
+    return read_tga(Source{nullptr, bytes, int64_t(size)}, bytes, layout, image, {});
 }
 
 PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
@@ -183,21 +315,5 @@ PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
         read.height = layout.height;
         return read;
     }
-    // Only the bytes the picture can use are read, so a long file costs no more than its
-    // picture.
-    const int64_t wanted = std::min<int64_t>(length, layout.data_offset + most_data_bytes(layout));
-    std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(std::malloc(size_t(wanted))));
-    if (!bytes)
-        return failed_read(PictureFormat::tga, ImageResult::out_of_memory);
-    std::copy(head, head + header_size, bytes.get());
-    const size_t rest = size_t(wanted) - header_size;
-    if (std::fread(bytes.get() + header_size, 1, rest, file) != rest) {
-        PictureRead read = failed_read(PictureFormat::tga, ImageResult::changed_while_read);
-        read.width = layout.width;
-        read.height = layout.height;
-        return read;
-    }
-    if (stop && stop())
-        return failed_read(PictureFormat::tga, ImageResult::cancelled);
-    return decode(bytes.get(), size_t(wanted), layout, image);
+    return read_tga(Source{file, nullptr, length}, head, layout, image, stop);
 }
