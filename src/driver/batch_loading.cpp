@@ -26,6 +26,7 @@ struct LoadTask {
     std::atomic<bool> abandoned{false};  // set at a stop: the reader gives up at its next check
     bool loaded = false;
     bool any_format = false;  // read by signature (read_picture), not as BMP alone
+    bool resize = false;      // scaled to fit (read_picture's resize)
     PictureRead read;         // what the read gave: the picture's size, or why it failed
     std::mutex mutex;
     std::condition_variable ended;
@@ -35,7 +36,8 @@ struct LoadTask {
 void run_load(const std::shared_ptr<LoadTask>& task)
 {
     const PictureReadOptions abandoned{
-        task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); }};
+        task->any_format, [&task] { return task->abandoned.load(std::memory_order_relaxed); },
+        task->resize};
     task->loaded = task->seed_from_content
         ? load_job_seeded_by_content(*task->job, task->path, abandoned, &task->read)
         : load_job(*task->job, task->path, task->rng, abandoned, &task->read);
@@ -72,6 +74,7 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     task->seed_from_content = batch.settings.seed_from_content;
     task->rng = batch.rng;
     task->any_format = batch.settings.any_format;
+    task->resize = batch.settings.resize;
     std::thread loader;
     try {
         loader = std::thread(run_load, task);
@@ -103,22 +106,39 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     return LoadOutcome::loaded;
 }
 
-// What of a texture that is not 256x256 is coded: its top-left part, and a magenta surround
-// where it is smaller. A picture whose size is unknown (a raw dump) gets no line.
+// The part of the 256x256 the picture covers: its top-left part (or all of it when its size is
+// unknown, as for a raw dump), or with --resize its fitted size.
+FittedSize covered_size(const Batch& batch, const PictureRead& read)
+{
+    if (read.width <= 0 || read.height <= 0)
+        return {texture_size, texture_size};
+    if (batch.settings.resize)
+        return fitted_size(read.width, read.height, texture_size);
+    return {int(std::min<int64_t>(read.width, texture_size)),
+            int(std::min<int64_t>(read.height, texture_size))};
+}
+
+// What of a texture that is not 256x256 is coded: its top-left part (with --resize all of it,
+// scaled), and a magenta surround where that is smaller. A picture whose size is unknown (a raw
+// dump) gets no line.
 void note_size(Batch& batch, const std::string& path, const PictureRead& read)
 {
     if (read.width <= 0 || read.height <= 0 ||
         (read.width == texture_size && read.height == texture_size))
         return;
-    const int64_t width = std::min<int64_t>(read.width, texture_size);
-    const int64_t height = std::min<int64_t>(read.height, texture_size);
+    const FittedSize covered = covered_size(batch, read);
+    const std::string part = std::to_string(covered.width) + "x" + std::to_string(covered.height);
     const std::string square = std::to_string(texture_size) + "x" + std::to_string(texture_size);
+    const bool surround = covered.width < texture_size || covered.height < texture_size;
     std::string line = "palettise: '" + path + "' is " + std::to_string(read.width) + "x" +
         std::to_string(read.height) + ": ";
-    if (read.width > texture_size || read.height > texture_size) {
-        line +=
-            "its top-left " + std::to_string(width) + "x" + std::to_string(height) + " is coded";
-        if (width < texture_size || height < texture_size)
+    if (batch.settings.resize) {
+        line += "it is scaled to " + part;
+        if (surround)
+            line += ", in a magenta surround to " + square;
+    } else if (read.width > texture_size || read.height > texture_size) {
+        line += "its top-left " + part + " is coded";
+        if (surround)
             line += ", in a magenta surround to " + square;
     } else {
         line += "it is coded in a magenta surround to " + square;
@@ -126,8 +146,8 @@ void note_size(Batch& batch, const std::string& path, const PictureRead& read)
     report(batch, line);
 }
 
-// The share of the covered area (the picture's part of the 256x256, all of it when its size is
-// unknown) above which a mostly transparent texture is told.
+// The share of the covered area (covered_size) above which a mostly transparent texture is
+// told.
 constexpr double transparency_note_share = 0.9;
 
 // A texture whose covered area the coding sees as all or mostly transparent black (its alpha
@@ -135,9 +155,9 @@ constexpr double transparency_note_share = 0.9;
 void note_transparency(Batch& batch, const std::string& path, const PictureRead& read,
                        const Image& source)
 {
-    const bool sized = read.width > 0 && read.height > 0;
-    const int width = sized ? int(std::min<int64_t>(read.width, texture_size)) : texture_size;
-    const int height = sized ? int(std::min<int64_t>(read.height, texture_size)) : texture_size;
+    const FittedSize part = covered_size(batch, read);
+    const int width = part.width;
+    const int height = part.height;
     int64_t transparent = 0;
     for (int y = 0; y < height; ++y) {
         const uint32_t* row = image_row(source, y);

@@ -260,6 +260,11 @@ const OptionEntry option_table[] = {
          line.settings.export_coded = true;
          return std::string();
      }},
+    {"resize", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         line.settings.resize = true;
+         return std::string();
+     }},
     {"decode", '\0', false,
      [](CommandLine& line, const std::string&) {
          if (line.command == Command::run)

@@ -104,6 +104,9 @@ struct BatchSettings {
     bool quiet = false;
     // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
     bool png_results = false;
+    // --resize: a texture that is not 256x256 is read whole and scaled to fit 256x256, its
+    // aspect kept (read_picture's resize), instead of having its top-left part coded.
+    bool resize = false;
 
     // What differs between the two runs.
     StartUpFailures start_up_failures = StartUpFailures::window_line;

@@ -119,7 +119,7 @@ struct Decode {
 
 // The decode of a source set by set_source: the header, our checks, then every row, of which
 // those inside the image are kept. Uses no object with a destructor (see above).
-PictureRead decode(Decode& d, int64_t file_length, Image& image,
+PictureRead decode(Decode& d, int64_t file_length, Image& image, bool whole,
                    void (*set_source)(j_decompress_ptr, void*), void* source)
 {
     d.read.format = PictureFormat::jpeg;
@@ -149,6 +149,11 @@ PictureRead decode(Decode& d, int64_t file_length, Image& image,
     decoder.do_fancy_upsampling = TRUE;
     if (*d.errors.stop && (*d.errors.stop)())
         fail(reinterpret_cast<j_common_ptr>(&decoder), ImageResult::cancelled);
+    if (whole) {
+        if (const ImageResult taken = take_whole(image, decoder.image_width, decoder.image_height);
+            taken != ImageResult::ok)
+            fail(reinterpret_cast<j_common_ptr>(&decoder), taken);
+    }
     jpeg_start_decompress(&decoder);
     if (!progressive_complete(decoder))
         fail(reinterpret_cast<j_common_ptr>(&decoder), ImageResult::pixel_data_ends_early);
@@ -193,26 +198,26 @@ void memory_source(j_decompress_ptr decoder, void* bytes)
     jpeg_mem_src(decoder, in.bytes, static_cast<unsigned long>(in.size));
 }
 
-PictureRead read_with(int64_t length, Image& image, const std::function<bool()>& stop,
+PictureRead read_with(int64_t length, Image& image, const std::function<bool()>& stop, bool whole,
                       void (*set_source)(j_decompress_ptr, void*), void* source)
 {
     Decode d{};
     d.errors.stop = &stop;
-    return decode(d, length, image, set_source, source);
+    return decode(d, length, image, whole, set_source, source);
 }
 
 }  // namespace
 
 PictureRead read_jpeg_file(FILE* file, int64_t length, Image& image,
-                           const std::function<bool()>& stop)
+                           const std::function<bool()>& stop, bool whole)
 {
-    return read_with(length, image, stop, file_source, file);
+    return read_with(length, image, stop, whole, file_source, file);
 }
 
 PictureRead read_jpeg_bytes(const uint8_t* bytes, size_t size, Image& image)
 {
     Bytes in{bytes, size};
-    return read_with(int64_t(size), image, {}, memory_source, &in);
+    return read_with(int64_t(size), image, {}, false, memory_source, &in);
 }
 
 std::string jpeg_message_text(int code)

@@ -57,6 +57,11 @@ struct PictureReadOptions {
     // As in BmpReadOptions: asked before any pixel is decoded and then now and again while a
     // PNG is decoded; true ends the read with cancelled.
     std::function<bool()> stop_requested;
+    // With any_format: a picture whose size is not the image's is read whole and scaled to fit
+    // the image (fit_picture) instead of having its top-left part kept. The whole picture is
+    // held while it is read: too_large when its rows would take more than 2^31 bytes (a square
+    // of about 23170). BMP raw dumps, which tell no size, are read as without it.
+    bool resize = false;
 };
 
 // Reads the named file into the existing image, as read_bmp does for BMP files. With
@@ -94,6 +99,25 @@ struct PictureReadOptions {
 // header the image is unchanged; a PNG whose data fails part-way keeps the rows decoded before.
 PictureRead read_picture(const std::string& file_name, Image& image,
                          const PictureReadOptions& options = {});
+
+// The size a picture of width x height is scaled to by fit_picture into a side x side image:
+// its aspect kept, its longer side the image's, its shorter side rounded and at least 1.
+struct FittedSize {
+    int width = 0;
+    int height = 0;
+};
+FittedSize fitted_size(int64_t width, int64_t height, int side);
+
+// Scales the picture into the top-left of the image at fitted_size (the image's own pixels
+// elsewhere stay), through stb_image_resize: in linear light (the 8-bit channels taken as
+// sRGB), weighted by alpha so that transparent pixels lend no black to their neighbours, with
+// the Mitchell-Netravali filter (B = C = 1/3) to shrink and Catmull-Rom to enlarge, edges
+// clamped. First every pixel of the picture that the coding takes as transparent (alpha 0, or
+// its 24 colour bits 0) becomes 0x00000000 in place; at the end, as every reader does, alpha
+// below 128 is transparent black and every other pixel opaque. False (image unchanged) when
+// stb_image_resize finds no memory.
+//   picture, image: images with storage; image square
+bool fit_picture(Image& picture, Image& image);
 
 // The same for a PNG, TGA or JPEG file already in memory (size bytes from bytes; no stop
 // request, no change check). The fuzz targets and tests use it.

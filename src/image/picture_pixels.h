@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "image/picture.h"
@@ -32,12 +33,28 @@ inline PictureRead failed_read(PictureFormat format, ImageResult error)
     return read;
 }
 
+// For a read of the whole picture: the image replaced by one of the picture's own size, every
+// pixel the fill, so that the read keeps all of it. ok, too_large beyond what create_image
+// makes (2^31 bytes), or out_of_memory.
+inline ImageResult take_whole(Image& image, int64_t width, int64_t height)
+{
+    if (width <= 0 || height <= 0 || width > INT32_MAX / 4 || height > INT32_MAX ||
+        (width * 4 + 15) / 16 * 16 * height > (int64_t(1) << 31))
+        return ImageResult::too_large;
+    std::optional<Image> made = create_image(int32_t(width), int32_t(height));
+    if (!made)
+        return ImageResult::out_of_memory;
+    image = std::move(*made);
+    return ImageResult::ok;
+}
+
 // The readers of an open file. file: a regular file opened for reading at its first byte;
-// length: its size.
-PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop);
+// length: its size; whole: the image is replaced by one of the picture's size (take_whole).
+PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop,
+                          bool whole = false);
 PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
-                          const std::function<bool()>& stop);
+                          const std::function<bool()>& stop, bool whole = false);
 PictureRead read_jpeg_file(FILE* file, int64_t length, Image& image,
-                           const std::function<bool()>& stop);
+                           const std::function<bool()>& stop, bool whole = false);
 // The text of libjpeg's message of the code, without its arguments; "" for no message.
 std::string jpeg_message_text(int code);

@@ -55,7 +55,7 @@ Context make_decoder()
     return context;
 }
 
-PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>& stop)
+PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>& stop, bool whole)
 {
     spng_ihdr header{};
     // A width or height of 0 is libspng's "invalid image width" (or height).
@@ -82,6 +82,11 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
         code != 0)
         return sized(library_failure(code, true));
 
+    if (whole) {
+        if (const ImageResult taken = take_whole(image, header.width, header.height);
+            taken != ImageResult::ok)
+            return sized(failed_read(PictureFormat::png, taken));
+    }
     std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(row_bytes)));
     if (!row)
         return sized(failed_read(PictureFormat::png, ImageResult::out_of_memory));
@@ -124,14 +129,14 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
 
 }  // namespace
 
-PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop)
+PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop, bool whole)
 {
     const Context context = make_decoder();
     if (!context)
         return failed_read(PictureFormat::png, ImageResult::out_of_memory);
     if (const int code = spng_set_png_file(context.get(), file); code != 0)
         return library_failure(code);
-    return decode(context.get(), image, stop);
+    return decode(context.get(), image, stop, whole);
 }
 
 PictureRead read_png_bytes(const uint8_t* bytes, size_t size, Image& image)
@@ -141,5 +146,5 @@ PictureRead read_png_bytes(const uint8_t* bytes, size_t size, Image& image)
         return failed_read(PictureFormat::png, ImageResult::out_of_memory);
     if (const int code = spng_set_png_buffer(context.get(), bytes, size); code != 0)
         return library_failure(code);
-    return decode(context.get(), image, {});
+    return decode(context.get(), image, {}, false);
 }

@@ -242,7 +242,7 @@ ImageResult gather_part(const Source& source, const uint8_t* head, const TgaLayo
 // Reads the part of the picture the image takes (all of it for `whole`, into an image made of
 // the picture's size) and decodes it with stb_image.
 PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout& layout,
-                     Image& image, const std::function<bool()>& stop)
+                     Image& image, const std::function<bool()>& stop, bool whole)
 {
     PictureRead read;
     read.format = PictureFormat::tga;
@@ -251,6 +251,13 @@ PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout&
     if (stop && stop()) {
         read.error = ImageResult::cancelled;
         return read;
+    }
+    if (whole) {
+        if (const ImageResult taken = take_whole(image, layout.width, layout.height);
+            taken != ImageResult::ok) {
+            read.error = taken;
+            return read;
+        }
     }
     const bool storage = image.pixels != nullptr;
     Part part;
@@ -299,11 +306,11 @@ PictureRead read_tga_bytes(const uint8_t* bytes, size_t size, Image& image)
         read.height = layout.height;
         return read;
     }
-    return read_tga(Source{nullptr, bytes, int64_t(size)}, bytes, layout, image, {});
+    return read_tga(Source{nullptr, bytes, int64_t(size)}, bytes, layout, image, {}, false);
 }
 
 PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
-                          const std::function<bool()>& stop)
+                          const std::function<bool()>& stop, bool whole)
 {
     uint8_t head[header_size];
     const size_t got = std::fread(head, 1, header_size, file);
@@ -315,5 +322,5 @@ PictureRead read_tga_file(FILE* file, int64_t length, Image& image,
         read.height = layout.height;
         return read;
     }
-    return read_tga(Source{file, nullptr, length}, head, layout, image, stop);
+    return read_tga(Source{file, nullptr, length}, head, layout, image, stop, whole);
 }
