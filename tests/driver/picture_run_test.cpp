@@ -254,6 +254,61 @@ TEST(PictureRun, MostlyTransparentTexturesAreTold)
     EXPECT_TRUE(file_exists(folder + "water.png.bmp"));
 }
 
+// --resize scales every texture that is not 256x256 to fit, and says so: a texture's result is
+// the result of its scaled picture searched as a 256x256 texture of its own.
+TEST(PictureRun, ResizeSearchesTheScaledPicture)
+{
+    Installation installation;
+    TempFolder place;
+    const std::string& folder = installation.folder;
+    auto picture_of = [](int width, int height) {
+        Image picture = *create_image(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image_row(picture, y)[x] = (x / 24 + y / 24) % 5 == 0 ? 0u
+                                                                      : 0xFF000000u |
+                        uint32_t(x * 255 / width) << 16 | uint32_t(y * 255 / height) << 8 | 0x60;
+        return picture;
+    };
+    const struct {
+        const char* name;
+        int width, height;
+        const char* line;  // after "palettise: 'PATH' is "
+    } textures[] = {
+        {"big.png", 512, 512, "512x512: it is scaled to 256x256"},
+        {"exact.png", 256, 256, nullptr},
+        {"small.png", 40, 30, "40x30: it is scaled to 256x192, in a magenta surround to 256x256"},
+        {"wide.png", 600, 150, "600x150: it is scaled to 256x64, in a magenta surround to 256x256"},
+    };
+    const std::string scaled = place.file("scaled");
+    std::filesystem::create_directory(scaled);
+    std::string expected;
+    for (const auto& t : textures) {
+        Image picture = picture_of(t.width, t.height);
+        ASSERT_EQ(write_png(folder + t.name, picture, PngAlpha::black_transparent),
+                  ImageResult::ok);
+        // The same picture scaled here, as a 256x256 BMP of the same name.
+        Image texture = *create_image(256, 256);
+        if (t.width == 256) {
+            copy_image(texture, picture);
+        } else {
+            ASSERT_TRUE(fit_picture(picture, texture));
+        }
+        ASSERT_EQ(write_bmp(scaled + "/" + t.name, texture), ImageResult::ok);
+        if (t.line)
+            expected += "palettise: '" + folder + t.name + "' is " + t.line + "\n";
+    }
+    const std::string out = place.file("out"), reference = place.file("reference");
+    RunOutcome run = run_with(installation, {"--resize", "--seed=content", "-o", out});
+    expect_clean_end(run);
+    EXPECT_EQ(without_summary(run.err), expected);
+    RunOutcome plain = run_with(installation, {"--seed=content", "-o", reference, scaled});
+    expect_clean_end(plain);
+    const auto results = folder_contents(out);
+    EXPECT_EQ(results, folder_contents(reference));
+    EXPECT_EQ(results.size(), 4u);
+}
+
 // Without arguments the run is as it always was: *.png and *.tga files are not listed, a PNG
 // named .bmp fails to load as a BMP would, and no size line is written.
 TEST(PictureRun, TheRunWithoutArgumentsKeepsToBmp)
