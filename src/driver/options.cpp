@@ -20,17 +20,19 @@ namespace {
 const char usage[] =
     R"(Usage: palettise [OPTION]... [FOLDER|FILE]...
   or:  palettise --decode [--force] CODED OUT.bmp|OUT.png
-Search, for every *.bmp, *.png and *.tga texture in each FOLDER and for each
-FILE, a 256-colour palette under which its 4x4-block coding looks closest to
-it, and write each result as a 24-bit BMP named as its source with ".bmp"
-appended (wall.png -> wall.png.bmp). Each file is read by what it holds,
+Search, for every *.bmp, *.png, *.tga, *.jpg and *.jpeg texture in each FOLDER
+and for each FILE, a 256-colour palette under which its 4x4-block coding looks
+closest to it, and write each result as a 24-bit BMP named as its source with
+".bmp" appended (wall.png -> wall.png.bmp). Each file is read by what it holds,
 whatever its suffix; a pixel whose alpha is below 128 is taken as transparent
-(black). A texture's top-left 256x256 is coded; a smaller one gets a magenta
-surround. Without FOLDER or FILE, the folder DazIruv2 beside the executable is
-used, and only its *.bmp files, read as BMP. The textures are taken once at
-start-up, in the order given, each folder's in byte order of their names; a
-texture named twice is taken once, and an earlier result beside its source
-(wall.png.bmp beside wall.png) is skipped.
+(black), and a texture that is all or mostly (over 90%) transparent is told on
+standard error. A texture's top-left 256x256 is coded (with --resize all of it,
+scaled); a smaller one gets a magenta surround. Without FOLDER or FILE, the
+folder DazIruv2 beside the executable is used, and only its *.bmp files, read
+as BMP. The textures are taken once at start-up, in the order given, each
+folder's in byte order of their names; a texture named twice is taken once,
+and an earlier result beside its source (wall.png.bmp beside wall.png) is
+skipped.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its
@@ -78,11 +80,20 @@ Options:
                     (in DIR with -o)
       --format=F    write the results as F: bmp (the default) or png, a
                     24-bit PNG named as the source with ".png" appended
-                    (wall.png -> wall.png.png)
+                    (wall.png -> wall.png.png); a result with transparent
+                    black is an RGBA PNG, alpha 0 there and 255 elsewhere
+      --resize      scale a texture that is not 256x256 to fit 256x256, its
+                    aspect kept (the rest magenta), instead of coding its
+                    top-left part. Scaled in linear light, so that fine
+                    detail keeps its brightness, weighted by alpha, so that
+                    transparent pixels do not darken edges; with the
+                    Mitchell filter to shrink (sharp, without the halos of
+                    sharper filters at hard edges) and Catmull-Rom to
+                    enlarge (smooth, and exact at the source's pixels)
       --decode      decode the coded texture CODED into the 24-bit picture
-                    OUT, a PNG when OUT ends in .png, else a BMP, written as
-                    results are, and exit. An existing OUT is refused, and
-                    CODED itself always
+                    OUT, a PNG when OUT ends in .png (RGBA as with
+                    --format=png), else a BMP, written as results are, and
+                    exit. An existing OUT is refused, and CODED itself always
       --force       with --decode: replace an existing OUT
   -h, --help        print this help and exit
       --version     print the version and exit

@@ -99,6 +99,7 @@ TEST(Install, DebianPackageHoldsTheProgramAndNamesItsLibraries)
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libspng0"), std::string::npos) << depends;  // the PNG reader and writer
+    EXPECT_NE(depends.find("libjpeg62-turbo"), std::string::npos) << depends;  // the JPEG reader
 #ifdef PALETTISE_HAVE_SDL2
     EXPECT_NE(depends.find("libsdl2-2.0-0"), std::string::npos) << depends;
 #endif
