@@ -4,6 +4,7 @@
 // libjpeg reports errors by calling error_exit, which must not return: it jumps back to the one
 // setjmp here. Nothing between that setjmp and the library's calls has a destructor, and every
 // buffer the decode needs comes from the library's own pools, which jpeg_destroy frees.
+
 // jpeglib.h needs stdio's FILE declared before it.
 #include <cstdio>
 #include <jerror.h>
@@ -33,11 +34,12 @@ struct ErrorState {
 
 ErrorState& state_of(j_common_ptr info) { return *reinterpret_cast<ErrorState*>(info->err); }
 
-[[noreturn]] void fail(j_common_ptr info, ImageResult reason)
+// Ends the decode with the reason; message: the library's code when it is the library's failure.
+[[noreturn]] void fail(j_common_ptr info, ImageResult reason, int message = 0)
 {
     ErrorState& state = state_of(info);
     state.reason = reason;
-    state.message = info->err->msg_code;
+    state.message = message;
     std::longjmp(state.jump, 1);
 }
 
@@ -46,7 +48,7 @@ ErrorState& state_of(j_common_ptr info) { return *reinterpret_cast<ErrorState*>(
     const int code = info->err->msg_code;
     if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE)
         fail(info, ImageResult::out_of_memory);
-    fail(info, ImageResult::jpeg_invalid);
+    fail(info, ImageResult::jpeg_invalid, code);
 }
 
 // A warning is a file the library had to guess at: cut short (it would go on with grey blocks)
@@ -56,7 +58,7 @@ void on_message(j_common_ptr info, int level)
     if (level >= 0)
         return;
     if (info->err->msg_code != JWRN_JPEG_EOF)
-        fail(info, ImageResult::jpeg_invalid);
+        fail(info, ImageResult::jpeg_invalid, info->err->msg_code);
     fail(info,
          state_of(info).header_read ? ImageResult::pixel_data_ends_early
                                     : ImageResult::header_too_short);
@@ -129,7 +131,7 @@ PictureRead decode(Decode& d, int64_t file_length, Image& image, bool whole,
     d.errors.manager.emit_message = on_message;
     if (setjmp(d.errors.jump)) {
         d.read.error = d.errors.reason;
-        d.read.library_error = d.errors.reason == ImageResult::jpeg_invalid ? d.errors.message : 0;
+        d.read.library_error = d.errors.message;
         jpeg_destroy_decompress(&decoder);
         return d.read;
     }
