@@ -36,10 +36,14 @@ inline PictureRead failed_read(PictureFormat format, ImageResult error)
 // For a read of the whole picture: the image replaced by one of the picture's own size, every
 // pixel the fill, so that the read keeps all of it. ok, too_large beyond what create_image
 // makes (2^31 bytes), or out_of_memory.
+inline bool whole_fits(int64_t width, int64_t height)
+{
+    return width > 0 && height > 0 && width <= INT32_MAX / 4 && height <= INT32_MAX &&
+        (width * 4 + 15) / 16 * 16 * height <= (int64_t(1) << 31);
+}
 inline ImageResult take_whole(Image& image, int64_t width, int64_t height)
 {
-    if (width <= 0 || height <= 0 || width > INT32_MAX / 4 || height > INT32_MAX ||
-        (width * 4 + 15) / 16 * 16 * height > (int64_t(1) << 31))
+    if (!whole_fits(width, height))
         return ImageResult::too_large;
     std::optional<Image> made = create_image(int32_t(width), int32_t(height));
     if (!made)

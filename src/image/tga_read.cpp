@@ -252,17 +252,16 @@ PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout&
         read.error = ImageResult::cancelled;
         return read;
     }
-    if (whole) {
-        if (const ImageResult taken = take_whole(image, layout.width, layout.height);
-            taken != ImageResult::ok) {
-            read.error = taken;
-            return read;
-        }
+    // The whole picture's image is made only once stb_image is done with the gathered bytes,
+    // so that the three are never held at once.
+    if (whole && !whole_fits(layout.width, layout.height)) {
+        read.error = ImageResult::too_large;
+        return read;
     }
     const bool storage = image.pixels != nullptr;
     Part part;
-    part.width = clip_side(layout.width, image.width, storage);
-    part.height = clip_side(layout.height, image.height, storage);
+    part.width = whole ? layout.width : clip_side(layout.width, image.width, storage);
+    part.height = whole ? layout.height : clip_side(layout.height, image.height, storage);
     if (const ImageResult gathered = gather_part(source, head, layout, part);
         gathered != ImageResult::ok) {
         read.error = gathered;
@@ -284,6 +283,13 @@ PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout&
     if (width != part.width || height != part.height) {
         read.error = ImageResult::tga_unsupported;
         return read;
+    }
+    part.bytes.reset();
+    if (whole) {
+        if (const ImageResult taken = take_whole(image, width, height); taken != ImageResult::ok) {
+            read.error = taken;
+            return read;
+        }
     }
     for (int64_t y = 0; y < height; ++y) {
         const uint8_t* in = pixels.get() + y * width * 4;
