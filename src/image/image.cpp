@@ -96,7 +96,9 @@ const char* image_result_text(ImageResult result)
     case ImageResult::too_large: return "larger than can be read";
     case ImageResult::colour_map_beyond_file: return "colour map beyond the end of the file";
     case ImageResult::jpeg_invalid: return "not a valid JPEG file";
-    case ImageResult::jpeg_unsupported: return "a JPEG colour space or coding that is not read";
+    case ImageResult::jpeg_colour_space:
+        return "a JPEG colour space that is not read (CMYK, YCCK or other)";
+    case ImageResult::jpeg_arithmetic: return "an arithmetic-coded JPEG, which is not read";
     case ImageResult::cannot_create: return "cannot create the file";
     case ImageResult::not_overwritable:
         return "the folder takes no new file, and the existing one is a link or not the user's own";

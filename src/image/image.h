@@ -91,8 +91,9 @@ enum class ImageResult : int {
     tga_unsupported = 41,         // a TGA kind or depth that is not read
     too_large = 42,               // a width or height beyond the reader's limits
     colour_map_beyond_file = 43,  // the TGA colour map is not all in the file
-    jpeg_invalid = 44,      // libjpeg refused the file or found its data corrupt (PictureRead says)
-    jpeg_unsupported = 45,  // CMYK, YCCK or another colour space, or arithmetic coding
+    jpeg_invalid = 44,  // libjpeg refused the file or found its data corrupt (PictureRead says)
+    jpeg_colour_space = 45,  // a JPEG in CMYK, YCCK or another colour space that is not read
+    jpeg_arithmetic = 46,    // an arithmetic-coded JPEG
     // Writing (WriteResult::system_error then says what the system reported).
     cannot_create = 30,     // no file can be made under the name (missing folder, no permission,
                             // a folder of the name, a name ending in "/" or holding a NUL)

@@ -78,11 +78,11 @@ ImageResult check_header(const jpeg_decompress_struct& decoder, int64_t file_len
 {
     if (decoder.jpeg_color_space != JCS_GRAYSCALE && decoder.jpeg_color_space != JCS_YCbCr &&
         decoder.jpeg_color_space != JCS_RGB)
-        return ImageResult::jpeg_unsupported;  // CMYK, YCCK and unknown component sets
+        return ImageResult::jpeg_colour_space;  // CMYK, YCCK and unknown component sets
     // Few programs write it, and its blocks can cost less than a bit each, so the length check
     // below could not bound what a short file makes the decoder allocate.
     if (decoder.arith_code)
-        return ImageResult::jpeg_unsupported;
+        return ImageResult::jpeg_arithmetic;
     if (decoder.image_width > jpeg_max_side || decoder.image_height > jpeg_max_side)
         return ImageResult::too_large;
     int64_t blocks = 0;

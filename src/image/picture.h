@@ -22,7 +22,7 @@ enum class PictureFormat { unknown, bmp, png, tga, jpeg };
 struct PictureRead {
     // ok, or why the file could not be read: the BMP reader's reasons, and for PNG, TGA and JPEG
     // also png_invalid, tga_unsupported, too_large, colour_map_beyond_file, jpeg_invalid and
-    // jpeg_unsupported.
+    // jpeg_colour_space and jpeg_arithmetic.
     ImageResult error = ImageResult::ok;
     PictureFormat format = PictureFormat::unknown;
     // With png_invalid: libspng's error code; with jpeg_invalid: libjpeg's message code.
@@ -88,12 +88,13 @@ struct PictureReadOptions {
 // JPEG: baseline, extended and progressive Huffman-coded files, of every chroma subsampling,
 // greyscale, YCbCr or RGB, decoded as libjpeg-turbo decodes by default (accurate integer DCT,
 // smooth upsampling), every pixel opaque. Refused before any pixel is decoded: CMYK, YCCK and
-// other component sets and arithmetic coding (jpeg_unsupported), sides above jpeg_max_side or
-// coefficients above jpeg_max_coefficient_bytes (too_large), and a file with fewer bits than
-// its header's blocks, each of which costs at least one (pixel_data_ends_early). Every row is
-// decoded, also below the image, and the file read to its end marker: a file cut short gives
-// pixel_data_ends_early, also a progressive one missing a component's first scan; any warning
-// of the library (corrupt data, more than 500 scans) gives jpeg_invalid, as does every error.
+// other component sets (jpeg_colour_space), arithmetic coding (jpeg_arithmetic), sides above
+// jpeg_max_side or coefficients above jpeg_max_coefficient_bytes (too_large), and a file with
+// fewer bits than its header's blocks, each of which costs at least one (pixel_data_ends_early).
+// Every row is decoded, also below the image, and the file read to its end marker: a file cut
+// short gives pixel_data_ends_early, also a progressive one missing a component's first scan;
+// any warning of the library (corrupt data, more than 500 scans) gives jpeg_invalid, as does
+// every error.
 //
 // Returns the read with error ok, or the reason it failed. After a failure in or before the
 // header the image is unchanged; a PNG whose data fails part-way keeps the rows decoded before.

@@ -122,12 +122,12 @@ TEST(JpegRead, RefusesColourSpacesAndCodingItDoesNotRead)
         JpegRecipe recipe;
         ImageResult want;
     } cases[] = {
-        {{"CMYK", 16, 16, JCS_CMYK, JCS_CMYK, 1, 1}, ImageResult::jpeg_unsupported},
-        {{"YCCK", 16, 16, JCS_CMYK, JCS_YCCK, 1, 1}, ImageResult::jpeg_unsupported},
+        {{"CMYK", 16, 16, JCS_CMYK, JCS_CMYK, 1, 1}, ImageResult::jpeg_colour_space},
+        {{"YCCK", 16, 16, JCS_CMYK, JCS_YCCK, 1, 1}, ImageResult::jpeg_colour_space},
         {{"arithmetic", 16, 16, JCS_RGB, JCS_YCbCr, 2, 2, false, true},
-         ImageResult::jpeg_unsupported},
+         ImageResult::jpeg_arithmetic},
         {{"arithmetic progressive", 16, 16, JCS_RGB, JCS_YCbCr, 2, 2, true, true},
-         ImageResult::jpeg_unsupported},
+         ImageResult::jpeg_arithmetic},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.recipe.name);
