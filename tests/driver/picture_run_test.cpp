@@ -12,6 +12,7 @@
 #include "common/sample_jobs.h"
 #include "common/texture_file.h"
 #include "driver/support.h"
+#include "image/jpeg_fixture.h"
 #include "image/picture_fixture.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +195,10 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
     cut.resize(cut.size() - 30);
     fixture::write_file(folder + "cut.png", cut);
     write_bytes(folder + "short.tga", std::string(20, '\0'));
+    // JPEGs are listed and read too, and one the reader refuses says why.
+    fixture::write_file(folder + "photo.jpg", jpeg_fixture::encode_jpeg({"photo", 320, 200}));
+    jpeg_fixture::JpegRecipe cmyk{"cmyk", 64, 64, JCS_CMYK, JCS_CMYK, 1, 1};
+    fixture::write_file(folder + "print.jpeg", jpeg_fixture::encode_jpeg(cmyk));
 
     RunOutcome run = run_with(installation, {"-j", "2"});
     expect_end_with(run, 1);  // files failed to load
@@ -201,15 +206,18 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
     const std::string expected = "palettise: '" + folder +
         "big.png' is 300x280: its top-left 256x256 is coded\n" + "Failed to load '" + folder +
         "cut.png': pixel data ends early\n" + "Failed to load '" + folder +
-        "notes.png': not an image file (unknown first byte)\n" + "Failed to load '" + folder +
-        "short.tga': not an image file (unknown first byte)\n" + "palettise: '" + folder +
-        "tiny.tga' is 40x30: it is coded in a magenta surround to " + "256x256\n" + "palettise: '" +
-        folder +
+        "notes.png': not an image file (unknown first byte)\n" + "palettise: '" + folder +
+        "photo.jpg' is 320x200: its top-left 256x200 is coded, in a magenta surround to 256x256\n" +
+        "Failed to load '" + folder +
+        "print.jpeg': a JPEG colour space that is not read (CMYK, YCCK or other)\n" +
+        "Failed to load '" + folder + "short.tga': not an image file (unknown first byte)\n" +
+        "palettise: '" + folder + "tiny.tga' is 40x30: it is coded in a magenta surround to " +
+        "256x256\n" + "palettise: '" + folder +
         "wide.png' is 400x100: its top-left 256x100 is coded, in a magenta surround to 256x256\n";
     EXPECT_EQ(without_summary(run.err), expected);
-    for (const char* name : {"big.png", "exact.png", "tiny.tga", "wide.png"})
+    for (const char* name : {"big.png", "exact.png", "photo.jpg", "tiny.tga", "wide.png"})
         EXPECT_TRUE(file_exists(folder + name + ".bmp")) << name;
-    for (const char* name : {"cut.png", "notes.png", "short.tga"})
+    for (const char* name : {"cut.png", "notes.png", "print.jpeg", "short.tga"})
         EXPECT_FALSE(file_exists(folder + name + ".bmp")) << name;
 }
 
