@@ -9,7 +9,8 @@
 # wing (any of its headers) or a single header, named by its path under src/: that is how a wing
 # lets the rest of its module see its public headers alone, and how it sees only the few headers
 # of its module it builds on.
-set(palettise_modules image coded platform optimiser optimiser/fast optimiser/thorough driver)
+set(palettise_modules image coded platform optimiser optimiser/fast optimiser/thorough report
+    driver)
 set(palettise_module_uses_image "")
 set(palettise_module_uses_coded image)
 set(palettise_module_uses_platform "")
@@ -17,4 +18,5 @@ set(palettise_module_uses_optimiser image platform
     optimiser/fast/fitting_fast.h optimiser/fast/kernels/fitting_kernels.h)
 set(palettise_module_uses_optimiser/fast image optimiser/coding.h optimiser/texture_job.h)
 set(palettise_module_uses_optimiser/thorough image platform optimiser optimiser/fast/fitting_fast.h)
-set(palettise_module_uses_driver image coded platform optimiser optimiser/thorough/thorough.h)
+set(palettise_module_uses_report image coded)
+set(palettise_module_uses_driver image coded platform optimiser optimiser/thorough/thorough.h report)

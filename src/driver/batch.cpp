@@ -64,11 +64,27 @@ std::string failure_line(const Batch& batch, const char* action, const std::stri
     return line;
 }
 
-void count_texture(Batch& batch, bool all_written, const std::string& line)
+void note_failure(Batch& batch, const std::string& path, const std::string& reason)
+{
+    if (!batch.settings.report_file.empty())
+        batch.page.failures.push_back({path, reason});
+}
+
+void report_failure(Batch& batch, const char* action, const std::string& path,
+                    const std::string& reason)
+{
+    report(batch, failure_line(batch, action, path, reason));
+    note_failure(batch, path, std::string("cannot ") + action + ": " + reason);
+}
+
+void count_texture(Batch& batch, bool all_written, const std::string& line,
+                   std::optional<ReportTexture>& shown)
 {
     ++(all_written ? batch.written : batch.failed);
     if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet)
         print_line(batch, line);
+    if (all_written && shown)
+        batch.page.textures.push_back(std::move(*shown));
 }
 
 std::string take_next_name(Batch& batch)
@@ -97,6 +113,7 @@ bool start_worker(Batch& batch, int slot_number, TextureJob& job)
     job.state = JobState::collected;
     const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
     report(batch, "Failed to start a worker for '" + texture.path() + "'");
+    note_failure(batch, texture.path(), "cannot start a worker");
     ++batch.failed;
     return false;
 }
@@ -183,6 +200,30 @@ void sleep_poll_until_worker_end(Screen& screen, WorkerEnds& ends, double end)
     }
 }
 
+// The record of a texture searched to its end, for the report when one is asked for.
+std::optional<ReportTexture> shown_texture(Batch& batch, int slot_number, const TextureJob& job)
+{
+    if (batch.settings.report_file.empty())
+        return std::nullopt;
+    const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
+    const PictureRead& read = batch.slot_read[size_t(slot_number)];
+    ReportTexture shown;
+    shown.source = texture.path();
+    shown.picture_width = read.width;
+    shown.picture_height = read.height;
+    shown.width = covered_side(read.width);
+    shown.height = covered_side(read.height);
+    shown.error = job.best_error;
+    shown.effort = batch.settings.effort;
+    shown.trials = job.iterations;
+    shown.seconds = timer_seconds() - job.start_time;
+    std::optional<ReportTexture> made =
+        make_report_texture(std::move(shown), *job.source, *job.result, job.palette);
+    if (!made)
+        note_failure(batch, texture.path(), "written, but its pictures could not be made");
+    return made;
+}
+
 void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 {
     TextureJob& job = *slot;
@@ -192,7 +233,7 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
     const std::string source_path = texture.path();
     print_old_line(batch, "[" + source_path + "] done");
     if (const std::optional<std::string> folder = result_folder(batch, texture))
-        write_results(batch, *folder, texture, job);
+        write_results(batch, *folder, texture, job, shown_texture(batch, slot_number, job));
     else
         ++batch.failed;
     job.state = JobState::collected;
@@ -319,6 +360,7 @@ Opening open_batch(Batch& batch)
                 ++batch.up_to_date;
             }
     batch.slot_texture.assign(size_t(slot_count), 0);
+    batch.slot_read.assign(size_t(slot_count), PictureRead{});
     // What an earlier run killed between writing a result and renaming it into place left, in
     // every folder a result of this run goes to that exists already.
     remove_stale_temporaries_in_result_folders(batch);
@@ -511,12 +553,23 @@ void shut_down(Batch& batch)
 // "palettise: 3 written, 1 failed, 2 skipped, 0 stopped, 12.3 s" on standard error: skipped are
 // earlier results and textures left as up to date, stopped those a stop left unfinished or
 // untouched. Quiet, only the failures, and only when there are any.
+// Earlier results and textures left as up to date.
+size_t skipped_count(const Batch& batch)
+{
+    return batch.listing.earlier_results + batch.up_to_date;
+}
+
+// Textures a stop left unfinished or untouched.
+size_t stopped_count(const Batch& batch)
+{
+    const size_t done = size_t(batch.written) + size_t(batch.failed) + batch.up_to_date;
+    return batch.listing.textures.size() > done ? batch.listing.textures.size() - done : 0;
+}
+
 void report_summary(Batch& batch)
 {
-    const TextureListing& listing = batch.listing;
-    const size_t skipped = listing.earlier_results + batch.up_to_date;
-    const size_t done = size_t(batch.written) + size_t(batch.failed) + batch.up_to_date;
-    const size_t stopped = listing.textures.size() > done ? listing.textures.size() - done : 0;
+    const size_t skipped = skipped_count(batch);
+    const size_t stopped = stopped_count(batch);
     if (batch.settings.quiet) {
         if (batch.failed > 0)
             report(batch, "palettise: " + std::to_string(batch.failed) + " failed");
@@ -530,6 +583,25 @@ void report_summary(Batch& batch)
                std::to_string(stopped) + " stopped, " + seconds);
 }
 
+// The page over the run, once it is over (with a report asked for); a page that cannot be
+// written fails the run.
+void write_page(Batch& batch, Opening opening)
+{
+    ReportRun& page = batch.page;
+    page.stopped = opening == Opening::stopped || batch.stopped;
+    page.not_finished = stopped_count(batch);
+    page.skipped = skipped_count(batch);
+    page.seconds = timer_seconds() - batch.start_time;
+    for (const std::string& input : batch.settings.inputs)
+        page.title += (page.title.empty() ? "" : " ") + input;
+    const WriteResult written = write_report(batch.settings.report_file, page);
+    if (written == ImageResult::ok)
+        return;
+    report(batch,
+           failure_line(batch, "write", batch.settings.report_file, write_result_text(written)));
+    batch.report_failed = true;
+}
+
 int exit_status(const Batch& batch, Opening opening)
 {
     if (opening == Opening::refused)
@@ -540,7 +612,7 @@ int exit_status(const Batch& batch, Opening opening)
         return 3;
     if (opening == Opening::ended)
         return batch.start_up_status;
-    return batch.failed > 0 ? 1 : 0;
+    return batch.failed > 0 || batch.report_failed ? 1 : 0;
 }
 
 }  // namespace
@@ -561,6 +633,9 @@ int run_batch(const BatchSettings& settings)
     }
     if (opening != Opening::ended)
         shut_down(batch);
+    // A folder that cannot be used is a run in which nothing was read or written.
+    if (!settings.report_file.empty() && exit_status(batch, opening) != 2)
+        write_page(batch, opening);
     if (settings.messages == Messages::per_texture)
         report_summary(batch);
     finish(batch);

@@ -199,13 +199,14 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
         write_held(batch, false);
         if (outcome == LoadOutcome::loaded) {
             batch.slot_texture[size_t(slot_number)] = batch.listing.next - 1;
+            batch.slot_read[size_t(slot_number)] = read;
             if (batch.settings.size_notes && !batch.settings.quiet)
                 note_size(batch, last_path, read);
             if (batch.settings.transparency_notes && !batch.settings.quiet)
                 note_transparency(batch, last_path, read, *slot->source);
             return outcome;
         }
-        report(batch, failure_line(batch, "load", last_path, picture_error_text(read)));
+        report_failure(batch, "load", last_path, picture_error_text(read));
         ++batch.failed_loads;
         ++batch.failed;
         take_next_name(batch);

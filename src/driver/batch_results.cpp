@@ -20,7 +20,7 @@ bool write_result(Batch& batch, const std::string& path, const Image& image)
         : write_bmp(path, image);
     if (written == ImageResult::ok)
         return true;
-    report(batch, failure_line(batch, "write", path, write_result_text(written)));
+    report_failure(batch, "write", path, write_result_text(written));
     return false;
 }
 
@@ -67,7 +67,7 @@ void write_held(Batch& batch, bool all)
         HeldResult& held = batch.held[k];
         if (all || held.listing_index < batch.names_read) {
             const bool result_written = write_result(batch, held.path, *held.image);
-            count_texture(batch, result_written && held.coded_written, held.line);
+            count_texture(batch, result_written && held.coded_written, held.line, held.shown);
             batch.held.erase(batch.held.begin() + std::ptrdiff_t(k));
         } else {
             ++k;
@@ -81,9 +81,11 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
         return texture.folder;
     const std::string folder = batch.settings.output_folder + texture.below;
     if (!texture.below.empty() && !make_folders(folder)) {
+        const std::string reason = "cannot make '" + folder + "': " + std::strerror(errno);
         report(batch,
                "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
-                   "': cannot make '" + folder + "': " + std::strerror(errno));
+                   "': " + reason);
+        note_failure(batch, texture.path(), "cannot write: " + reason);
         return std::nullopt;
     }
     return folder;
@@ -131,10 +133,12 @@ std::vector<ListedIdentity> listed_identities(const TextureListing& listing)
 }
 
 void write_results(Batch& batch, const std::string& folder, const ListedTexture& texture,
-                   const TextureJob& job)
+                   const TextureJob& job, std::optional<ReportTexture> shown)
 {
     const std::string result_name = job.name + result_suffix(batch.settings);
     const std::string result_path = folder + result_name;
+    if (shown)
+        shown->result = result_path;
     // SOURCE, the result written and its final error, tab-separated; the coded file after them.
     std::string line = texture.path() + "\t" + result_path + "\t" + std::to_string(job.best_error);
     if (batch.settings.export_coded)
@@ -148,12 +152,12 @@ void write_results(Batch& batch, const std::string& folder, const ListedTexture&
         std::optional<Image> copy = create_image(texture_size, texture_size);
         if (copy) {
             copy_image(*copy, *job.result);
-            batch.held.push_back({result_path, waiting, std::move(copy), true, line});
+            batch.held.push_back(
+                {result_path, waiting, std::move(copy), true, line, std::move(shown)});
             held = &batch.held.back();
         } else {
-            report(batch,
-                   failure_line(batch, "write", result_path,
-                                image_result_text(ImageResult::out_of_memory)));
+            report_failure(batch, "write", result_path,
+                           image_result_text(ImageResult::out_of_memory));
         }
     }
     bool coded_written = true;
@@ -166,13 +170,12 @@ void write_results(Batch& batch, const std::string& folder, const ListedTexture&
             export_coded_texture(coded_path, job.palette, *job.result, &written);
         coded_written = exported == CodedResult::ok;
         if (!coded_written)
-            report(batch,
-                   failure_line(batch, "write", coded_path,
-                                written != ImageResult::ok ? write_result_text(written)
-                                                           : coded_result_text(exported)));
+            report_failure(batch, "write", coded_path,
+                           written != ImageResult::ok ? write_result_text(written)
+                                                      : coded_result_text(exported));
     }
     if (held)
         held->coded_written = coded_written;
     else
-        count_texture(batch, result_written && coded_written, line);
+        count_texture(batch, result_written && coded_written, line, shown);
 }

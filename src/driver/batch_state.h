@@ -21,6 +21,7 @@
 #include "optimiser/worker.h"
 #include "platform/random.h"
 #include "platform/screen.h"
+#include "report/report.h"
 
 // The suffix of every result's name: the source's name with it appended.
 inline std::string result_suffix(const BatchSettings& settings)
@@ -38,6 +39,7 @@ struct HeldResult {
     std::optional<Image> image;
     bool coded_written = true;  // the texture's other file, written at once, did not fail
     std::string line;           // the texture's result line, told once the result is written
+    std::optional<ReportTexture> shown;  // its record for the report, kept once it is written
 };
 
 // The file a listed name resolves to (symbolic links followed), and the name's listing index.
@@ -72,8 +74,9 @@ struct Batch {
     SlotLayout layout;
     TextureListing listing;
     std::string current_name;  // the name last taken from the listing
-    // The listed texture of each slot's job, by slot number.
+    // The listed texture of each slot's job, by slot number, and what its load read.
     std::vector<size_t> slot_texture;
+    std::vector<PictureRead> slot_read;
     size_t names_read = 0;  // listed names whose file has been read (or failed to be)
     // The generator of every load, in listing order; the workers keep their own.
     Rng rng;
@@ -100,6 +103,9 @@ struct Batch {
     double time_before = 0;
     double trials_per_second = 0;  // the totals' rate at the last refresh
     double next_refresh = 0;       // with Collection::at_worker_end: when the window refreshes next
+    // With settings.report_file: every texture written and every failure, for the page.
+    ReportRun page;
+    bool report_failed = false;  // the page could not be written
 };
 
 // Lines (batch.cpp). Every line is flushed at once and starts on a line of its own when a
@@ -113,9 +119,16 @@ void report(Batch& batch, const std::string& line);
 // ": reason" follows; the run without arguments keeps the bare line.
 std::string failure_line(const Batch& batch, const char* action, const std::string& path,
                          const std::string& reason);
+// The line for a file that failed on standard error, as failure_line makes it; with a report
+// asked for, the file and its reason are kept for the page too.
+void report_failure(Batch& batch, const char* action, const std::string& path,
+                    const std::string& reason);
+// A failure that has a line of its own, kept for the page (with a report asked for) as it is.
+void note_failure(Batch& batch, const std::string& path, const std::string& reason);
 // Counts a texture written or failed and, with Messages::per_texture, tells a written one on
-// standard output.
-void count_texture(Batch& batch, bool all_written, const std::string& line);
+// standard output. A written one's record, when it has one, goes to the page.
+void count_texture(Batch& batch, bool all_written, const std::string& line,
+                   std::optional<ReportTexture>& shown);
 // The next listed name ("" once the listing is used up), kept as the current one.
 std::string take_next_name(Batch& batch);
 
@@ -147,5 +160,6 @@ void remove_stale_temporaries_in_result_folders(const Batch& batch);
 std::vector<ListedIdentity> listed_identities(const TextureListing& listing);
 // Writes the texture's result (or holds it back) and its coded file, and counts the texture
 // written or failed; a held one counts once it is written.
+// shown: the texture's record for the report, or nothing.
 void write_results(Batch& batch, const std::string& folder, const ListedTexture& texture,
-                   const TextureJob& job);
+                   const TextureJob& job, std::optional<ReportTexture> shown);

@@ -95,6 +95,11 @@ Options:
                     --format=png), else a BMP, written as results are, and
                     exit. An existing OUT is refused, and CODED itself always
       --force       with --decode: replace an existing OUT
+      --report=FILE
+                    once the run is over (stopped or not), write FILE, a page
+                    for a browser over its textures, worst first: each one's
+                    pictures, error, PSNR over its own area, trials and time,
+                    and the failures with their reasons
   -h, --help        print this help and exit
       --version     print the version and exit
 
@@ -239,6 +244,14 @@ std::string set_output(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_report(CommandLine& line, const std::string& value)
+{
+    if (value.empty())
+        return "the report is an empty name";
+    line.settings.report_file = value;
+    return "";
+}
+
 std::string set_format(CommandLine& line, const std::string& value)
 {
     if (value != "bmp" && value != "png")
@@ -253,6 +266,7 @@ const OptionEntry option_table[] = {
     {"effort", '\0', true, set_effort},
     {"format", '\0', true, set_format},
     {"seed", '\0', true, set_seed},
+    {"report", '\0', true, set_report},
     {"recursive", 'r', false, set_recursive},
     {"shard", '\0', true, set_shard},
     {"update", 'u', false, set_update},
@@ -364,6 +378,23 @@ std::string without_trailing_slashes(std::string name)
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
     return name;
+}
+
+// Why the report cannot be written where it is asked for ("" when it can be tried): refused
+// before the run rather than after it, when the work would be done already.
+std::string report_file_problem(const std::string& report)
+{
+    if (report.empty())
+        return "";
+    if (is_folder(report))
+        return "the report '" + report + "' is a folder";
+    const size_t slash = report.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+        : slash == 0                                      ? "/"
+                                                          : report.substr(0, slash);
+    if (!is_folder(folder))
+        return "cannot write the report '" + report + "': '" + folder + "' is not a folder";
+    return "";
 }
 
 }  // namespace
@@ -492,5 +523,7 @@ std::string check_folders(const BatchSettings& settings)
                                    parent + "' is not a folder");
         }
     }
+    if (const std::string problem = report_file_problem(settings.report_file); !problem.empty())
+        return usage_error(problem);
     return "";
 }

@@ -43,8 +43,9 @@ const char* usage_text();
 // What --version prints, ending with a newline.
 std::string version_text();
 
-// Checks that every input is a folder that can be read or a regular file, and that
+// Checks that every input is a folder that can be read or a regular file, that
 // settings.output_folder (when given) is a folder or can be made as one whose parent exists (a
-// symbolic link that leads to no folder cannot). Returns "" when they are, otherwise the error
+// symbolic link that leads to no folder cannot), and that settings.report_file (when given) is
+// no folder and lies in one. Returns "" when they are, otherwise the error
 // line as usage_error makes it. Reads nothing and writes nothing.
 std::string check_folders(const BatchSettings& settings);

@@ -107,6 +107,9 @@ struct BatchSettings {
     // --resize: a texture that is not 256x256 is read whole and scaled to fit 256x256, its
     // aspect kept (read_picture's resize), instead of having its top-left part coded.
     bool resize = false;
+    // --report FILE: the page over every texture of the run (report/report.h) written there once
+    // the run is over, stopped or not; "" for none.
+    std::string report_file;
 
     // What differs between the two runs.
     StartUpFailures start_up_failures = StartUpFailures::window_line;

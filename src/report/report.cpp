@@ -1,0 +1,70 @@
+#include "report/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "image/picture.h"
+
+double covered_psnr(const Image& source, const Image& result, int width, int height)
+{
+    uint64_t squares = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint32_t* a = image_row(source, y);
+        const uint32_t* b = image_row(result, y);
+        for (int x = 0; x < width; ++x)
+            for (int shift = 0; shift < 24; shift += 8) {
+                const int d = int((a[x] >> shift) & 0xFF) - int((b[x] >> shift) & 0xFF);
+                squares += uint64_t(d * d);
+            }
+    }
+    if (squares == 0)
+        return std::numeric_limits<double>::infinity();
+    const double mean = double(squares) / (3.0 * double(width) * double(height));
+    return 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+int covered_side(int64_t side)
+{
+    return side <= 0 || side > coded_texture_size ? coded_texture_size : int(side);
+}
+
+namespace {
+
+// The top-left width x height of a 256x256 image as a PNG file.
+bool encode_covered(const Image& image, int width, int height, std::vector<uint8_t>& png)
+{
+    if (width == image.width && height == image.height)
+        return encode_png(image, png);
+    std::optional<Image> part = create_image(width, height);
+    if (!part)
+        return false;
+    for (int y = 0; y < height; ++y)
+        std::copy_n(image_row(image, y), width, image_row(*part, y));
+    return encode_png(*part, png);
+}
+
+}  // namespace
+
+std::optional<ReportTexture>
+make_report_texture(ReportTexture texture, const Image& source, const Image& result,
+                    const std::array<uint32_t, coded_palette_size>& palette)
+{
+    texture.width = std::clamp(texture.width, 1, coded_texture_size);
+    texture.height = std::clamp(texture.height, 1, coded_texture_size);
+    texture.psnr = covered_psnr(source, result, texture.width, texture.height);
+    if (!encode_covered(source, texture.width, texture.height, texture.source_png) ||
+        !encode_covered(result, texture.width, texture.height, texture.result_png))
+        return std::nullopt;
+    texture.palette = palette;
+    // The coded texture is a large record: on the heap, not on a worker-sized stack.
+    auto coded = std::make_unique<CodedTexture>();
+    texture.windows.clear();
+    if (build_coded_texture(palette, result, *coded) == CodedResult::ok) {
+        texture.windows.reserve(coded_block_count);
+        for (const CodedBlock& block : coded->blocks)
+            texture.windows.push_back(uint8_t(block.window + (block.transparent ? 1 : 0)));
+    }
+    return texture;
+}
