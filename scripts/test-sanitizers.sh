@@ -5,7 +5,9 @@
 # Usage: scripts/test-sanitizers.sh [CMAKE_OPTION ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh xvfb xdotool x11-apps python3-pil clang-format
+# chromium, its driver and selenium: the --report page is tested in a real browser.
+scripts/setup.sh xvfb xdotool x11-apps python3-pil clang-format chromium chromium-driver \
+  python3-selenium
 jobs=$(nproc)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Checked -DPALETTISE_SANITIZE=address,undefined \

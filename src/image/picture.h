@@ -147,6 +147,11 @@ enum class PngAlpha {
 // cannot be written as PNG).
 bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha = PngAlpha::dropped);
 
+// The same at another zlib level, 1 (fastest) to 9: for pictures made in passing, where a few
+// per cent of size matter less than the time (level 9 takes 5 to 10 times as long as 6).
+bool encode_png_at_level(const Image& image, int level, std::vector<uint8_t>& png,
+                         PngAlpha alpha = PngAlpha::dropped);
+
 // Writes encode_png's bytes to the named file, all or nothing as write_file_atomically
 // (atomic_file.h) does, and reports as it does; write_failed when the image cannot be encoded.
 WriteResult write_png(const std::string& file_name, const Image& image,

@@ -29,13 +29,11 @@ bool any_transparent_black(const Image& image)
     return false;
 }
 
-}  // namespace
-
-bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha)
+// Encodes size bytes of samples (rows of channels bytes a pixel, or of 1 with a palette) as the
+// PNG of an image of the given size.
+bool encode_samples(const Image& image, int level, uint8_t colour_type, const spng_plte* palette,
+                    uint8_t* samples, size_t size, std::vector<uint8_t>& png)
 {
-    png.clear();
-    if (!image.pixels || image.width <= 0 || image.height <= 0)
-        return false;
     std::unique_ptr<spng_ctx, ContextFree> context(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!context)
         return false;
@@ -44,14 +42,40 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha)
     header.width = uint32_t(image.width);
     header.height = uint32_t(image.height);
     header.bit_depth = 8;
-    const bool with_alpha = alpha == PngAlpha::black_transparent && any_transparent_black(image);
-    header.color_type = with_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+    header.color_type = colour_type;
+    spng_plte copy{};
+    if (palette)
+        copy = *palette;
     if (spng_set_option(encoder, SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
-        spng_set_option(encoder, SPNG_IMG_COMPRESSION_LEVEL, 9) != 0 ||
+        spng_set_option(encoder, SPNG_IMG_COMPRESSION_LEVEL, level) != 0 ||
         spng_set_option(encoder, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL) != 0 ||
-        spng_set_ihdr(encoder, &header) != 0)
+        spng_set_ihdr(encoder, &header) != 0 || (palette && spng_set_plte(encoder, &copy) != 0))
         return false;
+    if (spng_encode_image(encoder, samples, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        return false;
+    size_t length = 0;
+    int error = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> encoded(
+        static_cast<uint8_t*>(spng_get_png_buffer(encoder, &length, &error)));
+    if (!encoded || error != 0)
+        return false;
+    png.assign(encoded.get(), encoded.get() + length);
+    return true;
+}
 
+}  // namespace
+
+bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha)
+{
+    return encode_png_at_level(image, 9, png, alpha);
+}
+
+bool encode_png_at_level(const Image& image, int level, std::vector<uint8_t>& png, PngAlpha alpha)
+{
+    png.clear();
+    if (!image.pixels || image.width <= 0 || image.height <= 0)
+        return false;
+    const bool with_alpha = alpha == PngAlpha::black_transparent && any_transparent_black(image);
     const size_t channels = with_alpha ? 4 : 3;
     const size_t row_bytes = size_t(image.width) * channels;
     const size_t bytes = row_bytes * size_t(image.height);
@@ -69,16 +93,9 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha)
                 out[3] = (in[x] & 0xFFFFFF) == 0 ? 0 : 0xFF;
         }
     }
-    if (spng_encode_image(encoder, rgb.get(), bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
-        return false;
-    size_t length = 0;
-    int error = 0;
-    std::unique_ptr<uint8_t, FreeDeleter> encoded(
-        static_cast<uint8_t*>(spng_get_png_buffer(encoder, &length, &error)));
-    if (!encoded || error != 0)
-        return false;
-    png.assign(encoded.get(), encoded.get() + length);
-    return true;
+    return encode_samples(image, level,
+                          with_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR,
+                          nullptr, rgb.get(), bytes, png);
 }
 
 WriteResult write_png(const std::string& file_name, const Image& image, PngAlpha alpha)

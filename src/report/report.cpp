@@ -32,17 +32,21 @@ int covered_side(int64_t side)
 
 namespace {
 
+// The zlib level of the pictures, which are made on the thread that collects results: on the
+// samples level 6 takes a sixth of the time of level 9 for 4 per cent more bytes.
+constexpr int picture_level = 6;
+
 // The top-left width x height of a 256x256 image as a PNG file.
 bool encode_covered(const Image& image, int width, int height, std::vector<uint8_t>& png)
 {
     if (width == image.width && height == image.height)
-        return encode_png(image, png);
+        return encode_png_at_level(image, picture_level, png);
     std::optional<Image> part = create_image(width, height);
     if (!part)
         return false;
     for (int y = 0; y < height; ++y)
         std::copy_n(image_row(image, y), width, image_row(*part, y));
-    return encode_png(*part, png);
+    return encode_png_at_level(*part, picture_level, png);
 }
 
 }  // namespace
