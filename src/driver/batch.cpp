@@ -209,6 +209,7 @@ std::optional<ReportTexture> shown_texture(Batch& batch, int slot_number, const 
     const PictureRead& read = batch.slot_read[size_t(slot_number)];
     ReportTexture shown;
     shown.source = texture.path();
+    shown.name = texture.below + texture.name;
     shown.picture_width = read.width;
     shown.picture_height = read.height;
     shown.width = covered_side(read.width);

@@ -24,6 +24,9 @@
 struct ReportTexture {
     std::string source;  // the source's path, as its result line gives it
     std::string result;  // the result's path
+    // What the table calls it: its path below the folder given (with -r, the sub-folders and
+    // the file name); "" for the file name of source.
+    std::string name;
     // The picture's size as read (0 when unknown, as for a raw dump), and the part of the
     // 256x256 it covers: its own size clipped to 256, or the whole 256x256 when unknown.
     int64_t picture_width = 0;

@@ -103,10 +103,12 @@ void emit_data_uri(const Emit& emit, const std::vector<uint8_t>& png)
     emit(out);
 }
 
-std::string file_name_of(const std::string& path)
+std::string shown_name(const ReportTexture& texture)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!texture.name.empty())
+        return texture.name;
+    const size_t slash = texture.source.rfind('/');
+    return slash == std::string::npos ? texture.source : texture.source.substr(slash + 1);
 }
 
 // "1234567" as "1,234,567".
@@ -176,7 +178,7 @@ void emit_rows(const Emit& emit, const Order& order)
              "><img class=\"thumb\" alt=\"\" title=\"result\"" + box +
              "><canvas class=\"thumb\" title=\"difference\"" + box + "></canvas></td>" +
              "<td class=\"name\" title=\"" + html_text(texture.source) + "\">" +
-             html_text(file_name_of(texture.source)) + "</td><td>" + size_text(texture) +
+             html_text(shown_name(texture)) + "</td><td>" + size_text(texture) +
              "</td><td class=\"number\">" + grouped(texture.error) + "</td><td class=\"number\">" +
              psnr_text(texture.psnr) + "</td><td class=\"number\">" + effort_text(texture) +
              "</td><td class=\"number\">" + number(texture.seconds, "%.1f s") + "</td></tr>\n");
@@ -196,9 +198,9 @@ void emit_data(const Emit& emit, const Order& order)
     for (size_t i = 0; i < order.size(); ++i) {
         const ReportTexture& t = *order[i];
         emit(std::string(i ? ",\n" : "\n") + "{\"index\":" + std::to_string(i) +
-             ",\"name\":" + json_string(file_name_of(t.source)) +
-             ",\"source\":" + json_string(t.source) + ",\"result\":" + json_string(t.result) +
-             ",\"width\":" + std::to_string(t.width) + ",\"height\":" + std::to_string(t.height) +
+             ",\"name\":" + json_string(shown_name(t)) + ",\"source\":" + json_string(t.source) +
+             ",\"result\":" + json_string(t.result) + ",\"width\":" + std::to_string(t.width) +
+             ",\"height\":" + std::to_string(t.height) +
              ",\"picture_width\":" + std::to_string(t.picture_width) +
              ",\"picture_height\":" + std::to_string(t.picture_height) +
              ",\"error\":" + std::to_string(t.error) + ",\"psnr\":" + json_psnr(t.psnr) +

@@ -129,20 +129,22 @@ size_t place(const std::string& page, const std::string& text)
 TEST(ReportPage, RowsAndDataAreWorstFirstAndEqualPicturesLast)
 {
     ReportRun run;
-    run.textures = {record("a/best.bmp", INFINITY, 0), record("a/middle.bmp", 30, 10),
+    run.textures = {record("a/best.bmp", INFINITY, 0), record("a/deep/middle.bmp", 30, 10),
                     record("a/worst.bmp", 20, 99), record("a/tied.bmp", 30, 11)};
+    run.textures[1].name = "deep/middle.bmp";  // found below the folder given
     const std::string page = report_page(run);
     const std::string data = page.substr(place(page, "id=\"palettise-report\""));
     const size_t worst = place(data, "\"source\":\"a/worst.bmp\"");
     const size_t tied = place(data, "\"source\":\"a/tied.bmp\"");  // the larger error first
-    const size_t middle = place(data, "\"source\":\"a/middle.bmp\"");
+    const size_t middle =
+        place(data, "\"name\":\"deep/middle.bmp\",\"source\":\"a/deep/middle.bmp\"");
     const size_t best = place(data, "\"source\":\"a/best.bmp\"");
     EXPECT_LT(worst, tied);
     EXPECT_LT(tied, middle);
     EXPECT_LT(middle, best);
     EXPECT_NE(data.find("\"psnr\":null"), std::string::npos);
     EXPECT_LT(place(page, ">worst.bmp</td>"), place(page, ">tied.bmp</td>"));
-    EXPECT_LT(place(page, ">middle.bmp</td>"), place(page, ">best.bmp</td>"));
+    EXPECT_LT(place(page, ">deep/middle.bmp</td>"), place(page, ">best.bmp</td>"));
     EXPECT_EQ(page.find("@@"), std::string::npos) << "a marker of the template left unfilled";
 }
 
