@@ -152,6 +152,12 @@ bool encode_png(const Image& image, std::vector<uint8_t>& png, PngAlpha alpha = 
 bool encode_png_at_level(const Image& image, int level, std::vector<uint8_t>& png,
                          PngAlpha alpha = PngAlpha::dropped);
 
+// The image as an 8-bit palette PNG, its entries the colours in order of first appearance
+// (alpha dropped), at the zlib level given: for a texture's result about a third smaller than
+// the RGB form (a flat picture pays a few bytes for its palette chunk). False when the image
+// holds more than 256 colours (or libspng fails); png is then empty.
+bool encode_png_with_palette(const Image& image, int level, std::vector<uint8_t>& png);
+
 // Writes encode_png's bytes to the named file, all or nothing as write_file_atomically
 // (atomic_file.h) does, and reports as it does; write_failed when the image cannot be encoded.
 WriteResult write_png(const std::string& file_name, const Image& image,

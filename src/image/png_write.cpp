@@ -2,8 +2,10 @@
 // image (and the zlib libspng was built with) alone.
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "image/atomic_file.h"
 #include "image/picture.h"
@@ -96,6 +98,40 @@ bool encode_png_at_level(const Image& image, int level, std::vector<uint8_t>& pn
     return encode_samples(image, level,
                           with_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR,
                           nullptr, rgb.get(), bytes, png);
+}
+
+bool encode_png_with_palette(const Image& image, int level, std::vector<uint8_t>& png)
+{
+    png.clear();
+    if (!image.pixels || image.width <= 0 || image.height <= 0)
+        return false;
+    const size_t bytes = size_t(image.width) * size_t(image.height);
+    std::unique_ptr<uint8_t, FreeDeleter> indices(static_cast<uint8_t*>(std::malloc(bytes)));
+    if (!indices)
+        return false;
+    spng_plte palette{};
+    // Colours seen, kept sorted with their entries: at most 256, so a search of a few steps.
+    std::vector<std::pair<uint32_t, uint8_t>> seen;
+    seen.reserve(256);
+    for (int y = 0; y < image.height; ++y) {
+        const uint32_t* in = image_row(image, y);
+        uint8_t* out = indices.get() + size_t(y) * size_t(image.width);
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t colour = in[x] & 0xFFFFFF;
+            auto at = std::lower_bound(seen.begin(), seen.end(), std::pair{colour, uint8_t(0)});
+            if (at == seen.end() || at->first != colour) {
+                if (seen.size() == 256)
+                    return false;
+                const uint8_t entry = uint8_t(palette.n_entries++);
+                palette.entries[entry] = {uint8_t(colour >> 16), uint8_t(colour >> 8),
+                                          uint8_t(colour), 0};
+                at = seen.insert(at, {colour, entry});
+            }
+            out[x] = at->second;
+        }
+    }
+    return encode_samples(image, level, SPNG_COLOR_TYPE_INDEXED, &palette, indices.get(), bytes,
+                          png);
 }
 
 WriteResult write_png(const std::string& file_name, const Image& image, PngAlpha alpha)

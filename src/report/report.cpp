@@ -36,17 +36,25 @@ namespace {
 // samples level 6 takes a sixth of the time of level 9 for 4 per cent more bytes.
 constexpr int picture_level = 6;
 
+// A palette PNG where the picture has 256 colours or fewer (every result has but the rarest),
+// else an RGB one.
+bool encode_picture(const Image& image, std::vector<uint8_t>& png)
+{
+    return encode_png_with_palette(image, picture_level, png) ||
+        encode_png_at_level(image, picture_level, png);
+}
+
 // The top-left width x height of a 256x256 image as a PNG file.
 bool encode_covered(const Image& image, int width, int height, std::vector<uint8_t>& png)
 {
     if (width == image.width && height == image.height)
-        return encode_png_at_level(image, picture_level, png);
+        return encode_picture(image, png);
     std::optional<Image> part = create_image(width, height);
     if (!part)
         return false;
     for (int y = 0; y < height; ++y)
         std::copy_n(image_row(image, y), width, image_row(*part, y));
-    return encode_png_at_level(*part, picture_level, png);
+    return encode_picture(*part, png);
 }
 
 }  // namespace
