@@ -212,8 +212,9 @@ std::optional<ReportTexture> shown_texture(Batch& batch, int slot_number, const 
     shown.name = texture.below + texture.name;
     shown.picture_width = read.width;
     shown.picture_height = read.height;
-    shown.width = covered_side(read.width);
-    shown.height = covered_side(read.height);
+    const FittedSize covered = covered_size(batch, read);
+    shown.width = covered.width;
+    shown.height = covered.height;
     shown.error = job.best_error;
     shown.effort = batch.settings.effort;
     shown.trials = job.iterations;

@@ -106,18 +106,6 @@ LoadOutcome load_responsively(Batch& batch, std::unique_ptr<TextureJob>& slot,
     return LoadOutcome::loaded;
 }
 
-// The part of the 256x256 the picture covers: its top-left part (or all of it when its size is
-// unknown, as for a raw dump), or with --resize its fitted size.
-FittedSize covered_size(const Batch& batch, const PictureRead& read)
-{
-    if (read.width <= 0 || read.height <= 0)
-        return {texture_size, texture_size};
-    if (batch.settings.resize)
-        return fitted_size(read.width, read.height, texture_size);
-    return {int(std::min<int64_t>(read.width, texture_size)),
-            int(std::min<int64_t>(read.height, texture_size))};
-}
-
 // What of a texture that is not 256x256 is coded: its top-left part (with --resize all of it,
 // scaled), and a magenta surround where that is smaller. A picture whose size is unknown (a raw
 // dump) gets no line.
@@ -175,6 +163,16 @@ void note_transparency(Batch& batch, const std::string& path, const PictureRead&
 }
 
 }  // namespace
+
+FittedSize covered_size(const Batch& batch, const PictureRead& read)
+{
+    if (read.width <= 0 || read.height <= 0)
+        return {texture_size, texture_size};
+    if (batch.settings.resize)
+        return fitted_size(read.width, read.height, texture_size);
+    return {int(std::min<int64_t>(read.width, texture_size)),
+            int(std::min<int64_t>(read.height, texture_size))};
+}
 
 LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot,
                                std::string& last_path)

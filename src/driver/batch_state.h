@@ -140,6 +140,10 @@ enum class LoadOutcome { loaded, failed, stopped };
 // to date are passed over. Meanwhile the window's events keep flowing, and a stop gives the load
 // up (the slot is then left empty). Returns failed, with last_path the path tried last, once the
 // listing is used up; the job then keeps what it held.
+// The part of the 256x256 a picture read covers: its top-left part (or all of it when its size
+// is unknown, as for a raw dump), or with --resize its fitted size.
+FittedSize covered_size(const Batch& batch, const PictureRead& read);
+
 LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot,
                                std::string& last_path);
 

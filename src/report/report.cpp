@@ -25,11 +25,6 @@ double covered_psnr(const Image& source, const Image& result, int width, int hei
     return 10.0 * std::log10(255.0 * 255.0 / mean);
 }
 
-int covered_side(int64_t side)
-{
-    return side <= 0 || side > coded_texture_size ? coded_texture_size : int(side);
-}
-
 namespace {
 
 // The zlib level of the pictures, which are made on the thread that collects results: on the

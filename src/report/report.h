@@ -28,7 +28,8 @@ struct ReportTexture {
     // the file name); "" for the file name of source.
     std::string name;
     // The picture's size as read (0 when unknown, as for a raw dump), and the part of the
-    // 256x256 it covers: its own size clipped to 256, or the whole 256x256 when unknown.
+    // 256x256 it covers: its own size clipped to 256 (with --resize, scaled to fit), or the
+    // whole 256x256 when unknown.
     int64_t picture_width = 0;
     int64_t picture_height = 0;
     int width = coded_texture_size;
@@ -81,9 +82,6 @@ double covered_psnr(const Image& source, const Image& result, int width, int hei
 std::optional<ReportTexture>
 make_report_texture(ReportTexture texture, const Image& source, const Image& result,
                     const std::array<uint32_t, coded_palette_size>& palette);
-
-// The covered part of a texture whose picture is width x height as read (0 for unknown).
-int covered_side(int64_t side);
 
 // Writes the page, all or nothing, as write_file_atomically does, and reports as it does.
 WriteResult write_report(const std::string& file_name, const ReportRun& run);

@@ -105,6 +105,30 @@ TEST(ReportRun, AStoppedRunGetsThePageOfWhatWasWrittenAndWhatFailed)
               1u);
 }
 
+// The PSNR and pictures are over the part of the 256x256 the picture covers, whether it is its
+// top-left part or, with --resize, the picture scaled to fit.
+TEST(ReportRun, TheCoveredPartIsThePictureAsItIsCoded)
+{
+    Installation installation;
+    write_texture(installation.folder + "a.bmp", 128, noisy(5));
+    const std::string page = installation.root.path() + "/page.html";
+    struct Case {
+        std::vector<std::string> options;
+        std::string covered;
+    };
+    for (const Case& c : {Case{{}, "\"width\":128,\"height\":128,"},
+                          Case{{"--resize"}, "\"width\":256,\"height\":256,"}}) {
+        std::vector<std::string> arguments = c.options;
+        for (const std::string& argument : {std::string("--report=") + page, std::string("-o"),
+                                            installation.root.path() + "/out", installation.folder})
+            arguments.push_back(argument);
+        RunOutcome run = run_with(installation, arguments, run_limit);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(count_of(read_bytes(page), c.covered + "\"picture_width\":128,"), 1u)
+            << c.covered;
+    }
+}
+
 TEST(ReportRun, APageThatCannotBeWrittenFailsTheRunAndLeavesNoPartOfIt)
 {
     Installation installation;

@@ -101,14 +101,6 @@ TEST(ReportTexture, PicturesAreTheCoveredPartAndWindowsCodeTheResult)
     }
 }
 
-TEST(ReportTexture, CoveredSideIsTheSizeClippedTo256OrAllWhenUnknown)
-{
-    EXPECT_EQ(covered_side(40), 40);
-    EXPECT_EQ(covered_side(256), 256);
-    EXPECT_EQ(covered_side(4096), 256);
-    EXPECT_EQ(covered_side(0), 256);  // a raw dump gives no size
-}
-
 ReportTexture record(const std::string& source, double psnr, int64_t error)
 {
     ReportTexture texture;
