@@ -575,7 +575,13 @@ TEST(WindowRun, EachSlotShowsOneTextureAndTheEndIsSaid)
         std::string title, mid_run_title;
         Screenshot shot;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-        while (std::chrono::steady_clock::now() < give_up) {
+        for (auto frame_start = std::chrono::steady_clock::now(); frame_start < give_up;) {
+            // Each look is followed by a rest as long as it took: on a machine of one core the
+            // looks would otherwise take all of it from the run's workers, which the test
+            // waits for.
+            const auto now = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(now - frame_start);
+            frame_start = std::chrono::steady_clock::now();
             std::optional<Screenshot> taken =
                 parse_xwd(command_output(x + "xwd -silent -id " + window_id));
             title = command_output(x + "xdotool getwindowname " + window_id);
