@@ -3,16 +3,16 @@
 
 Usage: fuzz/make_picture_corpus.py [FOLDER]   (default: picture_corpus beside this script)
 PNGs come from Pillow (every colour type, low and 16-bit depths, palette with tRNS, interlaced
-where Pillow writes it); TGAs are written here byte by byte (each kind, depth and origin); JPEGs
-are Pillow's of corners of the sample textures (each subsampling, progressive, optimised tables,
-greyscale).
+where Pillow writes it), and those carrying ancillary chunks (text, ICC profile, Exif, sPLT, a
+private chunk, before and after the pixel data) written here chunk by chunk; TGAs are written
+here byte by byte (each kind, depth and origin); JPEGs are Pillow's of corners of the sample
+textures (each subsampling, progressive, optimised tables, greyscale).
 """
 import io
 import os
 import struct
 import sys
-
-from PIL import Image
+import zlib
 
 
 def colour(x, y):
@@ -20,6 +20,8 @@ def colour(x, y):
 
 
 def png_seeds():
+    from PIL import Image
+
     w, h = 9, 7
     rgb = Image.new("RGB", (w, h))
     rgb.putdata([colour(x, y) for y in range(h) for x in range(w)])
@@ -42,6 +44,53 @@ def png_seeds():
         data = io.BytesIO()
         image.save(data, "PNG", **options)
         yield name, data.getvalue()
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def chunked_png(colour_type, before, after, palette=b""):
+    """A 9x7 8-bit PNG (true colour or palette) with the given chunks around its IDAT."""
+    w, h = 9, 7
+    if colour_type == 3:
+        rows = [bytes((x + y) % (len(palette) // 3) for x in range(w)) for y in range(h)]
+    else:
+        rows = [bytes(v for x in range(w) for v in colour(x, y)) for y in range(h)]
+    raw = b"".join(b"\0" + row for row in rows)
+    head = png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour_type, 0, 0, 0))
+    if palette:
+        head += png_chunk(b"PLTE", palette)
+    return (b"\x89PNG\r\n\x1a\n" + head + b"".join(before) + png_chunk(b"IDAT", zlib.compress(raw))
+            + b"".join(after) + png_chunk(b"IEND", b""))
+
+
+def ancillary_seeds():
+    """Chunks the reader skips unread, of every kind libspng would otherwise keep or inflate."""
+    text = [png_chunk(b"tEXt", b"Title\0a texture"),
+            png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(b"made for the fuzzer " * 40)),
+            png_chunk(b"iTXt", b"Author\0\1\0en\0Autor\0" + zlib.compress(b"someone " * 30)),
+            png_chunk(b"iTXt", b"Note\0\0\0\0\0plain")]
+    yield "text_chunks.png", chunked_png(2, text, [png_chunk(b"tEXt", b"After\0the pixels")])
+    profile = png_chunk(b"iCCP", b"profile\0\0" + zlib.compress(bytes(range(256)) * 8))
+    colour_chunks = [png_chunk(b"gAMA", struct.pack(">I", 45455)),
+                     png_chunk(b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000,
+                                                    60000, 15000, 6000)),
+                     profile, png_chunk(b"sBIT", b"\5\6\5")]
+    yield "colour_chunks.png", chunked_png(2, colour_chunks, [])
+    meta = [png_chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)),
+            png_chunk(b"oFFs", struct.pack(">iiB", 3, -4, 0)),
+            png_chunk(b"eXIf", b"MM\0\x2a\0\0\0\x08\0\0"),
+            png_chunk(b"bKGD", struct.pack(">3H", 10, 20, 30))]
+    yield "meta_chunks.png", chunked_png(2, meta, [png_chunk(b"tIME", struct.pack(">HBBBBB", 2026, 1, 2, 3, 4, 5))])
+    palette = bytes(v for i in range(6) for v in (i * 40, 255 - i * 40, i * 17))
+    suggested = png_chunk(b"sPLT", b"six\0\x08" + b"".join(bytes([i * 40, 0, 9, 255]) + struct.pack(">H", i)
+                                                     for i in range(6)))
+    yield "palette_chunks.png", chunked_png(3, [png_chunk(b"bKGD", b"\2"), png_chunk(b"tRNS", b"\0\x80\xff"),
+                                                png_chunk(b"hIST", struct.pack(">6H", *range(6))), suggested],
+                                            [], palette)
+    private = png_chunk(b"prVt", b"anything at all")
+    yield "private_chunk.png", chunked_png(2, [private], [private])
 
 
 def tga(kind, width, height, bits, pixels, descriptor=0, colour_map=None, map_bits=0):
@@ -91,6 +140,8 @@ def tga_seeds():
 
 
 def jpeg_seeds():
+    from PIL import Image
+
     samples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "DazIruv2")
     with Image.open(os.path.join(samples, "wall_sheet.bmp")) as wall:
         corner = wall.convert("RGB").crop((0, 0, 24, 16))
@@ -114,7 +165,8 @@ def jpeg_seeds():
 
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "picture_corpus")
-    for kind, seeds in (("png", png_seeds()), ("tga", tga_seeds()), ("jpeg", jpeg_seeds())):
+    for kind, seeds in (("png", png_seeds()), ("png", ancillary_seeds()), ("tga", tga_seeds()),
+                        ("jpeg", jpeg_seeds())):
         os.makedirs(os.path.join(folder, kind), exist_ok=True)
         for name, data in seeds:
             with open(os.path.join(folder, kind, name), "wb") as f:

@@ -46,7 +46,7 @@ status=0
 log="build-fuzz/$fuzzer.log"
 [ -z "$extra" ] || mkdir -p "$extra"
 build-fuzz/"$fuzzer" "$corpus" "$seeds" $extra \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=64 -max_len="$max_len" \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=64 -max_len="$max_len" \
   -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 >"$log" 2>&1 || status=$?
 tail -n 25 "$log"
 if [ "$status" -ne 0 ]; then

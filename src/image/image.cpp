@@ -99,6 +99,10 @@ const char* image_result_text(ImageResult result)
     case ImageResult::jpeg_colour_space:
         return "a JPEG colour space that is not read (CMYK, YCCK or other)";
     case ImageResult::jpeg_arithmetic: return "an arithmetic-coded JPEG, which is not read";
+    case ImageResult::png_bad_signature: return "not a PNG file (signature damaged or cut short)";
+    case ImageResult::interlaced_too_large:
+        return "interlaced and over 128 megapixels (save it without interlace)";
+    case ImageResult::colour_index_beyond_map: return "colour index beyond the colour map";
     case ImageResult::cannot_create: return "cannot create the file";
     case ImageResult::not_overwritable:
         return "the folder takes no new file, and the existing one is a link or not the user's own";

@@ -92,8 +92,11 @@ enum class ImageResult : int {
     too_large = 42,               // a width or height beyond the reader's limits
     colour_map_beyond_file = 43,  // the TGA colour map is not all in the file
     jpeg_invalid = 44,  // libjpeg refused the file or found its data corrupt (PictureRead says)
-    jpeg_colour_space = 45,  // a JPEG in CMYK, YCCK or another colour space that is not read
-    jpeg_arithmetic = 46,    // an arithmetic-coded JPEG
+    jpeg_colour_space = 45,        // a JPEG in CMYK, YCCK or another colour space that is not read
+    jpeg_arithmetic = 46,          // an arithmetic-coded JPEG
+    png_bad_signature = 47,        // a PNG file whose 8-byte signature is damaged
+    interlaced_too_large = 48,     // an interlaced PNG above png_max_interlaced_pixels
+    colour_index_beyond_map = 49,  // a TGA pixel's index past the colour map's last entry
     // Writing (WriteResult::system_error then says what the system reported).
     cannot_create = 30,     // no file can be made under the name (missing folder, no permission,
                             // a folder of the name, a name ending in "/" or holding a NUL)

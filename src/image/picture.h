@@ -21,8 +21,9 @@ enum class PictureFormat { unknown, bmp, png, tga, jpeg };
 // What a read gives besides the pixels.
 struct PictureRead {
     // ok, or why the file could not be read: the BMP reader's reasons, and for PNG, TGA and JPEG
-    // also png_invalid, tga_unsupported, too_large, colour_map_beyond_file, jpeg_invalid and
-    // jpeg_colour_space and jpeg_arithmetic.
+    // also png_invalid, png_bad_signature, interlaced_too_large, tga_unsupported, too_large,
+    // colour_map_beyond_file, colour_index_beyond_map, jpeg_invalid, jpeg_colour_space and
+    // jpeg_arithmetic.
     ImageResult error = ImageResult::ok;
     PictureFormat format = PictureFormat::unknown;
     // With png_invalid: libspng's error code; with jpeg_invalid: libjpeg's message code.
@@ -41,6 +42,10 @@ std::string picture_error_text(const PictureRead& read);
 // The largest PNG width and height read (a larger header is too_large). Only a strip of the
 // top 256 rows is ever kept, so a picture of the largest size costs what that strip costs.
 inline constexpr uint32_t png_max_side = 65536;
+// The most pixels (width times height) of an interlaced PNG read. Its seven passes each cover
+// every row, so all of it is decoded whatever is kept; above this, about two seconds of decoding
+// at the slowest (1-bit grey), the file is refused as interlaced_too_large.
+inline constexpr uint64_t png_max_interlaced_pixels = uint64_t(1) << 27;
 // The largest TGA width and height read: stb_image decodes the whole picture at once.
 inline constexpr int tga_max_side = 8192;
 // The largest JPEG width and height read. Rows are decoded one at a time, but a progressive
@@ -67,7 +72,12 @@ struct PictureReadOptions {
 // Reads the named file into the existing image, as read_bmp does for BMP files. With
 // any_format, the signature chooses: "\x89PNG\r\n\x1a\n" a PNG, "BM" (and the raw dumps read_bmp
 // reads, first byte 0xFE or 0xFD) a BMP, 0xFF 0xD8 0xFF a JPEG, an 18-byte header of a TGA kind
-// we read a TGA; any other content is unknown_format (an empty file empty_file).
+// we read a TGA; any other content is unknown_format (an empty file empty_file), but a first
+// byte 0x89 is read as a PNG all the same: one whose signature is damaged is png_bad_signature
+// (cut short in it, header_too_short), from a file as from memory. A TGA may begin with 0xFE or
+// 0xFD (an image id of 254 or 253 bytes): such a file is a TGA when its whole header is one the
+// TGA reader takes for the file's length, unless the file is exactly as long as the dump its
+// first bytes would describe.
 //
 // Pixels: PNG files of every colour type and bit depth, interlaced or not, and TGA files
 // (true-colour, colour-mapped from map entry 0, and grey; uncompressed or run-length; 8, 15, 16,
@@ -77,13 +87,19 @@ struct PictureReadOptions {
 // the search, and every other pixel is its colour with alpha 0xFF. A 32-bit TGA whose
 // descriptor gives no alpha bits is opaque. BMP files keep read_bmp's pixels, alpha included.
 //
-// PNG limits: width and height up to png_max_side, chunks up to 64 MiB, at most 1 MiB of
-// ancillary chunks kept; CRC errors in critical chunks fail the read. A picture is decoded row by
-// row and only its first 256 pixels of its top 256 rows are kept; rows below are not decoded
-// unless the picture is interlaced (whose passes all cover every row). A picture decoded to its
-// last row is also read to its end (the last CRC, IEND), so a file cut after its pixel data fails
-// too. TGA limits: width and height up to tga_max_side, the colour map and pixel data whole in
-// the file (stb_image would read missing bytes as zeros).
+// PNG limits: width and height up to png_max_side, and width * height up to
+// png_max_interlaced_pixels for an interlaced picture; CRC errors in critical chunks fail the
+// read. Only IHDR, PLTE, tRNS, IDAT and IEND (and unknown critical chunks, which fail the read)
+// are read: every other ancillary chunk (text, ICC profile, Exif, ...) is skipped unread, so
+// however many there are, however long they claim or inflate to be, they cost no memory and no
+// decoding (a length past the end of the file ends the read as pixel_data_ends_early). A picture
+// is decoded row by row and only its first 256 pixels of its top 256 rows are kept; rows below
+// are not decoded unless the picture is interlaced (whose passes all cover every row). A picture
+// decoded to its last row is also read to its end (the last CRC, IEND and IEND's CRC), so a file
+// cut after its pixel data fails too (pixel_data_ends_early), from a file as from memory. TGA
+// limits: width and height up to tga_max_side, the colour map and pixel data whole in the file
+// (stb_image would read missing bytes as zeros), and every colour index of the part read within
+// the map (colour_index_beyond_map; stb_image would take entry 0).
 //
 // JPEG: baseline, extended and progressive Huffman-coded files, of every chroma subsampling,
 // greyscale, YCbCr or RGB, decoded as libjpeg-turbo decodes by default (accurate integer DCT,

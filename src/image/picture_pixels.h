@@ -62,3 +62,7 @@ PictureRead read_jpeg_file(FILE* file, int64_t length, Image& image,
                            const std::function<bool()>& stop, bool whole = false);
 // The text of libjpeg's message of the code, without its arguments; "" for no message.
 std::string jpeg_message_text(int code);
+
+// Whether the first bytes of a file of that length (head, size of them) hold a whole TGA header
+// of a kind the TGA reader takes, whose colour map and image id fit in the file.
+bool tga_header_fits(const uint8_t* head, size_t size, int64_t length);

@@ -38,6 +38,22 @@ bool looks_like_tga(const uint8_t* head, size_t size)
     return kind >= 1 && kind <= 3;
 }
 
+// A first byte of 0xFE or 0xFD is both the raw dump's and that of a TGA with a 254- or 253-byte
+// image id. A TGA header the reader takes whole for this file's length wins, unless the file is
+// exactly the dump its first bytes describe (0xFE: a 4-byte count; 0xFD: 4 ignored bytes and a
+// 2-byte count), as write_bmp writes it.
+bool tga_rather_than_dump(const uint8_t* head, size_t size, int64_t length)
+{
+    if (!looks_like_tga(head, size) || !tga_header_fits(head, size, length))
+        return false;
+    const int64_t dump_length = head[0] == 0xFE
+        ? 5 +
+            int64_t(uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 |
+                    uint32_t(head[4]) << 24)
+        : 7 + int64_t(uint32_t(head[5]) | uint32_t(head[6]) << 8);
+    return length != dump_length;
+}
+
 }  // namespace
 
 std::string picture_error_text(const PictureRead& read)
@@ -130,7 +146,9 @@ PictureRead read_by_signature(const std::string& file_name, Image& image,
                            std::ferror(file.get()) ? ImageResult::read_error
                                                    : ImageResult::empty_file);
 
-    if (got >= 2 && ((head[0] == 'B' && head[1] == 'M') || head[0] == 0xFE || head[0] == 0xFD)) {
+    if (got >= 2 &&
+        ((head[0] == 'B' && head[1] == 'M') ||
+         ((head[0] == 0xFE || head[0] == 0xFD) && !tga_rather_than_dump(head, got, length)))) {
         BmpLayout layout;
         const bool sized =
             head[0] == 'B' && parse_bmp_header(head, got, length, layout) == ImageResult::ok;
@@ -160,6 +178,11 @@ PictureRead read_by_signature(const std::string& file_name, Image& image,
     } else if (looks_like_tga(head, got)) {
         std::rewind(file.get());
         read = read_tga_file(file.get(), length, image, options.stop_requested, whole);
+    } else if (head[0] == png_signature[0]) {
+        // No other format begins so: a PNG whose signature is damaged or cut, and libspng says
+        // which.
+        std::rewind(file.get());
+        read = read_png_file(file.get(), image, options.stop_requested, whole);
     } else {
         return failed_read(PictureFormat::unknown, ImageResult::unknown_format);
     }

@@ -1,11 +1,20 @@
 // PNG reading through libspng. The header is checked against our limits before libspng
 // allocates anything for the pixels, and the picture is decoded a scanline at a time, so only
 // one row of the file's width is ever held beside the image.
+//
+// libspng reads the file through ChunkFilter, which hands it only the chunks the decoding uses
+// (every critical chunk, and tRNS). Text, ICC profiles, Exif and every other ancillary chunk are
+// skipped unread: libspng would inflate and keep them, and a chunk nobody looks at must cost
+// nothing however large it claims, or inflates, to be.
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include <sys/types.h>
 
 #include "image/picture.h"
 #include "image/picture_pixels.h"
@@ -21,7 +30,10 @@ struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
 
-constexpr size_t chunk_size_limit = size_t(64) << 20;
+// Nothing but PLTE and tRNS (stored in place) reaches libspng's chunk store, so these limits
+// are a backstop: libspng refuses a chunk limit above the cache limit, and checks every chunk
+// it would keep against both.
+constexpr size_t chunk_size_limit = size_t(1) << 20;
 constexpr size_t chunk_cache_limit = size_t(1) << 20;
 constexpr int64_t rows_between_stop_checks = 64;
 
@@ -29,6 +41,109 @@ constexpr int64_t rows_between_stop_checks = 64;
 // A picture without interlace is pass 0 of step 1.
 constexpr int x_start[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr int x_step[7] = {8, 8, 4, 4, 2, 2, 1};
+
+constexpr uint8_t iend_type[4] = {'I', 'E', 'N', 'D'};
+constexpr uint8_t trns_type[4] = {'t', 'R', 'N', 'S'};
+
+// The PNG's bytes, from an open file or from memory.
+struct Source {
+    FILE* file = nullptr;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    size_t at = 0;
+    bool failed = false;  // the system failed a read or a seek
+
+    // Up to n bytes into out; fewer only at the end of the source (or after a failure).
+    size_t read(uint8_t* out, size_t n)
+    {
+        if (file) {
+            const size_t got = std::fread(out, 1, n, file);
+            failed = failed || std::ferror(file);
+            return got;
+        }
+        const size_t got = std::min(n, size - std::min(at, size));
+        std::memcpy(out, bytes + at, got);
+        at += got;
+        return got;
+    }
+
+    // Passes over n bytes unread. Past the end is allowed: the next read then ends the source.
+    void skip(uint64_t n)
+    {
+        if (!file) {
+            at = n > size - std::min(at, size) ? size : at + size_t(n);
+            return;
+        }
+        // Seeking in steps keeps each offset within off_t.
+        constexpr uint64_t step = uint64_t(1) << 30;
+        for (; n > 0 && !failed; n -= std::min(n, step))
+            failed = fseeko(file, off_t(std::min(n, step)), SEEK_CUR) != 0;
+    }
+};
+
+// The stream libspng reads: the source without the ancillary chunks the decoding has no use for.
+// A chunk is kept whole (length, type, data and CRC) or skipped whole, so libspng checks every
+// CRC it sees. A length above 2^31 - 1 is no PNG chunk at all: it is handed on for libspng to
+// refuse.
+struct ChunkFilter {
+    Source source;
+    uint8_t header[8] = {};
+    size_t header_left = 0;   // bytes of header still to hand out
+    uint64_t body_left = 8;   // of the signature, then of the kept chunk's data and CRC
+    bool in_iend = false;     // the kept chunk is IEND
+    bool iend_whole = false;  // IEND was handed out to the last byte of its CRC
+
+    static bool kept(const uint8_t* type, uint32_t length)
+    {
+        const bool critical = (type[0] & 0x20) == 0;
+        return critical || std::memcmp(type, trns_type, 4) == 0 || length > 0x7FFFFFFFu;
+    }
+
+    // Fills all n bytes of out, or returns false at the end of the source.
+    bool produce(uint8_t* out, size_t n)
+    {
+        while (n > 0) {
+            if (header_left > 0) {
+                const size_t k = std::min(n, header_left);
+                std::memcpy(out, header + (sizeof header - header_left), k);
+                header_left -= k;
+                out += k;
+                n -= k;
+            } else if (body_left > 0) {
+                const size_t k = size_t(std::min<uint64_t>(n, body_left));
+                const size_t got = source.read(out, k);
+                body_left -= got;
+                if (in_iend && body_left == 0)
+                    iend_whole = true;
+                if (got < k)
+                    return false;
+                out += k;
+                n -= k;
+            } else {
+                if (source.read(header, sizeof header) < sizeof header)
+                    return false;
+                const uint32_t length = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
+                    uint32_t(header[2]) << 8 | header[3];
+                if (kept(header + 4, length)) {
+                    header_left = sizeof header;
+                    body_left = uint64_t(length) + 4;
+                    in_iend = std::memcmp(header + 4, iend_type, 4) == 0;
+                } else {
+                    source.skip(uint64_t(length) + 4);
+                }
+            }
+        }
+        return true;
+    }
+};
+
+int read_filtered(spng_ctx*, void* user, void* out, size_t length)
+{
+    ChunkFilter& filter = *static_cast<ChunkFilter*>(user);
+    if (filter.produce(static_cast<uint8_t*>(out), length))
+        return 0;
+    return filter.source.failed ? SPNG_IO_ERROR : SPNG_IO_EOF;
+}
 
 PictureRead library_failure(int code, bool header_read = false)
 {
@@ -38,24 +153,39 @@ PictureRead library_failure(int code, bool header_read = false)
         read.error = ImageResult::too_large;
     else if (code == SPNG_EMEM)
         read.error = ImageResult::out_of_memory;
-    else if (header_read && (code == SPNG_IO_EOF || code == SPNG_EOF))
-        read.error = ImageResult::pixel_data_ends_early;  // the file (stream) or buffer ended
+    else if (code == SPNG_ESIGNATURE)
+        read.error = ImageResult::png_bad_signature;
+    else if (code == SPNG_IO_ERROR)
+        read.error = ImageResult::read_error;
+    else if (code == SPNG_IO_EOF || code == SPNG_EOF)
+        // The file (stream) ended: in the signature or header it is a header cut short.
+        read.error =
+            header_read ? ImageResult::pixel_data_ends_early : ImageResult::header_too_short;
     return read;
 }
 
-// Limits first, then the source: libspng reads the header as soon as it is asked for it.
-Context make_decoder()
+// Limits first, then the source: libspng reads the header as soon as it is asked for it. Every
+// setting is checked: one that libspng refuses leaves its default, which is no limit at all.
+PictureRead make_decoder(Context& context, ChunkFilter& filter)
 {
-    Context context(spng_ctx_new(0));
+    context.reset(spng_ctx_new(0));
     if (!context)
-        return context;
-    spng_set_image_limits(context.get(), png_max_side, png_max_side);
-    spng_set_chunk_limits(context.get(), chunk_size_limit, chunk_cache_limit);
-    spng_set_crc_action(context.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    return context;
+        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
+    spng_ctx* decoder = context.get();
+    int code = spng_set_image_limits(decoder, png_max_side, png_max_side);
+    if (code == 0)
+        code = spng_set_chunk_limits(decoder, chunk_size_limit, chunk_cache_limit);
+    if (code == 0)
+        code = spng_set_crc_action(decoder, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    if (code == 0)
+        code = spng_set_png_stream(decoder, read_filtered, &filter);
+    if (code != 0)
+        return library_failure(code);
+    return PictureRead{};
 }
 
-PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>& stop, bool whole)
+PictureRead decode(spng_ctx* context, const ChunkFilter& filter, Image& image,
+                   const std::function<bool()>& stop, bool whole)
 {
     spng_ihdr header{};
     // A width or height of 0 is libspng's "invalid image width" (or height).
@@ -71,6 +201,15 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
         failure.height = read.height;
         return failure;
     };
+    if (whole) {
+        if (const ImageResult taken = take_whole(image, header.width, header.height);
+            taken != ImageResult::ok)
+            return sized(failed_read(PictureFormat::png, taken));
+    }
+    // Every pass of an interlaced picture runs its whole height, so it costs its whole size.
+    if (header.interlace_method != 0 &&
+        uint64_t(header.width) * header.height > png_max_interlaced_pixels)
+        return sized(failed_read(PictureFormat::png, ImageResult::interlaced_too_large));
     size_t image_bytes = 0;
     if (const int code = spng_decoded_image_size(context, SPNG_FMT_RGBA8, &image_bytes); code != 0)
         return sized(library_failure(code, true));
@@ -82,11 +221,6 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
         code != 0)
         return sized(library_failure(code, true));
 
-    if (whole) {
-        if (const ImageResult taken = take_whole(image, header.width, header.height);
-            taken != ImageResult::ok)
-            return sized(failed_read(PictureFormat::png, taken));
-    }
     std::unique_ptr<uint8_t, FreeDeleter> row(static_cast<uint8_t*>(std::malloc(row_bytes)));
     if (!row)
         return sized(failed_read(PictureFormat::png, ImageResult::out_of_memory));
@@ -115,9 +249,14 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
         }
         if (code == SPNG_EOI) {
             // The last IDAT's CRC and the chunks up to IEND are read only when asked for: a
-            // picture decoded whole must also end whole.
+            // picture decoded whole must also end whole, to the last byte of IEND's CRC.
             if (const int end = spng_decode_chunks(context); end != 0)
                 return sized(library_failure(end, true));
+            if (!filter.iend_whole)
+                return sized(failed_read(PictureFormat::png,
+                                         filter.source.failed
+                                             ? ImageResult::read_error
+                                             : ImageResult::pixel_data_ends_early));
             break;
         }
         // Rows below the image are never needed; interlaced passes come back to the top.
@@ -127,24 +266,28 @@ PictureRead decode(spng_ctx* context, Image& image, const std::function<bool()>&
     return read;
 }
 
+PictureRead read_through_filter(ChunkFilter& filter, Image& image,
+                                const std::function<bool()>& stop, bool whole)
+{
+    Context context;
+    if (PictureRead made = make_decoder(context, filter); made.error != ImageResult::ok)
+        return made;
+    return decode(context.get(), filter, image, stop, whole);
+}
+
 }  // namespace
 
 PictureRead read_png_file(FILE* file, Image& image, const std::function<bool()>& stop, bool whole)
 {
-    const Context context = make_decoder();
-    if (!context)
-        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
-    if (const int code = spng_set_png_file(context.get(), file); code != 0)
-        return library_failure(code);
-    return decode(context.get(), image, stop, whole);
+    ChunkFilter filter;
+    filter.source.file = file;
+    return read_through_filter(filter, image, stop, whole);
 }
 
 PictureRead read_png_bytes(const uint8_t* bytes, size_t size, Image& image)
 {
-    const Context context = make_decoder();
-    if (!context)
-        return failed_read(PictureFormat::png, ImageResult::out_of_memory);
-    if (const int code = spng_set_png_buffer(context.get(), bytes, size); code != 0)
-        return library_failure(code);
-    return decode(context.get(), image, {}, false);
+    ChunkFilter filter;
+    filter.source.bytes = bytes;
+    filter.source.size = size;
+    return read_through_filter(filter, image, {}, false);
 }

@@ -33,6 +33,7 @@ struct TgaLayout {
     bool alpha = false;       // the pixels (or map entries) carry alpha the file declares
     int64_t data_offset = 0;  // after the id field and the colour map
     int64_t pixel_bytes = 0;  // of one stored pixel (or index)
+    int64_t map_length = 0;   // entries of the colour map; 0 without one
 };
 
 // The kinds stb_image reads: colour-mapped (1, 9) with 8- or 16-bit indices into 15/16/24/32-bit
@@ -80,6 +81,7 @@ ImageResult parse_header(const uint8_t* head, size_t size, int64_t length, TgaLa
     // that leave them at 0 leave the fourth byte meaningless.
     layout.alpha = (entry_bits == 32 && (descriptor & 0x0F) != 0) || (base == 3 && bits == 16);
     layout.pixel_bytes = (bits + 7) / 8;
+    layout.map_length = base == 1 ? map_length : 0;
     const int64_t map_bytes = base == 1 ? int64_t(map_length) * ((map_bits + 7) / 8) : 0;
     layout.data_offset = int64_t(header_size) + id_length + map_bytes;
     if (layout.data_offset > length)
@@ -239,6 +241,20 @@ ImageResult gather_part(const Source& source, const uint8_t* head, const TgaLayo
     return ImageResult::ok;
 }
 
+// Whether every colour index of the gathered part names an entry of the colour map: stb_image
+// would take entry 0 for the others.
+bool indices_within_map(const Part& part, const TgaLayout& layout)
+{
+    if (layout.map_length == 0)
+        return true;
+    const int64_t count = part.width * part.height;
+    const uint8_t* index = part.bytes.get() + part.size - size_t(count * layout.pixel_bytes);
+    for (int64_t i = 0; i < count; ++i, index += layout.pixel_bytes)
+        if ((layout.pixel_bytes == 1 ? uint32_t(*index) : load_u16(index)) >= layout.map_length)
+            return false;
+    return true;
+}
+
 // Reads the part of the picture the image takes (all of it for `whole`, into an image made of
 // the picture's size) and decodes it with stb_image.
 PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout& layout,
@@ -269,6 +285,10 @@ PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout&
     }
     if (part.width == 0 || part.height == 0)
         return read;  // checked whole, nothing to keep
+    if (!indices_within_map(part, layout)) {
+        read.error = ImageResult::colour_index_beyond_map;
+        return read;
+    }
     int width = 0, height = 0, channels = 0;
     std::unique_ptr<uint8_t, FreeDeleter> pixels(
         stbi_load_from_memory(part.bytes.get(), int(part.size), &width, &height, &channels, 4));
@@ -301,6 +321,12 @@ PictureRead read_tga(const Source& source, const uint8_t* head, const TgaLayout&
 }
 
 }  // namespace
+
+bool tga_header_fits(const uint8_t* head, size_t size, int64_t length)
+{
+    TgaLayout layout;
+    return parse_header(head, size, length, layout) == ImageResult::ok;
+}
 
 PictureRead read_tga_bytes(const uint8_t* bytes, size_t size, Image& image)
 {

@@ -33,7 +33,9 @@ bool load_with(TextureJob& job, const std::string& path, Rng* rng,
         outcome.error = why;
         return false;
     };
-    if (!file_readable(path))
+    // Read by signature, the reader tells itself why a file cannot be read (a folder or a pipe
+    // put in place of a listed file is not a regular file).
+    if (!read_options.any_format && !file_readable(path))
         return fail(ImageResult::cannot_open);
     if (!ensure_image(job.source) || !ensure_image(job.result) || !ensure_image(job.backup))
         return fail(ImageResult::out_of_memory);

@@ -39,8 +39,9 @@ bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
 
 // Both loads with the file read as read_picture reads it under read_options (the BMP reader
 // alone unless any_format), and, when read is given, what the read gave: its format, the
-// picture's size and, after a failure, the reason (cannot_open for a path that is not a
-// readable file, out_of_memory when an image or the tables cannot be created).
+// picture's size and, after a failure, the reason (out_of_memory when an image or the tables
+// cannot be created; for a path that is not a readable file, cannot_open, or with any_format
+// read_picture's cannot_open or not_a_regular_file).
 bool load_job(TextureJob& job, const std::string& path, Rng& rng,
               const PictureReadOptions& read_options, PictureRead* read = nullptr);
 bool load_job_seeded_by_content(TextureJob& job, const std::string& path,
