@@ -9,7 +9,7 @@ packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev li
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 zlib1g-dev)
 fi
 packages+=("$@")
 missing=()

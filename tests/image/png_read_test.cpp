@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -329,6 +336,222 @@ TEST(PngReader, CorruptOrHostileHeadersGiveTheirReason)
             EXPECT_TRUE(untouched(image));
         }
         EXPECT_FALSE(picture_error_text(read).empty());
+    }
+}
+
+// A chunk of the type, sealed with its CRC.
+Bytes png_chunk(const char* type, const Bytes& data)
+{
+    Bytes chunk(data.size() + 12, 0);
+    put_u32_be(chunk, 0, uint32_t(data.size()));
+    std::copy(type, type + 4, chunk.begin() + 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    put_u32_be(chunk, chunk.size() - 4, png_crc(chunk.data() + 4, data.size() + 4));
+    return chunk;
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The PNG with chunks put after its header and, with after, before its IEND.
+Bytes with_chunks(Bytes png, const std::vector<Bytes>& before, const std::vector<Bytes>& after = {})
+{
+    for (auto chunk = after.rbegin(); chunk != after.rend(); ++chunk)
+        png.insert(png.end() - 12, chunk->begin(), chunk->end());
+    for (auto chunk = before.rbegin(); chunk != before.rend(); ++chunk)
+        png.insert(png.begin() + 33, chunk->begin(), chunk->end());
+    return png;
+}
+
+// size zero bytes as a zlib stream: a few bytes per megabyte of what it inflates to.
+Bytes deflated_zeros(size_t size)
+{
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, 1), Z_OK);
+    const Bytes zeros(size_t(1) << 20, 0);
+    Bytes out(deflateBound(&stream, uLong(size)));
+    stream.next_out = out.data();
+    stream.avail_out = uInt(out.size());
+    for (size_t left = size; left > 0;) {
+        const size_t step = std::min(left, zeros.size());
+        stream.next_in = const_cast<uint8_t*>(zeros.data());
+        stream.avail_in = uInt(step);
+        EXPECT_EQ(deflate(&stream, Z_NO_FLUSH), Z_OK);
+        left -= step;
+    }
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Reads the PNG from memory in a child process whose address space may grow by at most cap
+// bytes past what it holds at the start: the reason the read gave, or -1 when the child did not
+// end by itself.
+int read_with_memory_cap(const Bytes& png, size_t cap)
+{
+    Image image = fresh();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        unsigned long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%lu", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t held = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+        const rlimit limit{held + cap, held + cap};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(99);
+        _exit(int(read_png_bytes(png.data(), png.size(), image).error));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Chunks the reader does not use are skipped unread: a zTXt, iTXt or iCCP that inflates to far
+// more than the read may take, and a chunk whose length runs far past the file, each read
+// within 64 MiB. Inflated or allocated, any of them would need four times that.
+TEST(PngReader, AncillaryChunksItDoesNotUseCostNoMemory)
+{
+    const Bytes bomb = deflated_zeros(size_t(256) << 20);
+    const auto compressed = [&bomb](const std::string& head) {
+        Bytes data = text_bytes(head);
+        data.insert(data.end(), bomb.begin(), bomb.end());
+        return data;
+    };
+    const Bytes plain = small_png();
+    Bytes lying_text(plain.begin(), plain.begin() + 33);
+    const Bytes claim = text_bytes(std::string("\x7f\xff\xff\xfftEXtComment\0abc", 19));
+    lying_text.insert(lying_text.end(), claim.begin(), claim.end());
+    Bytes lying_exif = with_chunks(plain, {png_chunk("eXIf", text_bytes("MM"))});
+    put_u32_be(lying_exif, 33, 0x7FFFFFF0u);
+    const struct {
+        const char* what;
+        Bytes png;
+        ImageResult error;
+    } cases[] = {
+        {"zTXt", with_chunks(plain, {png_chunk("zTXt", compressed(std::string("Comment\0\0", 9)))}),
+         ImageResult::ok},
+        {"iTXt",
+         with_chunks(plain, {png_chunk("iTXt", compressed(std::string("Comment\0\1\0\0\0", 12)))}),
+         ImageResult::ok},
+        {"iCCP", with_chunks(plain, {png_chunk("iCCP", compressed(std::string("profile\0\0", 9)))}),
+         ImageResult::ok},
+        {"three zTXt after the data",
+         with_chunks(plain, {},
+                     {png_chunk("zTXt", compressed(std::string("One\0\0", 5))),
+                      png_chunk("zTXt", compressed(std::string("Two\0\0", 5))),
+                      png_chunk("zTXt", compressed(std::string("Three\0\0", 7)))}),
+         ImageResult::ok},
+        {"tEXt claiming 2 GiB in a 52-byte file", lying_text, ImageResult::pixel_data_ends_early},
+        {"eXIf claiming 2 GiB", lying_exif, ImageResult::pixel_data_ends_early},
+    };
+    ASSERT_EQ(lying_text.size(), 52u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(read_with_memory_cap(c.png, size_t(64) << 20), int(c.error));
+    }
+}
+
+// Much text, or a large profile, is no reason to refuse a picture: it reads as it does without.
+TEST(PngReader, APngWithMuchTextOrALargeProfileReadsAsWithout)
+{
+    const Bytes plain = small_png();
+    Image expected = fresh();
+    ASSERT_EQ(read_png_bytes(plain.data(), plain.size(), expected).error, ImageResult::ok);
+    std::vector<Bytes> many;
+    for (int i = 0; i < 1001; ++i)
+        many.push_back(png_chunk("tEXt", text_bytes("Comment" + std::string(1, '\0') +
+                                                    "note " + std::to_string(i))));
+    Bytes long_text = text_bytes(std::string("Comment\0", 8));
+    long_text.resize(long_text.size() + (size_t(2) << 20), 'a');
+    Bytes profile = text_bytes(std::string("profile\0\0", 9));
+    const Bytes inflating = deflated_zeros(size_t(3) << 20);
+    profile.insert(profile.end(), inflating.begin(), inflating.end());
+    const struct {
+        const char* what;
+        Bytes png;
+    } cases[] = {
+        {"1,001 tEXt before the data", with_chunks(plain, many)},
+        {"1,001 tEXt after the data", with_chunks(plain, {}, many)},
+        {"2 MiB of tEXt", with_chunks(plain, {png_chunk("tEXt", long_text)})},
+        {"an ICC profile of 3 MiB", with_chunks(plain, {png_chunk("iCCP", profile)})},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = fresh();
+        const PictureRead read = read_png_bytes(c.png.data(), c.png.size(), image);
+        ASSERT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
+        EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(expected));
+        fixture::write_file(folder.file("text.png"), c.png);
+        Image through_file = fresh();
+        EXPECT_EQ(read_picture(folder.file("text.png"), through_file, PictureReadOptions{true, {}})
+                      .error,
+                  ImageResult::ok);
+        EXPECT_EQ(fixture::pixels_of(through_file), fixture::pixels_of(expected));
+    }
+}
+
+// However a file is cut, to the last byte of IEND's CRC, it is refused, and for the same reason
+// from a file as from memory.
+TEST(PngReader, AFileCutAnywhereIsRefusedFromAFileAsFromMemory)
+{
+    const Bytes png = small_png();
+    TempFolder folder;
+    const std::string path = folder.file("cut.png");
+    for (size_t length = 1; length < png.size(); ++length) {
+        SCOPED_TRACE(length);
+        const Bytes cut(png.begin(), png.begin() + std::ptrdiff_t(length));
+        Image image = fresh();
+        const PictureRead memory = read_png_bytes(cut.data(), cut.size(), image);
+        fixture::write_file(path, cut);
+        const PictureRead file = read_picture(path, image, PictureReadOptions{true, {}});
+        EXPECT_EQ(file.error, memory.error)
+            << picture_error_text(file) << " / " << picture_error_text(memory);
+        // With the header's 13 bytes in, the picture's size is known, its CRC checked later.
+        EXPECT_EQ(memory.error, length < 29 ? ImageResult::header_too_short
+                                            : ImageResult::pixel_data_ends_early)
+            << picture_error_text(memory);
+    }
+}
+
+// Every pass of an interlaced picture is decoded whole, so a huge one is refused before any of
+// it is; the same size without interlace costs a strip of its top rows.
+TEST(PngReader, AnInterlacedPictureAboveTheLimitIsRefusedAtItsHeader)
+{
+    const struct {
+        uint32_t width, height;
+        bool interlaced;
+        bool refused;
+    } cases[] = {
+        {65536, 65536, true, true},
+        {11586, 11586, true, true},  // just above 2^27 pixels
+        {11585, 11585, true, false},
+        {65536, 2048, true, false},
+        {65536, 65536, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.interlaced ? " interlaced" : ""));
+        Bytes png = small_png();
+        put_u32_be(png, 16, c.width);
+        put_u32_be(png, 20, c.height);
+        png[28] = c.interlaced ? 1 : 0;
+        reseal_header(png);
+        Image image = fresh();
+        const PictureRead read = read_png_bytes(png.data(), png.size(), image);
+        if (c.refused) {
+            EXPECT_EQ(read.error, ImageResult::interlaced_too_large);
+            EXPECT_EQ(read.width, c.width);
+            EXPECT_TRUE(untouched(image));
+        } else {
+            // The small file's data runs out, which it tells only once it is decoded.
+            EXPECT_NE(read.error, ImageResult::interlaced_too_large);
+        }
     }
 }
 
