@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -81,7 +82,8 @@ struct Source {
     }
 };
 
-// The stream libspng reads: the source without the ancillary chunks the decoding has no use for.
+// The stream libspng reads: the source without the ancillary chunks the decoding has no use for
+// (the signature and the first chunk, whatever they hold, are libspng's to judge).
 // A chunk is kept whole (length, type, data and CRC) or skipped whole, so libspng checks every
 // CRC it sees. A length above 2^31 - 1 is no PNG chunk at all: it is handed on for libspng to
 // refuse.
@@ -90,6 +92,7 @@ struct ChunkFilter {
     uint8_t header[8] = {};
     size_t header_left = 0;   // bytes of header still to hand out
     uint64_t body_left = 8;   // of the signature, then of the kept chunk's data and CRC
+    bool first = true;        // the next chunk is the first, which libspng checks is IHDR
     bool in_iend = false;     // the kept chunk is IEND
     bool iend_whole = false;  // IEND was handed out to the last byte of its CRC
 
@@ -124,7 +127,7 @@ struct ChunkFilter {
                     return false;
                 const uint32_t length = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
                     uint32_t(header[2]) << 8 | header[3];
-                if (kept(header + 4, length)) {
+                if (std::exchange(first, false) || kept(header + 4, length)) {
                     header_left = sizeof header;
                     body_left = uint64_t(length) + 4;
                     in_iend = std::memcmp(header + 4, iend_type, 4) == 0;

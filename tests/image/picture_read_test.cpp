@@ -118,8 +118,9 @@ TEST(PictureReader, AFileOfNoKnownFormatSaysSo)
         {"text.png", "just some words, long enough to be a header", ImageResult::unknown_format,
          "not an image file (unknown first byte)"},
         {"empty.tga", "", ImageResult::empty_file, "empty file"},
-        {"almost.png", "\x89PNG\r\n\x1a", ImageResult::unknown_format,
-         "not an image file (unknown first byte)"},
+        {"almost.png", "\x89PNG\r\n\x1a", ImageResult::header_too_short, "header cut short"},
+        {"damaged.png", "\x89PnG\r\n\x1a\n and a header that follows it",
+         ImageResult::png_bad_signature, "not a PNG file (signature damaged or cut short)"},
         {"missing.png", nullptr, ImageResult::cannot_open, "cannot be opened"},
         {"folder.png", nullptr, ImageResult::not_a_regular_file, "not a regular file"},
         {"bad.bmp", "BM", ImageResult::header_too_short, "header cut short"},
@@ -136,6 +137,47 @@ TEST(PictureReader, AFileOfNoKnownFormatSaysSo)
         EXPECT_EQ(picture_error_text(read), c.text);
         EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(fresh()));
     }
+}
+
+// A TGA whose image id is 254 or 253 bytes long begins as a raw dump does (0xFE, 0xFD): its
+// whole header decides, and a dump keeps its own form, even one whose first bytes would make a
+// TGA header, as long as the file is the dump's length.
+TEST(PictureReader, ATgaWithA253Or254ByteIdIsNoDump)
+{
+    TempFolder folder;
+    const Bytes plain = rgb_tga(20, 12);
+    Image expected = fresh();
+    ASSERT_EQ(read_tga_bytes(plain.data(), plain.size(), expected).error, ImageResult::ok);
+    for (int id : {253, 254}) {
+        SCOPED_TRACE(id);
+        Bytes tga = plain;
+        tga[0] = uint8_t(id);
+        tga.insert(tga.begin() + 18, size_t(id), uint8_t('i'));
+        fixture::write_file(folder.file("id.tga"), tga);
+        Image image = fresh();
+        const PictureRead read =
+            read_picture(folder.file("id.tga"), image, PictureReadOptions{true, {}});
+        ASSERT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
+        EXPECT_EQ(read.format, PictureFormat::tga);
+        EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(expected));
+
+        // The same first bytes, cut or padded to the dump's own length (0xFE: 5 + the 4-byte
+        // count 0x200; 0xFD: 7 + the 2-byte count at 5), are a dump.
+        const size_t dump_length = id == 254 ? 5 + 0x200 : 7 + (size_t(tga[5]) | tga[6] << 8);
+        tga.resize(dump_length, 0x40);
+        fixture::write_file(folder.file("dump.raw"), tga);
+        const PictureRead dump =
+            read_picture(folder.file("dump.raw"), image, PictureReadOptions{true, {}});
+        EXPECT_EQ(dump.format, PictureFormat::bmp);
+    }
+    // And what write_bmp writes for another name stays a dump.
+    Image source = fresh();
+    ASSERT_EQ(write_bmp(folder.file("written.raw"), source), ImageResult::ok);
+    Image image = fresh();
+    const PictureRead dump =
+        read_picture(folder.file("written.raw"), image, PictureReadOptions{true, {}});
+    EXPECT_EQ(dump.error, ImageResult::ok);
+    EXPECT_EQ(dump.format, PictureFormat::bmp);
 }
 
 TEST(PngWriter, WritesTheImageAsRgbThatReadsBackTheSameEveryTime)

@@ -281,4 +281,37 @@ TEST(TgaReader, LyingOrUnreadableHeadersGiveTheirReason)
     }
 }
 
+// stb_image would take entry 0 for an index past the map: the file is refused instead.
+TEST(TgaReader, ColourIndicesPastTheMapAreRefused)
+{
+    for (int bits : {8, 16})
+        for (bool run_length : {false, true})
+            for (uint32_t last : {3u, 4u, 255u}) {
+                SCOPED_TRACE(std::to_string(bits) + (run_length ? " run-length " : " ") +
+                             "with a largest index " + std::to_string(last));
+                TgaRecipe recipe;
+                recipe.kind = run_length ? 9 : 1;
+                recipe.width = 5;
+                recipe.height = 3;
+                recipe.bits = bits;
+                recipe.map_length = 4;
+                recipe.map_bits = 24;
+                recipe.map = Bytes{0, 0, 255, 0, 255, 0, 255, 0, 0, 40, 80, 120};
+                const Bytes pixels = tga_pixels(5, 3, 0, bits / 8, [=](int x, int y) {
+                    return x == 4 && y == 2 ? last : uint32_t(x + y) % 4;
+                });
+                recipe.data = run_length ? tga_run_length(pixels, bits / 8) : pixels;
+                const Bytes tga = make_tga(recipe);
+                Image image = fresh();
+                const PictureRead read = read_tga_bytes(tga.data(), tga.size(), image);
+                if (last < 4) {
+                    EXPECT_EQ(read.error, ImageResult::ok) << picture_error_text(read);
+                } else {
+                    EXPECT_EQ(read.error, ImageResult::colour_index_beyond_map);
+                    EXPECT_EQ(picture_error_text(read), "colour index beyond the colour map");
+                    EXPECT_TRUE(untouched(image));
+                }
+            }
+}
+
 }  // namespace
