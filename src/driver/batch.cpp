@@ -226,7 +226,8 @@ std::optional<ReportTexture> shown_texture(Batch& batch, int slot_number, const 
     return made;
 }
 
-void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
+// The ended search of the slot written (or failed) and counted; the slot is then idle.
+void take_result(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
 {
     TextureJob& job = *slot;
     if (job.thread.joinable())
@@ -241,6 +242,11 @@ void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
     job.state = JobState::collected;
     ++batch.done_count;
     batch.collected_trials += job.iterations;
+}
+
+void collect(Batch& batch, int slot_number, std::unique_ptr<TextureJob>& slot)
+{
+    take_result(batch, slot_number, slot);
     refill(batch, slot_number, slot);
 }
 
@@ -355,6 +361,17 @@ Opening open_batch(Batch& batch)
     if (settings.earlier_results == EarlierResults::skipped)
         request.earlier_result_suffix = settings.png_results ? ".png" : ".bmp";
     batch.current_name = list_first(batch.listing, request);
+    // A sub-folder left unread leaves its textures out: a failure, told by name (only a walk of
+    // -r meets sub-folders).
+    if (settings.start_up_failures == StartUpFailures::told_apart)
+        for (const UnreadFolder& folder : batch.listing.unread_folders) {
+            report(batch,
+                   "palettise: cannot read the folder '" + folder.path +
+                       "': " + std::strerror(folder.error));
+            note_failure(batch, folder.path,
+                         std::string("cannot read the folder: ") + std::strerror(folder.error));
+            ++batch.failed_folders;
+        }
     if (settings.update)
         for (ListedTexture& texture : batch.listing.textures)
             if (result_up_to_date(batch, texture)) {
@@ -411,6 +428,8 @@ Opening open_batch(Batch& batch)
     if (!first_loaded && !(batch.failed_loads == 0 && batch.up_to_date > 0)) {
         if (settings.start_up_failures == StartUpFailures::window_line)
             say_at_start_up(batch, "Failed to load '" + last_path + "'");
+        else if (settings.inputs.size() == 1 && !settings.inputs[0].ends_with('/'))
+            say_at_start_up(batch, "palettise: '" + settings.inputs[0] + "' could not be loaded");
         else if (settings.inputs.size() == 1)
             say_at_start_up(batch,
                             "palettise: none of the " +
@@ -539,14 +558,21 @@ bool poll_once(Batch& batch)
     return true;
 }
 
-// The workers stopped and joined (their unfinished textures are not written), the held results
-// written, "done!".
+// The workers stopped and joined (their unfinished textures are not written), the searches that
+// had ended and the held results written, "done!".
 void shut_down(Batch& batch)
 {
     batch.stop_workers = true;
     for (const auto& job : batch.slots)
         if (job && job->thread.joinable())
             job->thread.join();
+    // A search that ended by itself before the stop is finished work, even when the stop came
+    // while a load kept it from being collected.
+    if (batch.settings.ended_searches_at_stop == EndedSearches::written)
+        for (int i = 0; i < int(batch.slots.size()); ++i)
+            if (std::unique_ptr<TextureJob>& slot = batch.slots[size_t(i)];
+                slot && slot->state == JobState::stopped)
+                take_result(batch, i, slot);
     // Results of textures reported done are written even when a stop leaves their file unread.
     write_held(batch, true);
     print_old_line(batch, "done!");
@@ -572,17 +598,18 @@ void report_summary(Batch& batch)
 {
     const size_t skipped = skipped_count(batch);
     const size_t stopped = stopped_count(batch);
+    const int failed = batch.failed + batch.failed_folders;
     if (batch.settings.quiet) {
-        if (batch.failed > 0)
-            report(batch, "palettise: " + std::to_string(batch.failed) + " failed");
+        if (failed > 0)
+            report(batch, "palettise: " + std::to_string(failed) + " failed");
         return;
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", timer_seconds() - batch.start_time);
     report(batch,
-           "palettise: " + std::to_string(batch.written) + " written, " +
-               std::to_string(batch.failed) + " failed, " + std::to_string(skipped) + " skipped, " +
-               std::to_string(stopped) + " stopped, " + seconds);
+           "palettise: " + std::to_string(batch.written) + " written, " + std::to_string(failed) +
+               " failed, " + std::to_string(skipped) + " skipped, " + std::to_string(stopped) +
+               " stopped, " + seconds);
 }
 
 // The page over the run, once it is over (with a report asked for); a page that cannot be
@@ -614,7 +641,7 @@ int exit_status(const Batch& batch, Opening opening)
         return 3;
     if (opening == Opening::ended)
         return batch.start_up_status;
-    return batch.failed > 0 || batch.report_failed ? 1 : 0;
+    return batch.failed + batch.failed_folders > 0 || batch.report_failed ? 1 : 0;
 }
 
 }  // namespace

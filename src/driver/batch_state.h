@@ -89,6 +89,7 @@ struct Batch {
     // to be written.
     int written = 0;
     int failed = 0;
+    int failed_folders = 0;  // sub-folders of the walk that could not be read, each reported
     bool stopped = false;  // the run was stopped before its end
     double start_time = 0;
     // The exit status of a start-up that found nothing to work on, with telling statuses.

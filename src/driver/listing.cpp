@@ -1,7 +1,9 @@
 #include "driver/listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -25,6 +27,7 @@ struct Walk {
     bool recursive;
     std::optional<FolderKey> skipped;
     bool any_format = false;
+    std::set<FolderKey> entered;  // by the walk below a folder given
 };
 
 bool has_tga_extension(const std::string& name)
@@ -51,12 +54,19 @@ size_t folder_id(Walk& walk, const std::optional<FolderKey>& key)
 // folder ends with a separator; below is its path under the folder given.
 void list_folder_into(Walk& walk, const std::string& folder, const std::string& below)
 {
+    const std::optional<FolderKey> key = folder_key(folder);
+    // Entered once, whatever path reaches it: a bind mount can put a folder inside itself.
+    if (key && walk.recursive && !walk.entered.insert(*key).second)
+        return;
     std::optional<std::vector<FolderEntry>> entries = list_folder(folder);
     if (!entries) {
-        walk.listing.folder_read = false;
+        if (below.empty())
+            walk.listing.folder_read = false;
+        else
+            walk.listing.unread_folders.push_back({folder, errno});
         return;
     }
-    const size_t id = folder_id(walk, folder_key(folder));
+    const size_t id = folder_id(walk, key);
     for (FolderEntry& entry : *entries) {
         if (!entry.is_folder) {
             if (is_texture_name(entry.name, walk.any_format))
@@ -108,7 +118,7 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
 {
     listing = TextureListing{};
     listing.folder_read = true;
-    Walk walk{listing, request.recursive, std::nullopt, request.any_format};
+    Walk walk{listing, request.recursive, std::nullopt, request.any_format, {}};
     if (!request.skipped_folder.empty())
         walk.skipped = folder_key(request.skipped_folder);
     for (const std::string& input : request.inputs) {

@@ -33,12 +33,22 @@ struct FolderKey {
     auto operator<=>(const FolderKey&) const = default;
 };
 
+// A sub-folder a walk could not enter.
+struct UnreadFolder {
+    std::string path;   // as the walk reached it, ending with a separator
+    int error = 0;      // errno of the failed opening
+};
+
 // One snapshot of the textures, in the order they are worked on. Files created after the
 // listing was taken are never returned. A texture named twice (a file given again, or given
-// and also in a folder given) is listed once, at its first place.
+// and also in a folder given) is listed once, at its first place: a texture is its folder, by
+// device and inode, and its name. Links of other names to one file are textures of their own.
 struct TextureListing {
     // false: a folder given could not be opened for reading (its textures are missing)
     bool folder_read = false;
+    // Sub-folders the walk found but could not open (no permission, a path too long), in the
+    // order met; their textures are missing.
+    std::vector<UnreadFolder> unread_folders;
     std::vector<ListedTexture> textures;
     std::vector<FolderKey> folders;  // by folder_id
     std::map<FolderKey, size_t> folder_ids;
@@ -60,7 +70,9 @@ std::optional<FolderKey> folder_key(const std::string& path);
 struct ListingRequest {
     std::vector<std::string> inputs;
     // Folders also give the textures of their sub-folders, each in the place of its name among
-    // the files: hidden folders (a name beginning with a dot) and symlinks to folders excepted.
+    // the files: hidden folders (a name beginning with a dot) and symlinks to folders excepted,
+    // and each folder entered once (a folder mounted inside itself, or at two places, gives its
+    // textures once, at its first place).
     bool recursive = false;
     // A folder never entered while walking (the output folder, whose results are no textures);
     // "" for none. Given by name, it is listed all the same.

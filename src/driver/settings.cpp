@@ -6,6 +6,7 @@ BatchSettings settings_with_arguments()
     settings.start_up_failures = StartUpFailures::told_apart;
     settings.failure_lines = FailureLines::with_reason;
     settings.collection = Collection::at_worker_end;
+    settings.ended_searches_at_stop = EndedSearches::written;
     settings.exit_statuses = ExitStatuses::telling;
     settings.earlier_results = EarlierResults::skipped;
     settings.messages = Messages::per_texture;

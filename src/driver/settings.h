@@ -31,6 +31,13 @@ enum class Collection {
     at_worker_end,
 };
 
+// What a stop does with a search that had ended by itself but was not collected yet (its slot
+// waiting for the next poll, or for a load of another slot).
+enum class EndedSearches {
+    dropped,  // not written, as the run without arguments always had: only collected ones are
+    written,  // written like any collected one: a stop loses unfinished work only
+};
+
 // What the exit status tells.
 enum class ExitStatuses {
     // 0 on every path, as the run without arguments always had (2 only when -o would have two
@@ -115,6 +122,7 @@ struct BatchSettings {
     StartUpFailures start_up_failures = StartUpFailures::window_line;
     FailureLines failure_lines = FailureLines::bare;
     Collection collection = Collection::at_poll;
+    EndedSearches ended_searches_at_stop = EndedSearches::dropped;
     // The listing also takes *.png and *.tga files, and every file is read by its signature
     // (read_picture's any_format); false: *.bmp files read as BMP alone, as the run without
     // arguments always did.

@@ -1,5 +1,6 @@
 #include "optimiser/load_job.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -172,6 +173,31 @@ TEST(LoadJob, FailedLoadChangesNothingAndDrawsNothing)
     EXPECT_EQ(job.iterations, 0);
     EXPECT_EQ(job.display_pending, 1);
     EXPECT_EQ(job.iteration_seconds, 0.25);
+}
+
+// Read by signature, a load says why a path is no texture: a folder or a pipe in the place of a
+// listed file is not a regular file, a missing file cannot be opened.
+TEST(LoadJob, ReadBySignatureAFailedLoadTellsWhatThePathIs)
+{
+    TempFolder dir;
+    fs::create_directory(dir.file("folder.png"));
+    ASSERT_EQ(mkfifo(dir.file("pipe.png").c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        ImageResult error;
+    } cases[] = {
+        {"folder.png", ImageResult::not_a_regular_file},
+        {"pipe.png", ImageResult::not_a_regular_file},
+        {"missing.png", ImageResult::cannot_open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextureJob job;
+        Rng rng;
+        PictureRead read;
+        EXPECT_FALSE(load_job(job, dir.file(c.name), rng, PictureReadOptions{true, {}}, &read));
+        EXPECT_EQ(read.error, c.error);
+    }
 }
 
 // Known answers worked out apart from this code: FNV-1a over the blue, green and red bytes of
