@@ -90,7 +90,7 @@ struct Batch {
     int written = 0;
     int failed = 0;
     int failed_folders = 0;  // sub-folders of the walk that could not be read, each reported
-    bool stopped = false;  // the run was stopped before its end
+    bool stopped = false;    // the run was stopped before its end
     double start_time = 0;
     // The exit status of a start-up that found nothing to work on, with telling statuses.
     int start_up_status = 1;

@@ -35,8 +35,8 @@ struct FolderKey {
 
 // A sub-folder a walk could not enter.
 struct UnreadFolder {
-    std::string path;   // as the walk reached it, ending with a separator
-    int error = 0;      // errno of the failed opening
+    std::string path;  // as the walk reached it, ending with a separator
+    int error = 0;     // errno of the failed opening
 };
 
 // One snapshot of the textures, in the order they are worked on. Files created after the

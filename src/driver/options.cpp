@@ -41,7 +41,9 @@ Options:
                     beside their sources
   -r, --recursive   take the textures of every FOLDER's sub-folders too, each
                     sub-folder in the place of its name; hidden folders and
-                    links to folders are not entered (nor DIR). With -o,
+                    links to folders are not entered (nor DIR), and a folder
+                    reached twice (a bind mount) only once. A sub-folder that
+                    cannot be read is named and counts as failed. With -o,
                     results go to the same sub-folder of DIR
   -j, --jobs=N      search N textures at once, one worker each (default 2); 0
                     means one per core the process may run on. The results
@@ -104,7 +106,7 @@ Options:
       --version     print the version and exit
 
 Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early:
-unfinished textures are not written.
+unfinished textures are not written; those whose search had ended are.
 
 Standard output has one line per texture written: SOURCE, the file written
 and its final error (with --export, then the coded file), separated by tabs.
@@ -114,7 +116,8 @@ written, failed, skipped (earlier results, --update), stopped, and the time.
 Exit status:
   0  every texture was written; with --decode: OUT was written
   1  a texture failed to load, to be searched or to be written (the others
-     were written), or there was no texture to work on
+     were written), a sub-folder could not be read (-r), or there was no
+     texture to work on
   2  the command line is wrong, or FOLDER or DIR cannot be used (DIR must be,
      or become, a folder in which a file can be made); nothing was read or
      written. With --decode: CODED cannot be read, OUT exists (without

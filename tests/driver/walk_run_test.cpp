@@ -71,8 +71,8 @@ TEST(WalkRun, AFolderMountedInsideItselfGivesEachTextureOnce)
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         TempFolder out;
-        RunOutcome run = run_with(installation, {"-r", "-j", jobs, "-o", out.path(), "--no-wait",
-                                                 installation.folder});
+        RunOutcome run = run_with(
+            installation, {"-r", "-j", jobs, "-o", out.path(), "--no-wait", installation.folder});
         expect_clean_end(run);
         EXPECT_EQ(result_sources(run.out),
                   (std::vector<std::string>{installation.folder + "a.bmp",
@@ -99,16 +99,15 @@ TEST(WalkRun, AnUnreadableSubFolderIsReportedByNameAndFails)
         Installation installation;
         write_texture(installation.folder + "a.bmp", flat(flat_colour(0)));
         const std::string top = installation.folder + "deep";
-        fs::create_directory_symlink(deep.real_path().substr(0, deep.real_path().size() -
-                                                             deep.relative_path().size() - 1),
-                                     top);
+        fs::create_directory_symlink(
+            deep.real_path().substr(0, deep.real_path().size() - deep.relative_path().size() - 1),
+            top);
         // The link is given by name, so it is followed; the walk goes down from there.
         TempFolder out;
-        RunOutcome run = run_with(installation, {"-r", "-o", out.path(), "--no-wait",
-                                                 installation.folder, top + "/"});
+        RunOutcome run = run_with(
+            installation, {"-r", "-o", out.path(), "--no-wait", installation.folder, top + "/"});
         expect_end_with(run, 1);
-        EXPECT_EQ(result_sources(run.out),
-                  std::vector<std::string>{installation.folder + "a.bmp"});
+        EXPECT_EQ(result_sources(run.out), std::vector<std::string>{installation.folder + "a.bmp"});
         EXPECT_NE(run.err.find("palettise: cannot read the folder '" + top + "/"),
                   std::string::npos)
             << run.err;
@@ -138,8 +137,9 @@ TEST(WalkRun, AnUnreadableSubFolderIsReportedByNameAndFails)
         RunOutcome run = run_headless_with(installation, options, 120);
         fs::permissions(installation.folder + "locked", fs::perms(0755));
         expect_end_with(run, 1);
-        EXPECT_EQ(run.err, "palettise: cannot read the folder '" + installation.folder +
-                               "locked/': Permission denied\npalettise: 1 failed\n");
+        EXPECT_EQ(run.err,
+                  "palettise: cannot read the folder '" + installation.folder +
+                      "locked/': Permission denied\npalettise: 1 failed\n");
         EXPECT_TRUE(file_exists(installation.folder + "a.bmp.bmp"));
     }
 }
@@ -207,8 +207,8 @@ TEST(WalkRun, AStopDuringALoadWritesTheSearchesThatHadEnded)
     put(30, 1, 4);
     write_bytes(slow, header + codes);
     for (int k = 0; k < 100; ++k)
-        fs::create_hard_link(slow, installation.folder + "c" + char('0' + k / 10) +
-                                       char('0' + k % 10) + ".bmp");
+        fs::create_hard_link(
+            slow, installation.folder + "c" + char('0' + k / 10) + char('0' + k % 10) + ".bmp");
 
     Child child;
     ChildOptions options;
@@ -216,8 +216,8 @@ TEST(WalkRun, AStopDuringALoadWritesTheSearchesThatHadEnded)
     for (const auto& variable : headless_environment())
         options.environment.push_back(variable);
     start_child_with(child, installation.exe, options);
-    ASSERT_TRUE(wait_until([&] { return reads_file(child.pid, installation.folder + "c00.bmp"); },
-                           60));
+    ASSERT_TRUE(
+        wait_until([&] { return reads_file(child.pid, installation.folder + "c00.bmp"); }, 60));
     // b's search has surely ended after the time of a whole run of it, while the slow loads,
     // seconds each, go on.
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * alone.seconds + 0.5));
@@ -226,8 +226,9 @@ TEST(WalkRun, AStopDuringALoadWritesTheSearchesThatHadEnded)
     expect_end_with(run, 3);
     std::vector<std::string> written = result_sources(run.out);
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{installation.folder + "a.bmp",
-                                                 installation.folder + "b.bmp"}))
+    EXPECT_EQ(
+        written,
+        (std::vector<std::string>{installation.folder + "a.bmp", installation.folder + "b.bmp"}))
         << run.err;
     EXPECT_TRUE(file_exists(installation.folder + "a.bmp.bmp"));
     EXPECT_TRUE(file_exists(installation.folder + "b.bmp.bmp"));

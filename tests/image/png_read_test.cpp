@@ -464,8 +464,8 @@ TEST(PngReader, APngWithMuchTextOrALargeProfileReadsAsWithout)
     ASSERT_EQ(read_png_bytes(plain.data(), plain.size(), expected).error, ImageResult::ok);
     std::vector<Bytes> many;
     for (int i = 0; i < 1001; ++i)
-        many.push_back(png_chunk("tEXt", text_bytes("Comment" + std::string(1, '\0') +
-                                                    "note " + std::to_string(i))));
+        many.push_back(png_chunk(
+            "tEXt", text_bytes("Comment" + std::string(1, '\0') + "note " + std::to_string(i))));
     Bytes long_text = text_bytes(std::string("Comment\0", 8));
     long_text.resize(long_text.size() + (size_t(2) << 20), 'a');
     Bytes profile = text_bytes(std::string("profile\0\0", 9));
@@ -489,9 +489,9 @@ TEST(PngReader, APngWithMuchTextOrALargeProfileReadsAsWithout)
         EXPECT_EQ(fixture::pixels_of(image), fixture::pixels_of(expected));
         fixture::write_file(folder.file("text.png"), c.png);
         Image through_file = fresh();
-        EXPECT_EQ(read_picture(folder.file("text.png"), through_file, PictureReadOptions{true, {}})
-                      .error,
-                  ImageResult::ok);
+        EXPECT_EQ(
+            read_picture(folder.file("text.png"), through_file, PictureReadOptions{true, {}}).error,
+            ImageResult::ok);
         EXPECT_EQ(fixture::pixels_of(through_file), fixture::pixels_of(expected));
     }
 }
@@ -513,8 +513,8 @@ TEST(PngReader, AFileCutAnywhereIsRefusedFromAFileAsFromMemory)
         EXPECT_EQ(file.error, memory.error)
             << picture_error_text(file) << " / " << picture_error_text(memory);
         // With the header's 13 bytes in, the picture's size is known, its CRC checked later.
-        EXPECT_EQ(memory.error, length < 29 ? ImageResult::header_too_short
-                                            : ImageResult::pixel_data_ends_early)
+        EXPECT_EQ(memory.error,
+                  length < 29 ? ImageResult::header_too_short : ImageResult::pixel_data_ends_early)
             << picture_error_text(memory);
     }
 }
@@ -528,11 +528,8 @@ TEST(PngReader, AnInterlacedPictureAboveTheLimitIsRefusedAtItsHeader)
         bool interlaced;
         bool refused;
     } cases[] = {
-        {65536, 65536, true, true},
-        {11586, 11586, true, true},  // just above 2^27 pixels
-        {11585, 11585, true, false},
-        {65536, 2048, true, false},
-        {65536, 65536, false, false},
+        {65536, 65536, true, true},  {11586, 11586, true, true},  // just above 2^27 pixels
+        {11585, 11585, true, false}, {65536, 2048, true, false}, {65536, 65536, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
