@@ -12,42 +12,14 @@
 
 #include <unistd.h>
 
-#include "optimiser/load_job.h"
-#include "optimiser/texture_job.h"
-#include "optimiser/worker.h"
+#include "finished_samples.h"
 
 namespace {
-
-const char* const samples[] = {"fence_cutout.bmp", "floor_atlas.bmp",  "saw_alpha.bmp",
-                               "small_crate.bmp",  "tech_indexed.bmp", "wall_sheet.bmp"};
-
-// Each sample searched to its end once, loaded in name order from one generator as a run loads
-// them; null when a load failed.
-const TextureJob* finished_job(int sample)
-{
-    static const std::vector<std::unique_ptr<TextureJob>> jobs = [] {
-        std::vector<std::unique_ptr<TextureJob>> made;
-        Rng main_rng;
-        for (const char* name : samples) {
-            auto job = std::make_unique<TextureJob>();
-            if (!load_job(*job, std::string(PALETTISE_EXAMPLES) + "/" + name, main_rng))
-                job.reset();
-            made.push_back(std::move(job));
-        }
-        for (auto& job : made) {
-            Rng rng;
-            while (job && run_trial(*job, rng)) {
-            }
-        }
-        return made;
-    }();
-    return jobs[size_t(sample)].get();
-}
 
 // Verify before timing: the export builds and decodes to the result, every bit.
 bool verified(benchmark::State& state, const TextureJob* job, CodedTexture& coded)
 {
-    state.SetLabel(samples[state.range(0)]);
+    state.SetLabel(finished_sample_names[state.range(0)]);
     auto decoded = create_image(256, 256);
     if (!job || !decoded) {
         state.SkipWithError("sample did not load");
@@ -64,7 +36,7 @@ bool verified(benchmark::State& state, const TextureJob* job, CodedTexture& code
 
 void BM_BuildCodedTexture(benchmark::State& state)
 {
-    const TextureJob* job = finished_job(int(state.range(0)));
+    const TextureJob* job = finished_sample(int(state.range(0)));
     auto coded = std::make_unique<CodedTexture>();
     if (!verified(state, job, *coded))
         return;
@@ -82,7 +54,7 @@ BENCHMARK(BM_BuildCodedTexture)
 
 void BM_ExportCodedFile(benchmark::State& state)
 {
-    const TextureJob* job = finished_job(int(state.range(0)));
+    const TextureJob* job = finished_sample(int(state.range(0)));
     auto coded = std::make_unique<CodedTexture>();
     if (!verified(state, job, *coded))
         return;

@@ -11,45 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "optimiser/load_job.h"
-#include "optimiser/texture_job.h"
-#include "optimiser/worker.h"
+#include "finished_samples.h"
 
 namespace {
 
-const char* const samples[] = {"fence_cutout.bmp", "floor_atlas.bmp",  "saw_alpha.bmp",
-                               "small_crate.bmp",  "tech_indexed.bmp", "wall_sheet.bmp"};
-
-// Each sample searched to its end once, as a run over the folder searches them; null when a
-// load failed.
-const TextureJob* finished_job(int sample)
-{
-    static const std::vector<std::unique_ptr<TextureJob>> jobs = [] {
-        std::vector<std::unique_ptr<TextureJob>> made;
-        Rng main_rng;
-        for (const char* name : samples) {
-            auto job = std::make_unique<TextureJob>();
-            if (!load_job(*job, std::string(PALETTISE_EXAMPLES) + "/" + name, main_rng))
-                job.reset();
-            made.push_back(std::move(job));
-        }
-        for (auto& job : made) {
-            Rng rng;
-            while (job && run_trial(*job, rng)) {
-            }
-        }
-        return made;
-    }();
-    return jobs[size_t(sample)].get();
-}
-
 std::optional<ReportTexture> sample_record(int sample)
 {
-    const TextureJob* job = finished_job(sample);
+    const TextureJob* job = finished_sample(sample);
     if (!job)
         return std::nullopt;
     ReportTexture texture;
-    texture.source = std::string("textures/") + samples[sample];
+    texture.source = std::string("textures/") + finished_sample_names[sample];
     texture.result = texture.source + ".bmp";
     texture.error = job->best_error;
     texture.trials = job->iterations;
@@ -60,8 +32,8 @@ std::optional<ReportTexture> sample_record(int sample)
 void BM_ReportTexture(benchmark::State& state)
 {
     const int sample = int(state.range(0));
-    state.SetLabel(samples[sample]);
-    const TextureJob* job = finished_job(sample);
+    state.SetLabel(finished_sample_names[sample]);
+    const TextureJob* job = finished_sample(sample);
     const std::optional<ReportTexture> first = sample_record(sample);
     if (!job || !first || first->source_png.empty() || first->result_png.empty() ||
         first->psnr != covered_psnr(*job->source, *job->result, 256, 256)) {
@@ -95,7 +67,8 @@ void BM_ReportPage(benchmark::State& state)
     ReportRun run;
     for (int k = 0; k < int(state.range(0)); ++k) {
         run.textures.push_back(records[size_t(k % 6)]);
-        run.textures.back().source = "textures/" + std::to_string(k) + "_" + samples[k % 6];
+        run.textures.back().source =
+            "textures/" + std::to_string(k) + "_" + finished_sample_names[k % 6];
     }
     size_t bytes = 0;
     for (auto _ : state) {
