@@ -174,5 +174,8 @@ int main(int argc, char** argv)
     }
     if (settings.jobs == 0)
         settings.jobs = available_cores();
-    return run_batch(settings);
+    const int status = run_batch(settings);
+    if (settings.signal_ends == SignalEnds::by_the_signal && stop_signal() != 0)
+        end_by_signal(stop_signal());
+    return status;
 }

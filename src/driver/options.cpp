@@ -105,8 +105,11 @@ Options:
   -h, --help        print this help and exit
       --version     print the version and exit
 
-Holding Escape, closing the window, Ctrl-C or SIGTERM stop the run early:
-unfinished textures are not written; those whose search had ended are.
+Holding Escape, closing the window, Ctrl-C, SIGTERM or SIGHUP stop the run
+early: unfinished textures are not written; those whose search had ended are.
+A run stopped by a signal ends, after its clean-up, by that same signal (a
+shell sees 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP), so a shell loop
+around it stops as well.
 
 Standard output has one line per texture written: SOURCE, the file written
 and its final error (with --export, then the coded file), separated by tabs.
@@ -122,7 +125,7 @@ Exit status:
      or become, a folder in which a file can be made); nothing was read or
      written. With --decode: CODED cannot be read, OUT exists (without
      --force) or is CODED, or OUT cannot be written
-  3  the run was stopped before its end (Escape, the window closed, a signal)
+  3  the run was stopped before its end by Escape or the window closed
 Without any argument the run ends with 0 whatever happened.
 
 Examples:

@@ -49,6 +49,15 @@ enum class ExitStatuses {
     telling,
 };
 
+// How a run that a signal stopped ends, once its clean-up is done.
+enum class SignalEnds {
+    // With the exit status, as the run without arguments always did.
+    with_status,
+    // By that same signal, raised again with its default action, so that a shell sees 128 + its
+    // number (130 for Ctrl-C) and a loop around the program stops as well.
+    by_the_signal,
+};
+
 // What becomes of a listed file named as another listed texture of its folder with ".bmp"
 // appended, the result an earlier run wrote beside its source.
 enum class EarlierResults {
@@ -134,6 +143,7 @@ struct BatchSettings {
     // translucent texture is not silently turned black.
     bool transparency_notes = false;
     ExitStatuses exit_statuses = ExitStatuses::always_zero;
+    SignalEnds signal_ends = SignalEnds::with_status;
     Messages messages = Messages::of_old;
     // What the closing wait shows at a terminal.
     std::string closing_prompt = "press a key to close";

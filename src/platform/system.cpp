@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <sched.h>
@@ -18,6 +19,9 @@ constexpr int lowest_nice = 19;
 // Written by a signal handler, so it must be lock-free to be async-signal-safe.
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The first signal that asked for the stop, 0 for none; written by the handler as well.
+std::atomic<int> first_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The nice value the process had before it went idle, which raise_thread_priority returns to.
 std::atomic<int> normal_nice{0};
@@ -26,7 +30,12 @@ std::atomic<int> normal_nice{0};
 // that thread; a new thread copies its creator's value.
 int this_thread_id() { return int(syscall(SYS_gettid)); }
 
-extern "C" void on_stop_signal(int) { stop_flag.store(true, std::memory_order_relaxed); }
+extern "C" void on_stop_signal(int signal_number)
+{
+    int none = 0;
+    first_stop_signal.compare_exchange_strong(none, signal_number, std::memory_order_relaxed);
+    stop_flag.store(true, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -104,5 +113,21 @@ int available_cores()
 }
 
 bool stop_requested() { return stop_flag.load(std::memory_order_relaxed); }
+
+int stop_signal() { return first_stop_signal.load(std::memory_order_relaxed); }
+
+void end_by_signal(int signal_number)
+{
+    std::fflush(nullptr);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
 
 void request_stop() { stop_flag.store(true, std::memory_order_relaxed); }

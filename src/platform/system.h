@@ -41,3 +41,12 @@ int available_cores();
 // the process.
 bool stop_requested();
 void request_stop();
+
+// The signal whose arrival requested the stop (the first, when several came), or 0 when none
+// did (no stop, or request_stop).
+int stop_signal();
+
+// Flushes every stream, puts back the default action of the signal, unblocks it and raises it,
+// so that the process ends by it as a shell expects (status 128 + the signal's number). Returns
+// only when that signal's default action does not end a process.
+void end_by_signal(int signal_number);

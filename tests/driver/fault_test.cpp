@@ -948,7 +948,8 @@ TEST(BatchRunFaults, HeldResultIsWrittenWhenAStopLeavesItsFileUnread)
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"), earlier));
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 2 * slow.seconds() + 60);
-    expect_end_with(run, 3);  // stopped
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.signal, SIGTERM);  // stopped, and ended by that signal after the clean-up
     // Its result line comes once it is written, at the stop.
     EXPECT_EQ(result_sources(run.out), std::vector<std::string>{installation.folder + "x.bmp"});
     EXPECT_TRUE(same_bytes(read_bytes(installation.folder + "x.bmp.bmp"),

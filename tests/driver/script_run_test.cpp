@@ -146,8 +146,8 @@ TEST(ExitStatus, AnOutputFolderThatTakesNoFileIsRefusedAtStart)
     EXPECT_TRUE(fs::is_empty(out));
 }
 
-// A signal ends a run with arguments with status 3; the run without them keeps its 0.
-TEST(ExitStatus, AStoppedRunEndsWithThree)
+// A signal ends a run with arguments by that signal; the run without them keeps its 0.
+TEST(ExitStatus, ASignalledRunEndsByTheSignalWithArgumentsAndWithZeroWithout)
 {
     for (bool with_arguments : {true, false}) {
         SCOPED_TRACE(with_arguments ? "with arguments" : "without arguments");
@@ -169,7 +169,9 @@ TEST(ExitStatus, AStoppedRunEndsWithThree)
         ASSERT_TRUE(wait_until([&] { return catches_signal(child.pid, SIGTERM); }, 120));
         kill(child.pid, SIGTERM);
         RunOutcome run = finish_child(child, 60);
-        expect_end_with(run, with_arguments ? 3 : 0);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.signal, with_arguments ? SIGTERM : 0);
+        EXPECT_EQ(run.exit_status, with_arguments ? -1 : 0);
     }
 }
 

@@ -323,7 +323,7 @@ TEST(WindowRun, FourSlotsAreAllDrawnInAGridAndTheTitleCarriesTheTotals)
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 120);
     EXPECT_TRUE(run.ended);
-    EXPECT_EQ(run.exit_status, 3);  // stopped before its end
+    EXPECT_EQ(run.signal, SIGTERM);  // stopped before its end, by that signal
     EXPECT_TRUE(run.err.find(" stopped, ") != std::string::npos) << run.err;
 }
 
@@ -677,7 +677,7 @@ TEST(WindowRun, JobsZeroTakesOneSlotPerAvailableCore)
     EXPECT_NE(title.find("/4 done, "), std::string::npos) << title;
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 120);
-    EXPECT_EQ(run.exit_status, 3);  // stopped before its end
+    EXPECT_EQ(run.signal, SIGTERM);  // stopped before its end, by that signal
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+// The real executable with arguments, as shells, loops and scripts use it: how a stopped run
+// ends, and what its lines and files are when read by other programs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A texture whose search is long, and which is not 256x256, so that its size note tells that
+// the run is past its start-up (the signals are taken over before anything is loaded).
+void write_slow_texture(const std::string& path)
+{
+    write_texture(path, 255, [](int x, int y) {
+        return 0xFF000000u | uint32_t((x * 7 + y * 13) & 255) << 16 | uint32_t((x * y) & 255) << 8 |
+            uint32_t((x ^ y) & 255);
+    });
+}
+
+// bash -c script in a session of its own (so its process group is its own, as a terminal's
+// foreground job), standard input /dev/null, arguments "$1"... after it.
+pid_t start_shell(const std::string& script, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> copies = {"/bin/bash", "-c", script, "bash"};
+    copies.insert(copies.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& copy : copies)
+        argv.push_back(copy.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int in = open("/dev/null", O_RDONLY);
+        if (in >= 0)
+            dup2(in, 0);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        unsetenv("DISPLAY");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The children of a process, by /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;)
+        children.push_back(child);
+    return children;
+}
+
+// A signal that stops a run in a shell loop ends the run by that signal after its clean-up
+// (the summary told, no temporary left, the unfinished result not written), so bash sees
+// 128 + its number; Ctrl-C at a terminal (SIGINT to the whole foreground group) then ends the
+// loop itself, where a status of 3 would have let it go on to the next pass.
+TEST(ShellRun, ASignalStopsTheLoopAroundTheRunAfterItsCleanUp)
+{
+    const struct {
+        int signal;
+        bool to_group;     // sent to the shell's whole process group, as Ctrl-C is
+        const char* seen;  // what the loop wrote
+    } cases[] = {
+        {SIGINT, true, "pass 1\n"},
+        {SIGINT, false, "pass 1\nstatus 130\npass 2\n"},
+        {SIGTERM, false, "pass 1\nstatus 143\npass 2\n"},
+        {SIGHUP, false, "pass 1\nstatus 129\npass 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.to_group ? " to the group" : ""));
+        Installation installation;
+        write_slow_texture(installation.folder + "slow.bmp");
+        TempFolder logs;
+        const std::string log = logs.file("log"), err = logs.file("err");
+        // The second pass is stopped by a signal to the shell's group in every case, so the
+        // test ends; only the first pass is looked at.
+        const std::string script = "for pass in 1 2; do echo pass $pass >>\"$2\"; "
+                                   "\"$1\" --effort 100 \"$4\" 2>>\"$3\"; "
+                                   "echo status $? >>\"$2\"; done";
+        const pid_t shell = start_shell(script, {installation.exe, log, err, installation.folder});
+        ASSERT_GT(shell, 0);
+        const std::string note = "is 255x255";
+        ASSERT_TRUE(wait_until([&] { return read_bytes(err).find(note) != std::string::npos; }, 60))
+            << read_bytes(err);
+        const std::vector<pid_t> runs = children_of(shell);
+        ASSERT_EQ(runs.size(), 1u);
+        kill(c.to_group ? -shell : runs[0], c.signal);
+        if (!c.to_group) {
+            // The next pass starts; stop it and the shell as a terminal would.
+            ASSERT_TRUE(
+                wait_until([&] { return read_bytes(log).find("pass 2") != std::string::npos; }, 60))
+                << read_bytes(log);
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    const std::string text = read_bytes(err);
+                    return text.find(note) != text.rfind(note);
+                },
+                60));
+            kill(-shell, SIGINT);
+        }
+        int status = 0;
+        const bool ended =
+            wait_until([&] { return waitpid(shell, &status, WNOHANG) == shell; }, 60);
+        if (!ended) {
+            kill(-shell, SIGKILL);
+            waitpid(shell, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the loop went on: " << read_bytes(log);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_EQ(read_bytes(log), c.seen);
+        // Each pass told its summary before it ended, and wrote nothing.
+        const std::string text = read_bytes(err);
+        EXPECT_NE(text.find("palettise: 0 written, 0 failed, 0 skipped, 1 stopped, "),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(folder_names(installation), std::set<std::string>{"slow.bmp"});
+    }
+}
+
+}  // namespace
