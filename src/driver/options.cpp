@@ -74,7 +74,9 @@ Options:
   -q, --quiet       print no line per texture written, and of the summary
                     only the failures
       --no-window   show no window, even when a display is there
-      --no-wait     end without waiting for a key
+      --wait        when the run ends, keep the window (or the terminal) until
+                    a key is pressed
+      --no-wait     end without waiting for a key (the default with arguments)
       --export      with each result also write its coded texture (the
                     palette, every block's window and every pixel's index;
                     docs/coded-format.md), named as the source with ".coded"
@@ -126,15 +128,16 @@ Exit status:
      written. With --decode: CODED cannot be read, OUT exists (without
      --force) or is CODED, or OUT cannot be written
   3  the run was stopped before its end by Escape or the window closed
-Without any argument the run ends with 0 whatever happened.
+Without any argument the run ends with 0 whatever happened, and waits for a
+key at its end.
 
 Examples:
   palettise ~/textures
       results beside the textures, as ~/textures/wall.bmp.bmp
   palettise ~/textures -o ~/textures/coded -j 0
       results in ~/textures/coded, searched on every core
-  palettise --no-window --no-wait ~/textures
-      for scripts: no window, and no wait for a key at the end
+  palettise --wait ~/textures
+      the window stays open at the end until a key is pressed
   palettise --effort 10 ~/textures
       a thorough search, ten times the trials of --effort 1
   palettise --export ~/textures &&
@@ -279,6 +282,11 @@ const OptionEntry option_table[] = {
     {"no-window", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.settings.window = false;
+         return std::string();
+     }},
+    {"wait", '\0', false,
+     [](CommandLine& line, const std::string&) {
+         line.settings.wait = true;
          return std::string();
      }},
     {"no-wait", '\0', false,

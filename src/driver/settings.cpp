@@ -11,6 +11,8 @@ BatchSettings settings_with_arguments()
     settings.signal_ends = SignalEnds::by_the_signal;
     settings.earlier_results = EarlierResults::skipped;
     settings.messages = Messages::per_texture;
+    // A run typed in a loop or a script ends when its work ends; --wait asks for the key.
+    settings.wait = false;
     settings.closing_prompt = "done: press any key (Enter, Ctrl-C) to close";
     settings.any_format = true;
     settings.size_notes = true;

@@ -108,7 +108,7 @@ struct BatchSettings {
     std::string output_folder;
     int jobs = 2;        // textures searched at once; 0 on the command line: one per core
     bool window = true;  // false: no window even when a display is there
-    bool wait = true;    // the closing wait for a key
+    bool wait = true;    // the closing wait for a key (with arguments only with --wait)
     int effort = 0;      // 1 to 100: the thorough search with that budget; 0: the default
     // Each result's coded texture also written, beside the result, under the source's name with
     // ".coded" appended; a failure is reported as a result's is.

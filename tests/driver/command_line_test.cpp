@@ -24,6 +24,7 @@
 #include "common/sample_jobs.h"
 #include "driver/options.h"
 #include "driver/support.h"
+#include "driver/terminal_child.h"
 #include "optimiser/load_job.h"
 #include "optimiser/texture_job.h"
 #include "optimiser/thorough/thorough.h"
@@ -356,110 +357,6 @@ TEST(CommandLineRun, StartUpFailuresAreToldApart)
     }
 }
 
-// A child on the slave side of a new pseudo-terminal, in its foreground: standard input, output
-// and error are that terminal.
-struct TerminalChild {
-    pid_t pid = -1;
-    int master = -1;
-    std::string seen;
-    TerminalChild(const std::string& exe, const std::vector<std::string>& arguments,
-                  unsigned short columns = 0)
-    {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, "DISPLAY=", 8) != 0 &&
-                std::strncmp(*entry, "SDL_VIDEODRIVER=", 16) != 0)
-                variables.push_back(*entry);
-        variables.push_back("SDL_VIDEODRIVER=dummy");
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> copies = arguments;
-        copies.insert(copies.begin(), exe);
-        std::vector<char*> argv;
-        for (std::string& argument : copies)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        winsize size = {};
-        size.ws_row = 24;
-        size.ws_col = columns;
-        pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
-        if (pid == 0) {
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-    ~TerminalChild()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-    }
-    // Reads what the terminal shows until text appears or the time is up.
-    bool wait_for(const std::string& text, double seconds)
-    {
-        return wait_until(
-            [&] {
-                char buffer[4096];
-                pollfd ready = {master, POLLIN, 0};
-                while (poll(&ready, 1, 0) > 0) {
-                    ssize_t got = read(master, buffer, sizeof buffer);
-                    if (got <= 0)
-                        break;
-                    seen.append(buffer, size_t(got));
-                }
-                return seen.find(text) != std::string::npos;
-            },
-            seconds);
-    }
-    // The exit status once it has ended, -1 while it runs after the given time.
-    int wait_exit(double seconds)
-    {
-        int status = 0;
-        bool ended = wait_until(
-            [&] {
-                wait_for("\x01", 0);  // keep the terminal drained
-                return waitpid(pid, &status, WNOHANG) == pid;
-            },
-            seconds);
-        if (!ended)
-            return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
-// What a terminal would show at the end of the output: "\r" goes to the line's start, "ESC[K"
-// erases to its end, "\n" starts the next line.
-std::vector<std::string> terminal_lines(const std::string& output)
-{
-    std::vector<std::string> lines(1);
-    size_t column = 0;
-    for (size_t i = 0; i < output.size(); ++i) {
-        const char c = output[i];
-        if (c == '\r') {
-            column = 0;
-        } else if (c == '\n') {
-            lines.emplace_back();
-            column = 0;
-        } else if (output.compare(i, 3, "\033[K") == 0) {
-            lines.back().resize(std::min(lines.back().size(), column));
-            i += 2;
-        } else {
-            if (column < lines.back().size())
-                lines.back()[column] = c;
-            else
-                lines.back() += c;
-            ++column;
-        }
-    }
-    return lines;
-}
-
 // At 80 columns, every status line drawn fits and holds only whole parts (the totals, then whole
 // job statuses), and a failure line printed during the run is still on the terminal after it.
 TEST(CommandLineRun, AtATerminalTheStatusLineFitsWholeAndFailuresStay)
@@ -518,26 +415,45 @@ TEST(CommandLineRun, AtATerminalTheStatusLineFitsWholeAndFailuresStay)
     EXPECT_TRUE(shown_line("palettise: 4 written, 1 failed, ")) << child.seen;
 }
 
-TEST(CommandLineRun, AtATerminalTheClosingWaitEndsOnAKeyOrIsLeftOutWithNoWait)
+// At a terminal, the run without arguments waits for a key at its end; a run with arguments ends
+// when its work ends, whatever its streams are, unless --wait asks for the key.
+TEST(CommandLineRun, AtATerminalOnlyTheRunWithoutArgumentsOrWithWaitWaitsForAKey)
 {
-    for (bool no_wait : {false, true}) {
-        SCOPED_TRACE(no_wait ? "--no-wait" : "waiting");
+    const struct {
+        std::vector<std::string> arguments;  // "@" stands for the texture folder
+        bool streams_to_files;               // standard output and error sent to files
+        const char* prompt;                  // what the wait shows, nullptr: no wait
+    } cases[] = {
+        {{}, false, "press a key to close"},
+        {{"@"}, false, nullptr},
+        {{"@", "--no-window", "-q"}, true, nullptr},
+        {{"@", "--no-wait"}, false, nullptr},
+        {{"@", "--wait"}, false, "done: press any key (Enter, Ctrl-C) to close"},
+        {{"--wait", "@", "--no-wait"}, false, nullptr},
+        {{"--no-wait", "@", "--wait"}, false, "done: press any key (Enter, Ctrl-C) to close"},
+    };
+    for (const auto& c : cases) {
         Installation installation;
         write_texture(installation.folder + "a.bmp", flat(0x336699));
-        std::vector<std::string> arguments = {installation.folder};
-        if (no_wait)
-            arguments.push_back("--no-wait");
-        TerminalChild child(installation.exe, arguments);
+        std::vector<std::string> arguments;
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(argument == "@" ? installation.folder : argument);
+            shown += " " + argument;
+        }
+        SCOPED_TRACE(shown + (c.streams_to_files ? " >out 2>err" : ""));
+        TempFolder streams;
+        TerminalChild child(installation.exe, arguments, 0,
+                            c.streams_to_files ? streams.path() : "");
         ASSERT_GT(child.pid, 0) << "forkpty failed";
-        ASSERT_TRUE(child.wait_for(" written, ", 60)) << child.seen;  // the summary
-        if (no_wait) {
-            EXPECT_EQ(child.wait_exit(10), 0) << child.seen;
+        // The run's work is done once its result is there.
+        ASSERT_TRUE(wait_until([&] { return file_exists(installation.folder + "a.bmp.bmp"); }, 60));
+        if (!c.prompt) {
+            EXPECT_EQ(child.wait_exit(30), 0) << child.seen;
             EXPECT_EQ(child.seen.find("to close"), std::string::npos) << child.seen;
             continue;
         }
-        // The prompt of a run with arguments says which key closes.
-        ASSERT_TRUE(child.wait_for("done: press any key (Enter, Ctrl-C) to close", 10))
-            << child.seen;
+        ASSERT_TRUE(child.wait_for(c.prompt, 30)) << child.seen;
         // Still waiting a while later, until a key comes.
         EXPECT_EQ(child.wait_exit(0.5), -1) << "the run did not wait";
         ASSERT_EQ(write(child.master, "\n", 1), 1);

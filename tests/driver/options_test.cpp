@@ -17,7 +17,7 @@ struct Expected {
     std::string output;
     int jobs = 2;
     bool window = true;
-    bool wait = true;
+    bool wait = false;  // the run without arguments always waits
     bool seed_from_content = false;
     int shard = 0, shards = 0;
     bool update = false;
@@ -84,6 +84,9 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         {{"--update", "-ur"}, with([](Expected& e) { e.update = e.recursive = true; })},
         {{"--no-window"}, with([](Expected& e) { e.window = false; })},
         {{"--no-wait"}, with([](Expected& e) { e.wait = false; })},
+        {{"--wait"}, with([](Expected& e) { e.wait = true; })},
+        {{"--wait", "--no-wait"}, with([](Expected& e) { e.wait = false; })},
+        {{"--no-wait", "--wai"}, with([](Expected& e) { e.wait = true; })},
         {{"--no-wi", "--no-wa"}, with([](Expected& e) {
              e.window = false;
              e.wait = false;
@@ -145,7 +148,7 @@ TEST(CommandLine, ReadsEachOptionInEveryForm)
         EXPECT_EQ(line.settings.output_folder, c.expected.output);
         EXPECT_EQ(line.settings.jobs, c.expected.jobs);
         EXPECT_EQ(line.settings.window, c.expected.window);
-        EXPECT_EQ(line.settings.wait, c.expected.wait);
+        EXPECT_EQ(line.settings.wait, c.arguments.empty() || c.expected.wait);
         EXPECT_EQ(line.settings.effort, c.expected.effort);
         EXPECT_EQ(line.settings.seed_from_content, c.expected.seed_from_content);
         EXPECT_EQ(line.settings.shard, c.expected.shard);
