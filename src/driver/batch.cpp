@@ -358,8 +358,9 @@ Opening open_batch(Batch& batch)
         set_title_parts(*batch.screen, title_separator);
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
                            settings.shard,  settings.shards,    settings.any_format};
+    // A result of either format: a run with the other --format wrote it.
     if (settings.earlier_results == EarlierResults::skipped)
-        request.earlier_result_suffix = settings.png_results ? ".png" : ".bmp";
+        request.earlier_result_suffixes = {".bmp", ".png"};
     batch.current_name = list_first(batch.listing, request);
     // A sub-folder left unread leaves its textures out: a failure, told by name (only a walk of
     // -r meets sub-folders).

@@ -157,15 +157,16 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
         }
     }
     // An earlier run's result beside its source is no texture of this one.
-    if (!request.earlier_result_suffix.empty()) {
-        const std::string& suffix = request.earlier_result_suffix;
+    if (!request.earlier_result_suffixes.empty()) {
         std::vector<bool> earlier(listing.textures.size(), false);
         for (size_t i = 0; i < listing.textures.size(); ++i) {
             const ListedTexture& texture = listing.textures[i];
-            earlier[i] = texture.name.size() > suffix.size() && texture.name.ends_with(suffix) &&
-                find_listed(listing, listing.folders[texture.folder_id],
-                            texture.name.substr(0, texture.name.size() - suffix.size())) !=
-                    std::string::npos;
+            for (const std::string& suffix : request.earlier_result_suffixes)
+                earlier[i] = earlier[i] ||
+                    (texture.name.size() > suffix.size() && texture.name.ends_with(suffix) &&
+                     find_listed(listing, listing.folders[texture.folder_id],
+                                 texture.name.substr(0, texture.name.size() - suffix.size())) !=
+                         std::string::npos);
         }
         size_t kept = 0;
         for (size_t i = 0; i < listing.textures.size(); ++i)

@@ -83,10 +83,11 @@ struct ListingRequest {
     int shards = 0;
     // Folders also give their *.png and *.tga files (is_texture_name's any_format).
     bool any_format = false;
-    // When not "": a listed file named as another listed texture of its folder with this
-    // appended (wall.bmp.bmp beside wall.bmp) is an earlier run's result, left out of the
-    // listing (and counted in earlier_results) before the shards are taken.
-    std::string earlier_result_suffix = {};
+    // A listed file named as another listed texture of its folder with one of these appended
+    // (wall.bmp.bmp or wall.bmp.png beside wall.bmp) is an earlier run's result, left out of
+    // the listing (and counted in earlier_results) before the shards are taken. None: every
+    // file is a texture.
+    std::vector<std::string> earlier_result_suffixes = {};
 };
 
 // Takes the snapshot and returns the first texture's name, or "" when there is none.

@@ -31,8 +31,8 @@ scaled); a smaller one gets a magenta surround. Without FOLDER or FILE, the
 folder DazIruv2 beside the executable is used, and only its *.bmp files, read
 as BMP. The textures are taken once at start-up, in the order given, each
 folder's in byte order of their names; a texture named twice is taken once,
-and an earlier result beside its source (wall.png.bmp beside wall.png) is
-skipped.
+and an earlier result of either format beside its source (wall.png.bmp or
+wall.png.png beside wall.png) is skipped.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, but not its

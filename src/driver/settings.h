@@ -58,8 +58,8 @@ enum class SignalEnds {
     by_the_signal,
 };
 
-// What becomes of a listed file named as another listed texture of its folder with ".bmp"
-// appended, the result an earlier run wrote beside its source.
+// What becomes of a listed file named as another listed texture of its folder with ".bmp" or
+// ".png" appended, the result an earlier run (of either --format) wrote beside its source.
 enum class EarlierResults {
     textures,  // worked on like any other texture, as the run without arguments always did
     skipped,   // left out of the listing, and counted as skipped

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/support.h"
+#include "image/image.h"
+#include "image/picture.h"
 
 namespace {
 
@@ -131,6 +135,59 @@ TEST(ShellRun, ASignalStopsTheLoopAroundTheRunAfterItsCleanUp)
                   std::string::npos)
             << text;
         EXPECT_EQ(folder_names(installation), std::set<std::string>{"slow.bmp"});
+    }
+}
+
+// Runs of either --format, in any order, each redo the sources alone: the results of the other
+// format beside them are earlier results, never textures, so each source ends with one result
+// of each format, and each result is the bytes of the run that first wrote it.
+TEST(ShellRun, EarlierResultsOfEitherFormatAreNeverTextures)
+{
+    const std::vector<std::vector<const char*>> orders = {
+        {"bmp", "png", "bmp"},
+        {"png", "bmp", "png"},
+        {"bmp", "bmp", "png", "png"},
+    };
+    for (const auto& formats : orders) {
+        std::string shown;
+        for (const char* format : formats)
+            shown += std::string(" ") + format;
+        SCOPED_TRACE(shown);
+        Installation installation;
+        const std::string& folder = installation.folder;
+        write_texture(folder + "a.bmp", flat(0x406080));
+        std::optional<Image> picture = create_image(64, 64);
+        ASSERT_TRUE(picture);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                image_row(*picture, y)[x] = 0xFF000000u | uint32_t(x * 4) << 8 | uint32_t(y * 4);
+        ASSERT_EQ(write_png(folder + "b.png", *picture), ImageResult::ok);
+        std::map<std::string, std::string> first;  // each result as first written
+        for (size_t pass = 0; pass < formats.size(); ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass + 1));
+            const std::string format = formats[pass];
+            RunOutcome run = run_with(installation, {"--format", format, folder}, 120);
+            expect_clean_end(run);
+            const bool seen_before = first.count("a.bmp." + format) > 0;
+            const size_t earlier = first.size();
+            EXPECT_EQ(result_sources(run.out),
+                      (std::vector<std::string>{folder + "a.bmp", folder + "b.png"}));
+            EXPECT_NE(run.err.find("palettise: 2 written, 0 failed, " + std::to_string(earlier) +
+                                   " skipped, 0 stopped, "),
+                      std::string::npos)
+                << run.err;
+            for (const char* source : {"a.bmp", "b.png"}) {
+                const std::string result = std::string(source) + "." + format;
+                if (!seen_before)
+                    first[result] = read_bytes(folder + result);
+                EXPECT_EQ(read_bytes(folder + result), first[result]) << result;
+            }
+        }
+        std::set<std::string> expected = {"a.bmp", "b.png"};
+        for (const auto& [name, bytes] : first)
+            expected.insert(name);
+        EXPECT_EQ(folder_names(installation), expected);
+        EXPECT_EQ(expected.size(), 6u);  // each source and one result of each format
     }
 }
 
