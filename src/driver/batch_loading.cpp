@@ -1,9 +1,14 @@
 #include "driver/batch_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,6 +167,21 @@ void note_transparency(Batch& batch, const std::string& path, const PictureRead&
                " transparent (alpha below 128, or black): coded as transparent black");
 }
 
+// The read's reason, and for a file that could not be opened the system's reason too (a missing
+// FILE given, say), asked again: the reader keeps only that the open failed.
+std::string load_failure_reason(const std::string& path, const PictureRead& read)
+{
+    std::string reason = picture_error_text(read);
+    if (read.error == ImageResult::cannot_open) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            reason += std::string(": ") + std::strerror(errno);
+        else
+            close(fd);
+    }
+    return reason;
+}
+
 }  // namespace
 
 FittedSize covered_size(const Batch& batch, const PictureRead& read)
@@ -204,7 +224,7 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
                 note_transparency(batch, last_path, read, *slot->source);
             return outcome;
         }
-        report_failure(batch, "load", last_path, picture_error_text(read));
+        report_failure(batch, "load", last_path, load_failure_reason(last_path, read));
         ++batch.failed_loads;
         ++batch.failed;
         take_next_name(batch);

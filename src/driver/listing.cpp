@@ -122,8 +122,10 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
     if (!request.skipped_folder.empty())
         walk.skipped = folder_key(request.skipped_folder);
     for (const std::string& input : request.inputs) {
+        // A name that is no folder is a file, even a missing one: its load tells why it fails.
         struct stat info;
-        if (stat(input.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        const bool exists = stat(input.c_str(), &info) == 0;
+        if ((exists && !S_ISDIR(info.st_mode)) || (!exists && !input.ends_with('/'))) {
             const size_t cut = input.rfind('/');
             const std::string folder = cut == std::string::npos ? "" : input.substr(0, cut + 1);
             const std::string name = cut == std::string::npos ? input : input.substr(cut + 1);

@@ -66,7 +66,8 @@ std::optional<FolderKey> folder_key(const std::string& path);
 
 // What to list, in the order given: each a folder (its textures: regular files, symlinks to them
 // included, with a texture's name, in byte order of the names, bytes as unsigned values), or a
-// file, taken whatever its name.
+// file, taken whatever its name; a name that does not exist and does not end with a separator is
+// a file too, whose load fails.
 struct ListingRequest {
     std::vector<std::string> inputs;
     // Folders also give the textures of their sub-folders, each in the place of its name among

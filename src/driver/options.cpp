@@ -120,10 +120,11 @@ written, failed, skipped (earlier results, --update), stopped, and the time.
 
 Exit status:
   0  every texture was written; with --decode: OUT was written
-  1  a texture failed to load, to be searched or to be written (the others
-     were written), a sub-folder could not be read (-r), or there was no
-     texture to work on
-  2  the command line is wrong, or FOLDER or DIR cannot be used (DIR must be,
+  1  a texture failed to load (a FILE missing or unreadable included), to be
+     searched or to be written (the others were written), a sub-folder could
+     not be read (-r), or there was no texture to work on
+  2  the command line is wrong, or FOLDER (a missing name ending in '/'
+     included) or DIR cannot be used (DIR must be,
      or become, a folder in which a file can be made); nothing was read or
      written. With --decode: CODED cannot be read, OUT exists (without
      --force) or is CODED, or OUT cannot be written
@@ -506,15 +507,18 @@ std::string check_folders(const BatchSettings& settings)
 {
     for (const std::string& input : settings.inputs) {
         struct stat info;
-        if (stat(input.c_str(), &info) != 0)
+        if (stat(input.c_str(), &info) != 0) {
+            // A missing FILE is the batch's to report, as cp does, while it works on the rest;
+            // a missing FOLDER (named with a trailing '/') refuses the run.
+            if (errno == ENOENT && !input.ends_with('/'))
+                continue;
             return usage_error("cannot use '" + input + "': " + std::strerror(errno));
+        }
         if (S_ISDIR(info.st_mode)) {
             if (access(input.c_str(), R_OK | X_OK) != 0)
                 return usage_error("cannot read folder '" + input + "': " + std::strerror(errno));
         } else if (!S_ISREG(info.st_mode)) {
             return usage_error("'" + input + "' is neither a folder nor a file");
-        } else if (access(input.c_str(), R_OK) != 0) {
-            return usage_error("cannot read '" + input + "': " + std::strerror(errno));
         }
     }
     if (!settings.output_folder.empty()) {

@@ -103,7 +103,7 @@ TEST(CommandLineRun, BadCommandLinesSayWhatIsWrongAndTouchNothing)
         {{"--format", "gif", "@/in"}, "invalid result format 'gif' (bmp or png)"},
         {{"--format=PNG", "@/in"}, "invalid result format 'PNG' (bmp or png)"},
         {{"@/in", "--format"}, "option '--format' needs a value"},
-        {{"@/in", "@/missing"}, "cannot use '@/missing': No such file or directory"},
+        {{"@/in", "@/missing/"}, "cannot use '@/missing/': No such file or directory"},
         {{"@/in", "/dev/null"}, "'/dev/null' is neither a folder nor a file"},
         {{"@/in", "-o", "@/file"}, "output '@/file' is not a folder"},
         {{"--shard=1/2", "@/in"}, "--shard needs results that depend on each texture alone"},

@@ -191,4 +191,56 @@ TEST(ShellRun, EarlierResultsOfEitherFormatAreNeverTextures)
     }
 }
 
+// A missing FILE is reported as a file that fails to load, as cp reports it, and the others are
+// worked on (status 1); a FOLDER that cannot be used (a missing name ending in '/') still
+// refuses the run before anything is read.
+TEST(ShellRun, AMissingFileIsReportedAndTheOthersAreWorkedOn)
+{
+    const struct {
+        std::vector<std::string> arguments;  // "@" stands for the texture folder
+        int status;
+        std::vector<std::string> written;  // the sources of the result lines, in order
+        std::vector<std::string> missing;  // the names reported as missing
+    } cases[] = {
+        {{"@a.bmp", "@gone.bmp"}, 1, {"@a.bmp"}, {"@gone.bmp"}},
+        {{"@gone.bmp", "@a.bmp", "@b.bmp"}, 1, {"@a.bmp", "@b.bmp"}, {"@gone.bmp"}},
+        {{"@gone.bmp", "@a.bmp", "@gone.tga"}, 1, {"@a.bmp"}, {"@gone.bmp", "@gone.tga"}},
+        {{"@gone.bmp"}, 1, {}, {"@gone.bmp"}},
+        {{"@a.bmp", "@gone/"}, 2, {}, {}},
+    };
+    for (const auto& c : cases) {
+        Installation installation;
+        write_texture(installation.folder + "a.bmp", flat(0x406080));
+        write_texture(installation.folder + "b.bmp", flat(0x804060));
+        auto placed = [&](std::string name) { return name.replace(0, 1, installation.folder); };
+        std::vector<std::string> arguments;
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(placed(argument));
+            shown += " " + argument;
+        }
+        SCOPED_TRACE(shown);
+        RunOutcome run = run_with(installation, arguments, 120);
+        expect_end_with(run, c.status);
+        std::vector<std::string> written;
+        for (const std::string& source : c.written)
+            written.push_back(placed(source));
+        EXPECT_EQ(run.out.empty() ? std::vector<std::string>{} : result_sources(run.out), written);
+        for (const std::string& name : c.missing)
+            EXPECT_NE(run.err.find("Failed to load '" + placed(name) +
+                                   "': cannot be opened: No such file or directory\n"),
+                      std::string::npos)
+                << run.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(run.err.starts_with("palettise: cannot use '" + placed("@gone/") + "'"))
+                << run.err;
+            EXPECT_EQ(folder_names(installation), (std::set<std::string>{"a.bmp", "b.bmp"}));
+        } else {
+            EXPECT_NE(run.err.find(", " + std::to_string(c.missing.size()) + " failed, "),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
 }  // namespace
