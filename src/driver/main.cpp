@@ -139,11 +139,11 @@ int main(int argc, char** argv)
     }
     if (!settings.output_folder.empty()) {
         const std::string& output = settings.output_folder;
-        // Only the last folder is made: a mistyped parent is an error, not a new tree. Whatever
-        // got the name since the check must be a folder by now.
+        // Made with its missing parents, as mkdir -p. Whatever got the name since the check
+        // must be a folder by now.
         int error = 0;
         struct stat made;
-        if (mkdir(output.c_str(), 0777) != 0 && errno != EEXIST)
+        if (!make_folders(output))
             error = errno;
         else if (stat(output.c_str(), &made) != 0)
             error = errno;

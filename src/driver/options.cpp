@@ -35,8 +35,8 @@ and an earlier result of either format beside its source (wall.png.bmp or
 wall.png.png beside wall.png) is skipped.
 
 Options:
-  -o, --output=DIR  write the results into DIR (made if missing, but not its
-                    parents); FOLDER is then only read. DIR naming the one
+  -o, --output=DIR  write the results into DIR (made if missing, with its
+                    missing parents); FOLDER is then only read. DIR naming the one
                     FOLDER itself is the same as no -o. Without it, results go
                     beside their sources
   -r, --recursive   take the textures of every FOLDER's sub-folders too, each
@@ -381,12 +381,6 @@ CommandLine failed(const std::string& problem)
     return line;
 }
 
-bool is_folder(const std::string& path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The name itself, not what a link of that name leads to ("/" stays "/").
 std::string without_trailing_slashes(std::string name)
 {
@@ -533,12 +527,26 @@ std::string check_folders(const BatchSettings& settings)
                                "': a symbolic link that leads to no folder (" +
                                std::strerror(error) + ")");
         } else {
-            std::string parent = without_trailing_slashes(settings.output_folder);
-            const size_t slash = parent.rfind('/');
-            parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-            if (!is_folder(parent))
-                return usage_error("cannot make output folder '" + settings.output_folder + "': '" +
-                                   parent + "' is not a folder");
+            // Made with its missing parents, as mkdir -p: the nearest name above it that
+            // exists must be a folder.
+            std::string name = without_trailing_slashes(settings.output_folder);
+            for (;;) {
+                const size_t slash = name.rfind('/');
+                const std::string parent = slash == std::string::npos ? "."
+                    : slash == 0                                      ? "/"
+                                                                      : name.substr(0, slash);
+                if (stat(parent.c_str(), &info) == 0) {
+                    if (!S_ISDIR(info.st_mode))
+                        return usage_error("cannot make output folder '" + settings.output_folder +
+                                           "': '" + parent + "' is not a folder");
+                    break;
+                }
+                if (const int error = errno;
+                    (error != ENOENT && error != ENOTDIR) || lstat(parent.c_str(), &info) == 0)
+                    return usage_error("cannot make output folder '" + settings.output_folder +
+                                       "': cannot use '" + parent + "': " + std::strerror(error));
+                name = without_trailing_slashes(parent);
+            }
         }
     }
     if (const std::string problem = report_file_problem(settings.report_file); !problem.empty())

@@ -45,9 +45,9 @@ std::string version_text();
 
 // Checks that every input is a folder that can be read, a regular file or a missing name
 // without a trailing '/' (a FILE, which the batch reports as it reports a file it cannot read,
-// working on the others), that
-// settings.output_folder (when given) is a folder or can be made as one whose parent exists (a
-// symbolic link that leads to no folder cannot), and that settings.report_file (when given) is
+// working on the others), that settings.output_folder (when given) is a folder or can be made
+// as one with its missing parents (the nearest name above it that exists is a folder; a symbolic
+// link that leads to no folder cannot be made), and that settings.report_file (when given) is
 // no folder and lies in one. Returns "" when they are, otherwise the error
 // line as usage_error makes it. Reads nothing and writes nothing.
 std::string check_folders(const BatchSettings& settings);

@@ -243,4 +243,23 @@ TEST(ShellRun, AMissingFileIsReportedAndTheOthersAreWorkedOn)
     }
 }
 
+// -o makes DIR and its missing parents, as mkdir -p does, and the results go there.
+TEST(ShellRun, OutputFolderIsMadeWithItsMissingParents)
+{
+    for (const char* output : {"out", "out/real", "out/a/b/c/", "./out//deep"}) {
+        SCOPED_TRACE(output);
+        Installation installation;
+        write_texture(installation.folder + "a.bmp", flat(0x406080));
+        TempFolder place;
+        const std::string dir = place.path() + "/" + output;
+        RunOutcome run = run_with(installation, {installation.folder, "-o", dir}, 120);
+        expect_clean_end(run);
+        const std::string result = (dir.ends_with('/') ? dir : dir + "/") + "a.bmp.bmp";
+        EXPECT_EQ(run.out.substr(0, run.out.find('\t', run.out.find('\t') + 1) + 1),
+                  result_line_start(installation.folder + "a.bmp", result));
+        EXPECT_TRUE(file_exists(result));
+        EXPECT_EQ(folder_names(installation), std::set<std::string>{"a.bmp"});
+    }
+}
+
 }  // namespace
