@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <getopt.h>
 
@@ -98,7 +99,9 @@ Options:
                     OUT, a PNG when OUT ends in .png (RGBA as with
                     --format=png), else a BMP, written as results are, and
                     exit. An existing OUT is refused, and CODED itself always
-      --force       with --decode: replace an existing OUT
+      --force       with --decode: replace an existing OUT. --decode takes no
+                    other option, and --force is for --decode alone: an option
+                    that would do nothing is refused as a wrong command line
       --report=FILE
                     once the run is over (stopped or not), write FILE, a page
                     for a browser over its textures, worst first: each one's
@@ -336,6 +339,30 @@ const OptionEntry option_table[] = {
      }},
 };
 
+// The options --decode takes; every other option is for a search run only. --force does
+// something only with --decode.
+bool for_decode(const OptionEntry& entry)
+{
+    for (const char* name : {"decode", "force", "help", "version"})
+        if (std::strcmp(entry.long_name, name) == 0)
+            return true;
+    return false;
+}
+
+// An option given that does nothing in the run asked for, as the user wrote it: misuse, so
+// that a mistyped or misplaced option is not taken silently. "" when there is none.
+std::string idle_option(Command command,
+                        const std::vector<std::pair<const OptionEntry*, std::string>>& given)
+{
+    for (const auto& [entry, shown] : given) {
+        if (command == Command::decode && !for_decode(*entry))
+            return "option '" + shown + "' does nothing with --decode";
+        if (command == Command::run && std::strcmp(entry->long_name, "force") == 0)
+            return "option '" + shown + "' does nothing without --decode";
+    }
+    return "";
+}
+
 // The name of the long option that argument (--name or --name=value) starts, and the problem
 // getopt_long found with it when it is none or several of the table's.
 std::string long_option_problem(const std::string& argument)
@@ -446,9 +473,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
     opterr = 0;
     optind = 0;
     std::vector<std::string> operands;
+    std::vector<std::pair<const OptionEntry*, std::string>> given;  // each option, as written
     for (;;) {
+        int long_index = -1;  // set when the option was given in its long form
         const int code =
-            getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), nullptr);
+            getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(), &long_index);
         if (code == -1)
             break;
         if (code == 1) {
@@ -470,7 +499,12 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         const std::string problem = entry->apply(line, optarg ? optarg : "");
         if (!problem.empty())
             return failed(problem);
+        given.emplace_back(entry,
+                           long_index >= 0 ? std::string("--") + entry->long_name
+                                           : std::string("-") + entry->short_name);
     }
+    if (const std::string idle = idle_option(line.command, given); !idle.empty())
+        return failed(idle);
     // What follows "--".
     for (int i = optind; i < argc; ++i)
         operands.push_back(argv[size_t(i)]);
