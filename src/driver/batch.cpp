@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,12 @@ void print_old_line(Batch& batch, const std::string& line)
 
 void report(Batch& batch, const std::string& line) { write_line(batch, stderr, line); }
 
+void tell_failure(Batch& batch, const std::string& line)
+{
+    report(batch, line);
+    batch.failures.push_back(line);
+}
+
 std::string failure_line(const Batch& batch, const char* action, const std::string& path,
                          const std::string& reason)
 {
@@ -73,7 +80,7 @@ void note_failure(Batch& batch, const std::string& path, const std::string& reas
 void report_failure(Batch& batch, const char* action, const std::string& path,
                     const std::string& reason)
 {
-    report(batch, failure_line(batch, action, path, reason));
+    tell_failure(batch, failure_line(batch, action, path, reason));
     note_failure(batch, path, std::string("cannot ") + action + ": " + reason);
 }
 
@@ -112,7 +119,7 @@ bool start_worker(Batch& batch, int slot_number, TextureJob& job)
     }
     job.state = JobState::collected;
     const ListedTexture& texture = batch.listing.textures[batch.slot_texture[size_t(slot_number)]];
-    report(batch, "Failed to start a worker for '" + texture.path() + "'");
+    tell_failure(batch, "Failed to start a worker for '" + texture.path() + "'");
     note_failure(batch, texture.path(), "cannot start a worker");
     ++batch.failed;
     return false;
@@ -366,9 +373,9 @@ Opening open_batch(Batch& batch)
     // -r meets sub-folders).
     if (settings.start_up_failures == StartUpFailures::told_apart)
         for (const UnreadFolder& folder : batch.listing.unread_folders) {
-            report(batch,
-                   "palettise: cannot read the folder '" + folder.path +
-                       "': " + std::strerror(folder.error));
+            tell_failure(batch,
+                         "palettise: cannot read the folder '" + folder.path +
+                             "': " + std::strerror(folder.error));
             note_failure(batch, folder.path,
                          std::string("cannot read the folder: ") + std::strerror(folder.error));
             ++batch.failed_folders;
@@ -579,9 +586,6 @@ void shut_down(Batch& batch)
     print_old_line(batch, "done!");
 }
 
-// "palettise: 3 written, 1 failed, 2 skipped, 0 stopped, 12.3 s" on standard error: skipped are
-// earlier results and textures left as up to date, stopped those a stop left unfinished or
-// untouched. Quiet, only the failures, and only when there are any.
 // Earlier results and textures left as up to date.
 size_t skipped_count(const Batch& batch)
 {
@@ -595,6 +599,11 @@ size_t stopped_count(const Batch& batch)
     return batch.listing.textures.size() > done ? batch.listing.textures.size() - done : 0;
 }
 
+// "palettise: 3 written, 1 failed, 2 skipped, 0 stopped, 12.3 s" on standard error: skipped are
+// earlier results and textures left as up to date, stopped those a stop left unfinished or
+// untouched; before it the count of textures not 256x256 (unless each was told), after it each
+// failure line again ("palettise: failed to load 'path': reason"). Quiet, only the failures,
+// and only when there are any.
 void report_summary(Batch& batch)
 {
     const size_t skipped = skipped_count(batch);
@@ -603,14 +612,31 @@ void report_summary(Batch& batch)
     if (batch.settings.quiet) {
         if (failed > 0)
             report(batch, "palettise: " + std::to_string(failed) + " failed");
-        return;
+    } else {
+        if (batch.size_notes > 0 && !batch.settings.verbose)
+            report(batch,
+                   "palettise: " + std::to_string(batch.size_notes) +
+                       (batch.size_notes == 1 ? " texture" : " textures") + " not " +
+                       std::to_string(texture_size) + "x" + std::to_string(texture_size) +
+                       (batch.settings.resize ? ": scaled to fit (-v tells each)"
+                                              : ": top-left or surround used (-v tells each)"));
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", timer_seconds() - batch.start_time);
+        report(batch,
+               "palettise: " + std::to_string(batch.written) + " written, " +
+                   std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped, " +
+                   std::to_string(stopped) + " stopped, " + seconds);
     }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", timer_seconds() - batch.start_time);
-    report(batch,
-           "palettise: " + std::to_string(batch.written) + " written, " + std::to_string(failed) +
-               " failed, " + std::to_string(skipped) + " skipped, " + std::to_string(stopped) +
-               " stopped, " + seconds);
+    // Each failure again, where the last lines of a terminal still show it.
+    for (const std::string& failure : batch.failures) {
+        if (failure.starts_with("palettise: ")) {
+            report(batch, failure);
+            continue;
+        }
+        std::string again = failure;
+        again[0] = char(std::tolower(static_cast<unsigned char>(again[0])));
+        report(batch, "palettise: " + again);
+    }
 }
 
 // The page over the run, once it is over (with a report asked for); a page that cannot be

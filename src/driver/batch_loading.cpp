@@ -119,6 +119,10 @@ void note_size(Batch& batch, const std::string& path, const PictureRead& read)
     if (read.width <= 0 || read.height <= 0 ||
         (read.width == texture_size && read.height == texture_size))
         return;
+    // Counted for the summary's one line unless each is asked for.
+    ++batch.size_notes;
+    if (!batch.settings.verbose)
+        return;
     const FittedSize covered = covered_size(batch, read);
     const std::string part = std::to_string(covered.width) + "x" + std::to_string(covered.height);
     const std::string square = std::to_string(texture_size) + "x" + std::to_string(texture_size);

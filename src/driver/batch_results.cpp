@@ -82,9 +82,9 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
     const std::string folder = batch.settings.output_folder + texture.below;
     if (!texture.below.empty() && !make_folders(folder)) {
         const std::string reason = "cannot make '" + folder + "': " + std::strerror(errno);
-        report(batch,
-               "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
-                   "': " + reason);
+        tell_failure(batch,
+                     "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
+                         "': " + reason);
         note_failure(batch, texture.path(), "cannot write: " + reason);
         return std::nullopt;
     }

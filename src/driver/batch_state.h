@@ -91,6 +91,9 @@ struct Batch {
     int failed = 0;
     int failed_folders = 0;  // sub-folders of the walk that could not be read, each reported
     bool stopped = false;    // the run was stopped before its end
+    // Every failure line told, in order, for the summary to name again.
+    std::vector<std::string> failures;
+    int size_notes = 0;  // textures not 256x256, for the one line that counts them
     double start_time = 0;
     // The exit status of a start-up that found nothing to work on, with telling statuses.
     int start_up_status = 1;
@@ -116,6 +119,8 @@ void print_line(Batch& batch, const std::string& line);
 void print_old_line(Batch& batch, const std::string& line);
 // A line on standard error.
 void report(Batch& batch, const std::string& line);
+// A failure line on standard error, kept for the summary.
+void tell_failure(Batch& batch, const std::string& line);
 // The line for a file that failed: "Failed to load 'path'" (or write). With reasons asked for,
 // ": reason" follows; the run without arguments keeps the bare line.
 std::string failure_line(const Batch& batch, const char* action, const std::string& path,

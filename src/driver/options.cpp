@@ -74,6 +74,8 @@ Options:
                     only while the listing itself is unchanged
   -q, --quiet       print no line per texture written, and of the summary
                     only the failures
+  -v, --verbose     tell each texture that is not 256x256 and what of it is
+                    coded, instead of one line that counts them
       --no-window   show no window, even when a display is there
       --wait        when the run ends, keep the window (or the terminal) until
                     a key is pressed
@@ -119,7 +121,9 @@ around it stops as well.
 Standard output has one line per texture written: SOURCE, the file written
 and its final error (with --export, then the coded file), separated by tabs.
 A texture that failed never appears there. At the end standard error sums up:
-written, failed, skipped (earlier results, --update), stopped, and the time.
+the number of textures not 256x256, then written, failed, skipped (earlier
+results, --update), stopped and the time, then each failure again with its
+reason ("palettise: failed to load 'path': reason").
 
 Exit status:
   0  every texture was written; with --decode: OUT was written
@@ -314,6 +318,11 @@ const OptionEntry option_table[] = {
              line.command = Command::decode;
          return std::string();
      }},
+    {"verbose", 'v', false,
+     [](CommandLine& line, const std::string&) {
+         line.settings.verbose = true;
+         return std::string();
+     }},
     {"quiet", 'q', false,
      [](CommandLine& line, const std::string&) {
          line.settings.quiet = true;
@@ -406,6 +415,12 @@ CommandLine failed(const std::string& problem)
     line.command = Command::error;
     line.error = usage_error(problem);
     return line;
+}
+
+bool is_folder(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The name itself, not what a link of that name leads to ("/" stays "/").

@@ -136,8 +136,10 @@ struct BatchSettings {
     // (read_picture's any_format); false: *.bmp files read as BMP alone, as the run without
     // arguments always did.
     bool any_format = false;
-    // A texture that is not 256x256 gets one line on standard error saying what of it is coded.
+    // A texture that is not 256x256 is told on standard error: with verbose one line each saying
+    // what of it is coded, else one line at the end that counts them.
     bool size_notes = false;
+    bool verbose = false;  // -v
     // A texture that is all, or more than transparency_note_share of its covered area,
     // transparent black after the load gets one line on standard error with its share, so a
     // translucent texture is not silently turned black.

@@ -35,6 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The size note of a run of the examples, of which one is not 256x256.
+const std::string one_small_texture =
+    "palettise: 1 texture not 256x256: top-left or surround used (-v tells each)\n";
+
 // An installation whose own folder holds a texture, beside folders of the test's own: whatever
 // a bad command line does, none of them may change.
 struct Scene {
@@ -269,11 +273,8 @@ TEST(CommandLineRun, EveryNumberOfJobsWritesTheSameBytes)
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"-j", jobs, "-o", out});
         expect_clean_end(run);
-        // The one example that is not 256x256 says so.
-        EXPECT_EQ(without_summary(run.err),
-                  "palettise: '" + installation.folder +
-                      "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
-                      "256x256\n");
+        // The one example that is not 256x256 is counted.
+        EXPECT_EQ(without_summary(run.err), one_small_texture);
         std::map<std::string, std::string> sums;
         for (const auto& [name, bytes] : folder_contents(out))
             sums[name] = sha256_of(out + "/" + name);
@@ -338,10 +339,7 @@ TEST(CommandLineRun, EffortRunsTheThoroughSearchWithTheSameBytesForEveryNumberOf
         const std::string out = place.path() + "/jobs-" + jobs;
         RunOutcome run = run_with(installation, {"--effort", "1", "-j", jobs, "-o", out});
         expect_clean_end(run);
-        EXPECT_EQ(without_summary(run.err),
-                  "palettise: '" + installation.folder +
-                      "small_crate.bmp' is 128x128: it is coded in a magenta surround to "
-                      "256x256\n");
+        EXPECT_EQ(without_summary(run.err), one_small_texture);
         EXPECT_TRUE(folder_contents(out) == expected);
     }
 }

@@ -85,7 +85,7 @@ TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
         Installation installation;
         TempFolder place;
         std::map<std::string, std::string> expected;
-        std::string size_lines;
+        int small = 0;
         for (const auto& entry : fs::directory_iterator(PALETTISE_EXAMPLES)) {
             if (entry.path().extension() != ".bmp")
                 continue;
@@ -94,10 +94,7 @@ TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
             fixture::write_file(installation.folder + name,
                                 std::string(suffix) == ".png" ? png_copy(image) : tga_copy(image));
             expected[name + ".bmp"] = bmp_sums.at(entry.path().stem().string());
-            if (image.width != 256 || image.height != 256)
-                size_lines += "palettise: '" + installation.folder + name + "' is " +
-                    std::to_string(image.width) + "x" + std::to_string(image.height) +
-                    ": it is coded in a magenta surround to 256x256\n";
+            small += image.width != 256 || image.height != 256;
         }
         ASSERT_EQ(expected.size(), bmp_sums.size());
         const std::string out = place.path() + "/out";
@@ -105,7 +102,9 @@ TEST(PictureRun, PngAndTgaCopiesOfTheExamplesGiveTheirResultsByteForByte)
         // shortest (under the sanitizers too).
         RunOutcome run = run_with(installation, {"-j", "6", "-o", out}, 900);
         expect_clean_end(run);
-        EXPECT_EQ(without_summary(run.err), size_lines);
+        EXPECT_EQ(without_summary(run.err),
+                  "palettise: " + std::to_string(small) + (small == 1 ? " texture" : " textures") +
+                      " not 256x256: top-left or surround used (-v tells each)\n");
         std::map<std::string, std::string> sums;
         for (const auto& [name, bytes] : folder_contents(out))
             sums[name] = sha256_of(out + "/" + name);
@@ -167,8 +166,9 @@ TEST(PictureRun, FormatPngWritesTheSamePicturesAsPng)
     }
 }
 
-// With arguments every texture that is not 256x256 says what of it is coded, and every file
-// that cannot be read says why; the batch goes on with the others.
+// With arguments every file that cannot be read says why, and the textures that are not 256x256
+// are counted on one line at the end, or with -v each says what of it is coded; the batch goes
+// on with the others.
 TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
 {
     Installation installation;
@@ -200,25 +200,41 @@ TEST(PictureRun, SizesAndReasonsAreToldOnStandardError)
     jpeg_fixture::JpegRecipe cmyk{"cmyk", 64, 64, JCS_CMYK, JCS_CMYK, 1, 1};
     fixture::write_file(folder + "print.jpeg", jpeg_fixture::encode_jpeg(cmyk));
 
-    RunOutcome run = run_with(installation, {"-j", "2"});
-    expect_end_with(run, 1);  // files failed to load
-    // In listing order, each line as its file is read.
-    const std::string expected = "palettise: '" + folder +
-        "big.png' is 300x280: its top-left 256x256 is coded\n" + "Failed to load '" + folder +
-        "cut.png': pixel data ends early\n" + "Failed to load '" + folder +
-        "notes.png': not an image file (unknown first byte)\n" + "palettise: '" + folder +
+    // -v: in listing order, each line as its file is read.
+    const std::string fail_cut = "Failed to load '" + folder + "cut.png': pixel data ends early\n";
+    const std::string fail_notes =
+        "Failed to load '" + folder + "notes.png': not an image file (unknown first byte)\n";
+    const std::string fail_print = "Failed to load '" + folder +
+        "print.jpeg': a JPEG colour space that is not read (CMYK, YCCK or other)\n";
+    const std::string fail_short =
+        "Failed to load '" + folder + "short.tga': not an image file (unknown first byte)\n";
+    const std::string verbose = "palettise: '" + folder +
+        "big.png' is 300x280: its top-left 256x256 is coded\n" + fail_cut + fail_notes +
+        "palettise: '" + folder +
         "photo.jpg' is 320x200: its top-left 256x200 is coded, in a magenta surround to 256x256\n" +
-        "Failed to load '" + folder +
-        "print.jpeg': a JPEG colour space that is not read (CMYK, YCCK or other)\n" +
-        "Failed to load '" + folder + "short.tga': not an image file (unknown first byte)\n" +
-        "palettise: '" + folder + "tiny.tga' is 40x30: it is coded in a magenta surround to " +
-        "256x256\n" + "palettise: '" + folder +
+        fail_print + fail_short + "palettise: '" + folder +
+        "tiny.tga' is 40x30: it is coded in a magenta surround to " + "256x256\n" + "palettise: '" +
+        folder +
         "wide.png' is 400x100: its top-left 256x100 is coded, in a magenta surround to 256x256\n";
-    EXPECT_EQ(without_summary(run.err), expected);
-    for (const char* name : {"big.png", "exact.png", "photo.jpg", "tiny.tga", "wide.png"})
-        EXPECT_TRUE(file_exists(folder + name + ".bmp")) << name;
-    for (const char* name : {"cut.png", "notes.png", "print.jpeg", "short.tga"})
-        EXPECT_FALSE(file_exists(folder + name + ".bmp")) << name;
+    // Without it, one line at the end counts them.
+    const std::string counted = fail_cut + fail_notes + fail_print + fail_short +
+        "palettise: 4 textures not 256x256: top-left or surround used (-v tells each)\n";
+    for (bool each : {true, false}) {
+        SCOPED_TRACE(each ? "-v" : "without -v");
+        for (const char* name : {"big.png", "exact.png", "photo.jpg", "tiny.tga", "wide.png"})
+            fs::remove(folder + name + ".bmp");
+        // No FOLDER: with options, DazIruv2 gives its *.png, *.tga and *.jpg files too.
+        std::vector<std::string> arguments = {"-j", "2"};
+        if (each)
+            arguments.push_back("-v");
+        RunOutcome run = run_with(installation, arguments);
+        expect_end_with(run, 1);  // files failed to load
+        EXPECT_EQ(without_summary(run.err), each ? verbose : counted);
+        for (const char* name : {"big.png", "exact.png", "photo.jpg", "tiny.tga", "wide.png"})
+            EXPECT_TRUE(file_exists(folder + name + ".bmp")) << name;
+        for (const char* name : {"cut.png", "notes.png", "print.jpeg", "short.tga"})
+            EXPECT_FALSE(file_exists(folder + name + ".bmp")) << name;
+    }
 }
 
 // A texture that is all or mostly transparent says so, with its share of the covered area; one
@@ -248,7 +264,7 @@ TEST(PictureRun, MostlyTransparentTexturesAreTold)
     fixture::write_file(folder + "ninety.png",
                         rgba_png(10, 256, [](int x, int) { return x < 9 ? 0u : 255u; }));
 
-    RunOutcome run = run_with(installation, {"-j", "1"});
+    RunOutcome run = run_with(installation, {"-j", "1", "-v"});
     expect_clean_end(run);
     const std::string note =
         " transparent (alpha below 128, or black): coded as transparent black\n";
@@ -307,7 +323,7 @@ TEST(PictureRun, ResizeSearchesTheScaledPicture)
             expected += "palettise: '" + folder + t.name + "' is " + t.line + "\n";
     }
     const std::string out = place.file("out"), reference = place.file("reference");
-    RunOutcome run = run_with(installation, {"--resize", "--seed=content", "-o", out});
+    RunOutcome run = run_with(installation, {"--resize", "-v", "--seed=content", "-o", out});
     expect_clean_end(run);
     EXPECT_EQ(without_summary(run.err), expected);
     RunOutcome plain = run_with(installation, {"--seed=content", "-o", reference, scaled});

@@ -285,8 +285,12 @@ TEST(OutputLines, OneLinePerTextureWrittenAndASummaryOrWithQuietOnlyFailures)
             EXPECT_TRUE(run.out == lines || run.out == other_order) << run.out;
             const std::string failed =
                 failure ? "Failed to load '" + scene.input + "/c.bmp': header cut short\n" : "";
+            // Each failure is named again at the end.
+            const std::string again = failure
+                ? "palettise: failed to load '" + scene.input + "/c.bmp': header cut short\n"
+                : "";
             if (quiet) {
-                EXPECT_EQ(run.err, failure ? failed + "palettise: 1 failed\n" : "");
+                EXPECT_EQ(run.err, failure ? failed + "palettise: 1 failed\n" + again : "");
             } else {
                 EXPECT_EQ(without_summary(run.err), failed);
                 const std::string summary = run.err.substr(failed.size());
@@ -294,7 +298,7 @@ TEST(OutputLines, OneLinePerTextureWrittenAndASummaryOrWithQuietOnlyFailures)
                                                 (failure ? "1" : "0") +
                                                 " failed, 0 skipped, 0 stopped, "))
                     << summary;
-                EXPECT_TRUE(summary.ends_with(" s\n")) << summary;
+                EXPECT_TRUE(summary.ends_with(" s\n" + again)) << summary;
             }
         }
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/support.h"
+#include "driver/terminal_child.h"
 #include "image/image.h"
 #include "image/picture.h"
 
@@ -96,7 +97,7 @@ TEST(ShellRun, ASignalStopsTheLoopAroundTheRunAfterItsCleanUp)
         // The second pass is stopped by a signal to the shell's group in every case, so the
         // test ends; only the first pass is looked at.
         const std::string script = "for pass in 1 2; do echo pass $pass >>\"$2\"; "
-                                   "\"$1\" --effort 100 \"$4\" 2>>\"$3\"; "
+                                   "\"$1\" -v --effort 100 \"$4\" 2>>\"$3\"; "
                                    "echo status $? >>\"$2\"; done";
         const pid_t shell = start_shell(script, {installation.exe, log, err, installation.folder});
         ASSERT_GT(shell, 0);
@@ -260,6 +261,37 @@ TEST(ShellRun, OutputFolderIsMadeWithItsMissingParents)
         EXPECT_TRUE(file_exists(result));
         EXPECT_EQ(folder_names(installation), std::set<std::string>{"a.bmp"});
     }
+}
+
+// At an 80x24 terminal, a run whose failures came early and were scrolled away by the result
+// lines still ends with each failure on the screen, named again after the counts.
+TEST(ShellRun, FailuresAreNamedAgainWhereTheLastScreenShowsThem)
+{
+    Installation installation;
+    const std::string& folder = installation.folder;
+    write_bytes(folder + "0 broken.bmp", "BM");
+    write_bytes(folder + "1 empty.bmp", "");
+    for (int k = 0; k < 30; ++k)
+        write_texture(folder + "t" + std::to_string(10 + k) + ".bmp", flat(flat_colour(k)));
+    TerminalChild child(installation.exe, {folder, "-j", "4"}, 80);
+    ASSERT_GT(child.pid, 0) << "forkpty failed";
+    EXPECT_EQ(child.wait_exit(120), 1) << child.seen;
+    std::vector<std::string> shown = terminal_lines(child.seen);
+    while (!shown.empty() && shown.back().empty())
+        shown.pop_back();
+    ASSERT_GE(shown.size(), 24u) << child.seen;
+    const std::vector<std::string> screen(shown.end() - 23, shown.end());
+    auto on_screen = [&](const std::string& start) {
+        for (const std::string& line : screen)
+            if (line.starts_with(start))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(on_screen("palettise: 30 written, 2 failed, 0 skipped, 0 stopped, "));
+    EXPECT_TRUE(on_screen("palettise: failed to load '" + folder + "0 broken.bmp': "));
+    EXPECT_TRUE(on_screen("palettise: failed to load '" + folder + "1 empty.bmp': "));
+    // The failures as they happened are no longer on the screen: the test shows the fault.
+    EXPECT_FALSE(on_screen("Failed to load '" + folder + "0 broken.bmp': "));
 }
 
 }  // namespace

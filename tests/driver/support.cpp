@@ -404,12 +404,25 @@ std::set<std::string> folder_names(const Installation& installation)
 
 std::string without_summary(const std::string& err)
 {
-    const size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
-    const size_t line = start == std::string::npos ? 0 : start + 1;
-    if (err.ends_with("\n") && err.compare(line, 11, "palettise: ") == 0 &&
-        err.find(" written, ", line) != std::string::npos &&
-        err.find(" stopped, ", line) != std::string::npos)
-        return err.substr(0, line);
+    // The counts line, and after it only the failures named again.
+    for (size_t line = 0; line < err.size();) {
+        const size_t end = err.find('\n', line);
+        if (end == std::string::npos)
+            break;
+        const std::string text = err.substr(line, end - line);
+        if (text.starts_with("palettise: ") && text.find(" written, ") != std::string::npos &&
+            text.find(" stopped, ") != std::string::npos) {
+            bool only_failures = true;
+            for (size_t next = end + 1; next < err.size();) {
+                const size_t next_end = err.find('\n', next);
+                only_failures = only_failures && err.compare(next, 18, "palettise: failed ") == 0;
+                next = next_end == std::string::npos ? err.size() : next_end + 1;
+            }
+            if (only_failures)
+                return err.substr(0, line);
+        }
+        line = end + 1;
+    }
     return err;
 }
 

@@ -135,8 +135,9 @@ std::string done_line(const Installation& installation, const std::string& name)
 // The names in the installation's texture folder.
 std::set<std::string> folder_names(const Installation& installation);
 
-// A run with arguments: standard error without the summary line it ends with ("palettise: N
-// written, ..."), and the sources of its result lines on standard output, in order.
+// A run with arguments: standard error without the summary it ends with (the counts line,
+// "palettise: N written, ...", and the failures named again after it), and the sources of its
+// result lines on standard output, in order.
 std::string without_summary(const std::string& err);
 std::vector<std::string> result_sources(const std::string& out);
 // The start of the result line of a texture: SOURCE, a tab, the result, a tab.
