@@ -48,6 +48,22 @@ void write_line(Batch& batch, FILE* stream, const std::string& line)
 
 void print_line(Batch& batch, const std::string& line) { write_line(batch, stdout, line); }
 
+namespace {
+
+void print_record(Batch& batch, const std::string& record)
+{
+    if (!batch.settings.null_records) {
+        print_line(batch, record);
+        return;
+    }
+    clear_status_line(*batch.screen);
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    std::fputc('\0', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 void print_old_line(Batch& batch, const std::string& line)
 {
     if (batch.settings.messages == Messages::of_old)
@@ -89,7 +105,7 @@ void count_texture(Batch& batch, bool all_written, const std::string& line,
 {
     ++(all_written ? batch.written : batch.failed);
     if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet)
-        print_line(batch, line);
+        print_record(batch, line);
     if (all_written && shown)
         batch.page.textures.push_back(std::move(*shown));
 }

@@ -24,6 +24,36 @@ bool write_result(Batch& batch, const std::string& path, const Image& image)
     return false;
 }
 
+// A name as a field of a result line: as it is in a NUL-ended record, else with a backslash,
+// a tab, a newline and every other control byte escaped as `ls -b` does (\\, \t, \n, \ooo),
+// so that neither a line nor its fields split at a byte of a name.
+std::string result_field(const Batch& batch, const std::string& name)
+{
+    if (batch.settings.null_records)
+        return name;
+    std::string field;
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const char named = c == '\\' ? '\\'
+            : c == '\t'              ? 't'
+            : c == '\n'              ? 'n'
+            : c == '\r'              ? 'r'
+                                     : 0;
+        if (named != 0) {
+            field.push_back('\\');
+            field.push_back(named);
+        } else if (byte < 0x20 || byte == 0x7F) {
+            field.push_back('\\');
+            field.push_back(char('0' + (byte >> 6)));
+            field.push_back(char('0' + ((byte >> 3) & 7)));
+            field.push_back(char('0' + (byte & 7)));
+        } else {
+            field.push_back(c);
+        }
+    }
+    return field;
+}
+
 bool newer_than(const struct stat& a, const struct stat& b)
 {
     return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
@@ -140,9 +170,16 @@ void write_results(Batch& batch, const std::string& folder, const ListedTexture&
     if (shown)
         shown->result = result_path;
     // SOURCE, the result written and its final error, tab-separated; the coded file after them.
-    std::string line = texture.path() + "\t" + result_path + "\t" + std::to_string(job.best_error);
-    if (batch.settings.export_coded)
-        line += "\t" + folder + job.name + ".coded";
+    std::string line = result_field(batch, texture.path());
+    for (const std::string& field :
+         {result_field(batch, result_path), std::to_string(job.best_error)}) {
+        line.push_back('\t');
+        line.append(field);
+    }
+    if (batch.settings.export_coded) {
+        line.push_back('\t');
+        line.append(result_field(batch, folder + job.name + ".coded"));
+    }
     const size_t waiting = waiting_index(batch, folder, result_name);
     bool result_written = false;
     HeldResult* held = nullptr;

@@ -74,6 +74,8 @@ Options:
                     only while the listing itself is unchanged
   -q, --quiet       print no line per texture written, and of the summary
                     only the failures
+  -z, --null        end each line of standard output with a NUL instead of a
+                    newline, its names as they are (for xargs -0, read -d '')
   -v, --verbose     tell each texture that is not 256x256 and what of it is
                     coded, instead of one line that counts them
       --no-window   show no window, even when a display is there
@@ -120,6 +122,8 @@ around it stops as well.
 
 Standard output has one line per texture written: SOURCE, the file written
 and its final error (with --export, then the coded file), separated by tabs.
+In its names a backslash, a tab, a newline and other control bytes are
+escaped as ls -b does (\\, \t, \n, \r, \ooo); with -z they are as they are.
 A texture that failed never appears there. At the end standard error sums up:
 the number of textures not 256x256, then written, failed, skipped (earlier
 results, --update), stopped and the time, then each failure again with its
@@ -316,6 +320,11 @@ const OptionEntry option_table[] = {
      [](CommandLine& line, const std::string&) {
          if (line.command == Command::run)
              line.command = Command::decode;
+         return std::string();
+     }},
+    {"null", 'z', false,
+     [](CommandLine& line, const std::string&) {
+         line.settings.null_records = true;
          return std::string();
      }},
     {"verbose", 'v', false,

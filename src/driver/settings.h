@@ -118,6 +118,9 @@ struct BatchSettings {
     bool seed_from_content = false;
     // -q: with Messages::per_texture, no result lines, and the summary only of failures.
     bool quiet = false;
+    // -z: each result line's fields as they are and the line ended by a NUL, instead of its
+    // names escaped (a backslash, a tab, a newline, other control bytes) and ended by a newline.
+    bool null_records = false;
     // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
     bool png_results = false;
     // --resize: a texture that is not 256x256 is read whole and scaled to fit 256x256, its

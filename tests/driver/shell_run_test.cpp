@@ -214,7 +214,7 @@ TEST(ShellRun, AMissingFileIsReportedAndTheOthersAreWorkedOn)
         write_texture(installation.folder + "a.bmp", flat(0x406080));
         write_texture(installation.folder + "b.bmp", flat(0x804060));
         auto placed = [&](std::string name) { return name.replace(0, 1, installation.folder); };
-        std::vector<std::string> arguments;
+        std::vector<std::string> arguments = {"-j1"};  // the result lines in listing order
         std::string shown;
         for (const std::string& argument : c.arguments) {
             arguments.push_back(placed(argument));
@@ -292,6 +292,89 @@ TEST(ShellRun, FailuresAreNamedAgainWhereTheLastScreenShowsThem)
     EXPECT_TRUE(on_screen("palettise: failed to load '" + folder + "1 empty.bmp': "));
     // The failures as they happened are no longer on the screen: the test shows the fault.
     EXPECT_FALSE(on_screen("Failed to load '" + folder + "0 broken.bmp': "));
+}
+
+// What `ls -b` escaping undoes: \\, \t, \n, \r and \ooo back to their bytes.
+std::string unescaped(const std::string& field)
+{
+    std::string bytes;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            bytes += field[i];
+            continue;
+        }
+        const char next = field[++i];
+        if (next >= '0' && next <= '7' && i + 2 < field.size()) {
+            bytes += char((next - '0') * 64 + (field[i + 1] - '0') * 8 + (field[i + 2] - '0'));
+            i += 2;
+        } else {
+            bytes += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> split(const std::string& text, char end)
+{
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < text.size();) {
+        size_t next = text.find(end, at);
+        if (next == std::string::npos)
+            next = text.size();
+        parts.push_back(text.substr(at, next - at));
+        at = next + 1;
+    }
+    return parts;
+}
+
+// Names with a tab, a newline, a backslash or another control byte keep each result line one
+// line of three tab-separated fields, each undone by unescaping; with -z each record ends in a
+// NUL and holds the names as they are.
+TEST(ShellRun, NamesAreEscapedInTheirFieldsOrAsTheyAreWithNull)
+{
+    const std::vector<std::string> names = {
+        "a\tb.bmp", "c\nd.bmp", "e\\f.bmp", "g\x01h\rk.bmp", "plain name.bmp", "\\t.bmp",
+    };
+    for (bool null : {false, true}) {
+        SCOPED_TRACE(null ? "-z" : "escaped");
+        Installation installation;
+        const std::string& folder = installation.folder;
+        for (size_t k = 0; k < names.size(); ++k)
+            write_texture(folder + names[k], flat(flat_colour(int(k))));
+        std::vector<std::string> arguments = {folder, "--export"};
+        if (null)
+            arguments.push_back("-z");
+        RunOutcome run = run_with(installation, arguments, 120);
+        expect_clean_end(run);
+        ASSERT_TRUE(run.out.ends_with(null ? std::string(1, '\0') : "\n"));
+        const std::vector<std::string> records = split(run.out, null ? '\0' : '\n');
+        ASSERT_EQ(records.size(), names.size()) << run.out;
+        std::set<std::string> sources;
+        for (const std::string& record : records) {
+            if (null) {
+                // The fields as they are: the source, its result, the error, the coded file.
+                const size_t end = record.find(".bmp\t");
+                ASSERT_NE(end, std::string::npos) << record;
+                const std::string source = record.substr(0, end + 4);
+                sources.insert(source);
+                EXPECT_TRUE(record.starts_with(result_line_start(source, source + ".bmp")))
+                    << record;
+                EXPECT_TRUE(record.ends_with("\t" + source + ".coded")) << record;
+                continue;
+            }
+            const std::vector<std::string> fields = split(record, '\t');
+            ASSERT_EQ(fields.size(), 4u) << record;
+            EXPECT_EQ(record.find_first_of(std::string("\n\r\x01", 3)), std::string::npos);
+            const std::string source = unescaped(fields[0]);
+            sources.insert(source);
+            EXPECT_EQ(unescaped(fields[1]), source + ".bmp");
+            EXPECT_EQ(unescaped(fields[3]), source + ".coded");
+        }
+        std::set<std::string> expected;
+        for (const std::string& name : names)
+            expected.insert(folder + name);
+        EXPECT_EQ(sources, expected);
+    }
 }
 
 }  // namespace
