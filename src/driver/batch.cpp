@@ -301,22 +301,29 @@ std::string empty_listing_reason(const BatchSettings& settings, const TextureLis
     return "palettise: cannot read a folder given";
 }
 
-// With -o, two listed textures whose results would be one file (x.bmp of two folders given):
-// the line that says so, or "".
-std::string shared_result(const Batch& batch)
+// Two listed textures whose results would be one file (x.bmp of two folders given with -o; with
+// --ext, wall.tga and wall.bmp of one folder), or a result that would replace its own source
+// (wall.png with --ext .png): the line that says so, or "".
+std::string clashing_result(const Batch& batch)
 {
-    if (batch.settings.output_folder.empty())
-        return "";
-    std::map<std::string, size_t> seen;
+    const std::string& output = batch.settings.output_folder;
+    // By folder (any folder of DIR with -o) and name within it.
+    std::map<std::pair<size_t, std::string>, size_t> seen;
     const auto& textures = batch.listing.textures;
     for (size_t i = 0; i < textures.size(); ++i) {
-        auto [place, added] = seen.try_emplace(textures[i].below + textures[i].name, i);
+        const ListedTexture& texture = textures[i];
+        const std::string name = result_name(batch.settings, texture.name);
+        if (output.empty() && name == texture.name)
+            return usage_error("the result of '" + texture.path() + "' would replace it");
+        auto [place, added] =
+            seen.try_emplace(output.empty() ? std::pair(texture.folder_id, name)
+                                            : std::pair(std::string::npos, texture.below + name),
+                             i);
         if (!added) {
             const std::string first = textures[place->second].path();
-            const std::string second = textures[i].path();
-            return usage_error("'" + first + "' and '" + second + "' would both be written to '" +
-                               batch.settings.output_folder + place->first +
-                               result_suffix(batch.settings) + "'");
+            return usage_error(
+                "'" + first + "' and '" + texture.path() + "' would both be written to '" +
+                (output.empty() ? texture.folder : output + texture.below) + name + "'");
         }
     }
     return "";
@@ -382,8 +389,10 @@ Opening open_batch(Batch& batch)
     ListingRequest request{settings.inputs, settings.recursive, settings.output_folder,
                            settings.shard,  settings.shards,    settings.any_format};
     // A result of either format: a run with the other --format wrote it.
-    if (settings.earlier_results == EarlierResults::skipped)
+    if (settings.earlier_results == EarlierResults::skipped) {
         request.earlier_result_suffixes = {".bmp", ".png"};
+        request.earlier_result_replaced_suffix = settings.result_suffix;
+    }
     batch.current_name = list_first(batch.listing, request);
     // A sub-folder left unread leaves its textures out: a failure, told by name (only a walk of
     // -r meets sub-folders).
@@ -417,7 +426,7 @@ Opening open_batch(Batch& batch)
         }
     }
     // Refused before anything is read.
-    if (const std::string clash = shared_result(batch); !clash.empty()) {
+    if (const std::string clash = clashing_result(batch); !clash.empty()) {
         report(batch, clash);
         return Opening::refused;
     }

@@ -14,10 +14,12 @@ namespace {
 
 bool write_result(Batch& batch, const std::string& path, const Image& image)
 {
-    // A PNG keeps the coding's transparency, so a cut-out goes back into an engine as one.
+    // A PNG keeps the coding's transparency, so a cut-out goes back into an engine as one. A
+    // name of --ext that does not end in .bmp is still a BMP picture, not write_bmp's dump.
     const WriteResult written = batch.settings.png_results
         ? write_png(path, image, PngAlpha::black_transparent)
-        : write_bmp(path, image);
+        : batch.settings.result_suffix.empty() ? write_bmp(path, image)
+                                               : write_bmp_picture(path, image);
     if (written == ImageResult::ok)
         return true;
     report_failure(batch, "write", path, write_result_text(written));
@@ -113,7 +115,7 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
     if (!texture.below.empty() && !make_folders(folder)) {
         const std::string reason = "cannot make '" + folder + "': " + std::strerror(errno);
         tell_failure(batch,
-                     "Failed to write '" + folder + texture.name + result_suffix(batch.settings) +
+                     "Failed to write '" + folder + result_name(batch.settings, texture.name) +
                          "': " + reason);
         note_failure(batch, texture.path(), "cannot write: " + reason);
         return std::nullopt;
@@ -124,8 +126,7 @@ std::optional<std::string> result_folder(Batch& batch, const ListedTexture& text
 bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
 {
     const std::string& output = batch.settings.output_folder;
-    const std::string stem =
-        (output.empty() ? texture.folder : output + texture.below) + texture.name;
+    const std::string folder = output.empty() ? texture.folder : output + texture.below;
     struct stat source, result;
     if (stat(texture.path().c_str(), &source) != 0)
         return false;
@@ -133,8 +134,8 @@ bool result_up_to_date(const Batch& batch, const ListedTexture& texture)
         return stat(path.c_str(), &result) == 0 && S_ISREG(result.st_mode) &&
             newer_than(result, source);
     };
-    return newer(stem + result_suffix(batch.settings)) &&
-        (!batch.settings.export_coded || newer(stem + ".coded"));
+    return newer(folder + result_name(batch.settings, texture.name)) &&
+        (!batch.settings.export_coded || newer(folder + texture.name + ".coded"));
 }
 
 void remove_stale_temporaries_in_result_folders(const Batch& batch)
@@ -165,7 +166,7 @@ std::vector<ListedIdentity> listed_identities(const TextureListing& listing)
 void write_results(Batch& batch, const std::string& folder, const ListedTexture& texture,
                    const TextureJob& job, std::optional<ReportTexture> shown)
 {
-    const std::string result_name = job.name + result_suffix(batch.settings);
+    const std::string result_name = ::result_name(batch.settings, job.name);
     const std::string result_path = folder + result_name;
     if (shown)
         shown->result = result_path;

@@ -23,10 +23,13 @@
 #include "platform/screen.h"
 #include "report/report.h"
 
-// The suffix of every result's name: the source's name with it appended.
-inline std::string result_suffix(const BatchSettings& settings)
+// The name of a source's result: with --ext its last suffix replaced, else ".bmp" or ".png"
+// appended.
+inline std::string result_name(const BatchSettings& settings, const std::string& source_name)
 {
-    return settings.png_results ? ".png" : ".bmp";
+    if (!settings.result_suffix.empty())
+        return with_last_suffix_replaced(source_name, settings.result_suffix);
+    return source_name + (settings.png_results ? ".png" : ".bmp");
 }
 
 inline constexpr int poll_ms = 200;

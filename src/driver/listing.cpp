@@ -105,6 +105,14 @@ bool is_texture_name(const std::string& name, bool any_format)
          (has_png_extension(name) || has_tga_extension(name) || has_jpeg_extension(name)));
 }
 
+std::string with_last_suffix_replaced(const std::string& name, const std::string& suffix)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name + suffix;
+    return name.substr(0, dot) + suffix;
+}
+
 std::optional<FolderKey> folder_key(const std::string& path)
 {
     struct stat info;
@@ -159,8 +167,18 @@ std::string list_first(TextureListing& listing, const ListingRequest& request)
         }
     }
     // An earlier run's result beside its source is no texture of this one.
-    if (!request.earlier_result_suffixes.empty()) {
+    if (!request.earlier_result_suffixes.empty() ||
+        !request.earlier_result_replaced_suffix.empty()) {
         std::vector<bool> earlier(listing.textures.size(), false);
+        if (const std::string& suffix = request.earlier_result_replaced_suffix; !suffix.empty())
+            for (const ListedTexture& texture : listing.textures) {
+                const std::string result = with_last_suffix_replaced(texture.name, suffix);
+                const size_t place = result == texture.name
+                    ? std::string::npos
+                    : find_listed(listing, listing.folders[texture.folder_id], result);
+                if (place != std::string::npos)
+                    earlier[place] = true;
+            }
         for (size_t i = 0; i < listing.textures.size(); ++i) {
             const ListedTexture& texture = listing.textures[i];
             for (const std::string& suffix : request.earlier_result_suffixes)

@@ -11,6 +11,10 @@
 // not begin with a dot (hidden files, ".bmp" itself, are left alone).
 bool is_texture_name(const std::string& name, bool any_format = false);
 
+// The name with its last suffix (from its last '.', when that is not its first byte) replaced
+// by suffix, or suffix appended when it has none: "wall.tga" and ".png" give "wall.png".
+std::string with_last_suffix_replaced(const std::string& name, const std::string& suffix);
+
 // One listed texture.
 struct ListedTexture {
     std::string folder;  // the folder of the source, ending with a separator
@@ -89,6 +93,9 @@ struct ListingRequest {
     // the listing (and counted in earlier_results) before the shards are taken. None: every
     // file is a texture.
     std::vector<std::string> earlier_result_suffixes = {};
+    // When not "": also a listed file named as another listed texture of its folder with its
+    // last suffix replaced by this (wall.png beside wall.tga, for --ext .png).
+    std::string earlier_result_replaced_suffix = {};
 };
 
 // Takes the snapshot and returns the first texture's name, or "" when there is none.

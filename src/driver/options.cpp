@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "image/image.h"
+#include "image/picture.h"
 #include "optimiser/thorough/thorough.h"
 
 #ifndef PALETTISE_VERSION
@@ -91,6 +93,12 @@ Options:
                     24-bit PNG named as the source with ".png" appended
                     (wall.png -> wall.png.png); a result with transparent
                     black is an RGBA PNG, alpha 0 there and 255 elsewhere
+      --ext=EXT     name each result as its source with its last suffix
+                    replaced by EXT (wall.tga -> wall.png with --format png
+                    --ext .png; wall -> wall.png). A result that would replace
+                    its own source, or one that two textures would write, is
+                    refused before anything is read; a file named as another
+                    texture's result is an earlier result, never a texture
       --resize      scale a texture that is not 256x256 to fit 256x256, its
                     aspect kept (the rest magenta), instead of coding its
                     top-left part. Scaled in linear light, so that fine
@@ -273,6 +281,16 @@ std::string set_report(CommandLine& line, const std::string& value)
     return "";
 }
 
+std::string set_ext(CommandLine& line, const std::string& value)
+{
+    // A suffix of a file name: a dot, then at least one byte, no separator.
+    if (value.size() < 2 || value[0] != '.' || value.find('/') != std::string::npos ||
+        value == "..")
+        return "invalid result suffix '" + value + "' (a dot and a name, as .png)";
+    line.settings.result_suffix = value;
+    return "";
+}
+
 std::string set_format(CommandLine& line, const std::string& value)
 {
     if (value != "bmp" && value != "png")
@@ -286,6 +304,7 @@ const OptionEntry option_table[] = {
     {"jobs", 'j', true, set_jobs},
     {"effort", '\0', true, set_effort},
     {"format", '\0', true, set_format},
+    {"ext", '\0', true, set_ext},
     {"seed", '\0', true, set_seed},
     {"report", '\0', true, set_report},
     {"recursive", 'r', false, set_recursive},
@@ -543,6 +562,14 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         line.decode_input = operands[0];
         line.decode_output = operands[1];
         return line;
+    }
+    // A result named as the other format's picture would be read back as what it is not.
+    if (const std::string& ext = line.settings.result_suffix; !ext.empty()) {
+        const bool png_name = has_png_extension(ext), bmp_name = has_bmp_extension(ext);
+        if ((png_name && !line.settings.png_results) || (bmp_name && line.settings.png_results))
+            return failed("--ext " + ext + " names " + (png_name ? "PNG" : "BMP") +
+                          " files, but the results are " + (png_name ? "BMP" : "PNG") +
+                          " (see --format)");
     }
     // Shards write the files of one run only when no texture's result depends on another's.
     if (line.settings.shards > 0 && !line.settings.seed_from_content && line.settings.effort == 0)

@@ -121,6 +121,9 @@ struct BatchSettings {
     // -z: each result line's fields as they are and the line ended by a NUL, instead of its
     // names escaped (a backslash, a tab, a newline, other control bytes) and ended by a newline.
     bool null_records = false;
+    // --ext: each result named as its source with its last suffix replaced by this ("" for the
+    // format's suffix appended).
+    std::string result_suffix;
     // Results are PNG files named with ".png" appended, instead of BMP files with ".bmp".
     bool png_results = false;
     // --resize: a texture that is not 256x256 is read whole and scaled to fit 256x256, its

@@ -82,6 +82,12 @@ WriteResult write_bmp(const std::string& file_name, const Image& image)
     });
 }
 
+WriteResult write_bmp_picture(const std::string& file_name, const Image& image)
+{
+    return write_file_atomically(
+        file_name, [&image](const FileAppend& append) { return append_bmp_layout(image, append); });
+}
+
 bool has_bmp_extension(const std::string& name)
 {
     const size_t dot = name.rfind('.');

@@ -214,3 +214,6 @@ bool has_bmp_extension(const std::string& name);
 //   file_name: any string, used whole
 //   image: any image; one without storage is written as a picture of size 0
 WriteResult write_bmp(const std::string& file_name, const Image& image);
+
+// The same, always as the BMP whatever the name ends in (a result named by --ext).
+WriteResult write_bmp_picture(const std::string& file_name, const Image& image);

@@ -377,4 +377,105 @@ TEST(ShellRun, NamesAreEscapedInTheirFieldsOrAsTheyAreWithNull)
     }
 }
 
+// --ext names each result as its source with its last suffix replaced; a later run takes such a
+// result for an earlier one. A result that would replace its own source, or that two textures
+// would write, is refused before anything is read, as is a suffix of the other format.
+TEST(ShellRun, ExtNamesTheResultsAndRefusesClashes)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> sources;    // written as BMP files, whatever their names
+        std::vector<std::string> arguments;  // after the folder
+        int status;
+        std::vector<std::string> results;  // the files made, by name
+        const char* problem;               // with status 2, the start of the line
+    } cases[] = {
+        {"png results named .png",
+         {"wall.tga", "door.bmp"},
+         {"--format", "png", "--ext", ".png"},
+         0,
+         {"wall.png", "door.png"},
+         ""},
+        {"bmp results named .bmp",
+         {"wall.tga", "a.b.tga"},
+         {"--ext=.bmp"},
+         0,
+         {"wall.bmp", "a.b.bmp"},
+         ""},
+        {"any other suffix", {"wall.tga"}, {"--ext", ".tex"}, 0, {"wall.tex"}, ""},
+        {"a result that is its source",
+         {"wall.png", "door.tga"},
+         {"--format=png", "--ext", ".png"},
+         2,
+         {},
+         "the result of '@wall.png' would replace it"},
+        {"two sources of one result",
+         {"wall.tga", "wall.bmp"},
+         {"--format=png", "--ext=.png"},
+         2,
+         {},
+         "'@wall.bmp' and '@wall.tga' would both be written to '@wall.png'"},
+        {"a suffix of the other format",
+         {"wall.tga"},
+         {"--ext", ".png"},
+         2,
+         {},
+         "--ext .png names PNG files, but the results are BMP"},
+        {"no dot", {"wall.tga"}, {"--ext", "png"}, 2, {}, "invalid result suffix 'png'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation installation;
+        const std::string& folder = installation.folder;
+        std::set<std::string> sources;
+        for (size_t k = 0; k < c.sources.size(); ++k) {
+            write_texture(folder + c.sources[k], flat(flat_colour(int(k))));
+            sources.insert(c.sources[k]);
+        }
+        std::vector<std::string> arguments = {folder};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::set<std::string> expected = sources;
+        expected.insert(c.results.begin(), c.results.end());
+        // A second run takes the results for earlier ones and redoes the sources alone (a name
+        // that is no texture's, wall.tex, is not even listed).
+        size_t skipped_later = 0;
+        for (const std::string& result : c.results)
+            skipped_later += !result.ends_with(".tex");
+        for (int pass = 1; pass <= (c.status == 0 ? 2 : 1); ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            RunOutcome run = run_with(installation, arguments, 120);
+            expect_end_with(run, c.status);
+            EXPECT_EQ(folder_names(installation), expected);
+            if (c.status == 2) {
+                std::string problem = "palettise: " + std::string(c.problem);
+                for (size_t at; (at = problem.find('@')) != std::string::npos;)
+                    problem.replace(at, 1, folder);
+                EXPECT_TRUE(run.err.starts_with(problem)) << run.err;
+                EXPECT_EQ(run.out, "");
+                continue;
+            }
+            EXPECT_NE(run.err.find(std::to_string(c.sources.size()) + " written, 0 failed, " +
+                                   std::to_string(pass == 1 ? 0 : skipped_later) + " skipped"),
+                      std::string::npos)
+                << run.err;
+            for (const std::string& result : c.results)
+                EXPECT_NE(run.out.find("\t" + folder + result + "\t"), std::string::npos)
+                    << run.out;
+        }
+        // The bytes are those of the result named as without --ext.
+        if (c.status == 0) {
+            std::vector<std::string> plain = {folder, "-o", folder + "../plain"};
+            for (size_t k = 0; k + 1 < c.arguments.size(); ++k)
+                if (c.arguments[k] == "--format")
+                    plain.insert(plain.end(), {"--format", c.arguments[k + 1]});
+            expect_clean_end(run_with(installation, plain, 120));
+            const std::string suffix = c.arguments[0] == "--format" ? ".png" : ".bmp";
+            for (size_t k = 0; k < c.sources.size(); ++k)
+                EXPECT_EQ(read_bytes(folder + c.results[k]),
+                          read_bytes(folder + "../plain/" + c.sources[k] + suffix))
+                    << c.results[k];
+        }
+    }
+}
+
 }  // namespace
