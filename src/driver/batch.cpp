@@ -104,7 +104,8 @@ void count_texture(Batch& batch, bool all_written, const std::string& line,
                    std::optional<ReportTexture>& shown)
 {
     ++(all_written ? batch.written : batch.failed);
-    if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet)
+    if (all_written && batch.settings.messages == Messages::per_texture && !batch.settings.quiet &&
+        batch.settings.result_lines)
         print_record(batch, line);
     if (all_written && shown)
         batch.page.textures.push_back(std::move(*shown));

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,76 @@ std::string probe_writable(const std::string& folder)
     return "";
 }
 
+// Copies what is left of in to out; false on a read or write error (errno set).
+bool copy_stream(int in, int out)
+{
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(out, buffer + done, size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            done += put;
+        }
+    }
+}
+
+// '-': the texture on standard input is copied into a private folder of its own, searched there
+// as a FILE of that name would be, and its result copied to standard output; the folder is
+// removed whatever happens. The lines of standard error are those of the run, its summary
+// included; a status of 2 with one line when standard input is a terminal or the copy fails.
+int run_on_standard_streams(BatchSettings settings)
+{
+    if (isatty(STDIN_FILENO)) {
+        std::fprintf(
+            stderr, "%s\n",
+            usage_error("'-' reads a texture from standard input, which is a terminal").c_str());
+        return 2;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/palettise-stdin-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        std::fprintf(stderr, "palettise: cannot make a folder for standard input: %s\n",
+                     std::strerror(errno));
+        return 2;
+    }
+    folder += "/";
+    const std::string source = folder + "-";
+    const std::string result = source + (settings.png_results ? ".png" : ".bmp");
+    int status = 2;
+    const int copy = open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (copy < 0 || !copy_stream(STDIN_FILENO, copy)) {
+        std::fprintf(stderr, "palettise: cannot read standard input: %s\n", std::strerror(errno));
+    } else {
+        settings.inputs = {source};
+        settings.result_lines = false;
+        status = run_batch(settings);
+        const int written = open(result.c_str(), O_RDONLY | O_CLOEXEC);
+        if (status == 0 && (written < 0 || !copy_stream(written, STDOUT_FILENO))) {
+            std::fprintf(stderr, "Failed to write standard output: %s\n", std::strerror(errno));
+            status = 1;
+        }
+        if (written >= 0)
+            close(written);
+    }
+    if (copy >= 0)
+        close(copy);
+    unlink(result.c_str());
+    unlink(source.c_str());
+    rmdir(folder.c_str());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -120,6 +191,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (settings.inputs.size() == 1 && settings.inputs[0] == "-") {
+        if (settings.jobs == 0)
+            settings.jobs = 1;
+        const int status = run_on_standard_streams(settings);
+        if (settings.signal_ends == SignalEnds::by_the_signal && stop_signal() != 0)
+            end_by_signal(stop_signal());
+        return status;
+    }
     // The inputs and the output folder as the batch takes them, folders ending with a separator.
     if (settings.inputs.empty()) {
         // Without the executable's folder there is no texture folder to work on, and no other

@@ -128,6 +128,10 @@ A run stopped by a signal ends, after its clean-up, by that same signal (a
 shell sees 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP), so a shell loop
 around it stops as well.
 
+A FILE of - reads one texture from standard input and writes its result, the
+same bytes, to standard output instead of a line (not with -o, --export, -r,
+-u, --shard or --ext); standard error tells what it tells of a FILE.
+
 Standard output has one line per texture written: SOURCE, the file written
 and its final error (with --export, then the coded file), separated by tabs.
 In its names a backslash, a tab, a newline and other control bytes are
@@ -562,6 +566,16 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments)
         line.decode_input = operands[0];
         line.decode_output = operands[1];
         return line;
+    }
+    // '-': one texture from standard input, its result to standard output, and no other file.
+    if (std::find(operands.begin(), operands.end(), "-") != operands.end()) {
+        if (operands.size() != 1)
+            return failed("'-' (standard input) must be the only FOLDER or FILE");
+        for (const auto& [entry, shown] : given)
+            for (const char* name : {"output", "export", "recursive", "update", "shard", "ext"})
+                if (std::strcmp(entry->long_name, name) == 0)
+                    return failed("option '" + shown +
+                                  "' does nothing with '-': the result goes to standard output");
     }
     // A result named as the other format's picture would be read back as what it is not.
     if (const std::string& ext = line.settings.result_suffix; !ext.empty()) {

@@ -116,6 +116,9 @@ struct BatchSettings {
     // Each load's start palette from a generator of its own texture's (load_job_seeded_by_content)
     // instead of the batch's one generator in listing order.
     bool seed_from_content = false;
+    // With Messages::per_texture, a line per texture written on standard output; false when
+    // standard output carries the result itself ('-').
+    bool result_lines = true;
     // -q: with Messages::per_texture, no result lines, and the summary only of failures.
     bool quiet = false;
     // -z: each result line's fields as they are and the line ended by a NUL, instead of its

@@ -478,4 +478,88 @@ TEST(ShellRun, ExtNamesTheResultsAndRefusesClashes)
     }
 }
 
+// The status of bash -c script with the arguments, once it has ended (-1 if it had not within a
+// minute, when it is killed).
+int run_shell(const std::string& script, const std::vector<std::string>& arguments)
+{
+    const pid_t shell = start_shell(script, arguments);
+    int status = 0;
+    if (!wait_until([&] { return waitpid(shell, &status, WNOHANG) == shell; }, 120)) {
+        kill(-shell, SIGKILL);
+        waitpid(shell, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// '-' reads one texture from standard input and writes its result to standard output, the bytes
+// of the same texture named as a FILE, with no line there and nothing left behind; with options
+// that would write other files, or with other operands, it is misuse.
+TEST(ShellRun, DashReadsStandardInputAndWritesTheResultToStandardOutput)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* input;  // the file fed to standard input
+        int status;
+        const char* problem;  // with status 2, the start of standard error
+    } cases[] = {
+        {{"-"}, "wall.bmp", 0, ""},
+        {{"--format", "png", "-"}, "wall.bmp", 0, ""},
+        {{"-j", "3", "--effort=1", "-"}, "small.bmp", 0, ""},
+        {{"-"}, "broken.bmp", 1, ""},
+        {{"-", "-o", "@out"}, "wall.bmp", 2, "option '-o' does nothing with '-'"},
+        {{"--export", "-"}, "wall.bmp", 2, "option '--export' does nothing with '-'"},
+        {{"-", "@wall.bmp"}, "wall.bmp", 2, "'-' (standard input) must be the only FOLDER or FILE"},
+    };
+    for (const auto& c : cases) {
+        Installation installation;
+        const std::string& folder = installation.folder;
+        write_texture(folder + "wall.bmp", [](int x, int y) {
+            return 0xFF000000u | uint32_t(x * 3 & 255) << 16 | uint32_t(y * 5 & 255);
+        });
+        write_texture(folder + "small.bmp", 100, flat(0x336699));
+        write_bytes(folder + "broken.bmp", "BM not a picture");
+        TempFolder streams, scratch;
+        std::vector<std::string> arguments = {installation.exe, folder + c.input,
+                                              streams.file("out"), streams.file("err")};
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(argument.starts_with('@') ? folder + argument.substr(1) : argument);
+            shown += " " + argument;
+        }
+        SCOPED_TRACE(shown + " <" + c.input);
+        const int status = run_shell("TMPDIR=\"" + scratch.path() +
+                                         "\" exe=\"$1\" in=\"$2\" out=\"$3\" err=\"$4\"; "
+                                         "shift 4; \"$exe\" \"$@\" <\"$in\" >\"$out\" 2>\"$err\"",
+                                     arguments);
+        EXPECT_EQ(status, c.status) << read_bytes(streams.file("err"));
+        const std::string out = read_bytes(streams.file("out")),
+                          err = read_bytes(streams.file("err"));
+        // Nothing beside the textures, nothing left in the private folder.
+        EXPECT_EQ(folder_names(installation),
+                  (std::set<std::string>{"wall.bmp", "small.bmp", "broken.bmp"}));
+        EXPECT_TRUE(folder_contents(scratch.path()).empty());
+        if (c.status == 2) {
+            EXPECT_TRUE(err.starts_with("palettise: " + std::string(c.problem))) << err;
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        if (c.status == 1) {
+            EXPECT_EQ(out, "");
+            EXPECT_NE(err.find(" 0 written, 1 failed, "), std::string::npos) << err;
+            continue;
+        }
+        // The same texture named as a FILE, its result in a folder of its own.
+        std::vector<std::string> named = c.arguments;
+        named.back() = folder + c.input;
+        named.insert(named.end(), {"-o", scratch.path() + "/named"});
+        RunOutcome run = run_with(installation, named, 120);
+        expect_clean_end(run);
+        const bool png = c.arguments[0] == "--format";
+        EXPECT_EQ(out, read_bytes(scratch.path() + "/named/" + c.input + (png ? ".png" : ".bmp")));
+        EXPECT_FALSE(out.empty());
+        EXPECT_NE(err.find("palettise: 1 written, 0 failed, "), std::string::npos) << err;
+    }
+}
+
 }  // namespace
