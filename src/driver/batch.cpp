@@ -158,7 +158,7 @@ std::string batch_title(Batch& batch)
         // A slot given up to a stopped load has no job any more.
         if (const std::unique_ptr<TextureJob>& job = batch.slots[size_t(i)]) {
             const std::unique_lock<std::mutex> lock = lock_job_for_reading(*job);
-            title += format_status(*job);
+            title += format_status(*job, batch.settings.dash_before_first_trial);
         }
     }
     return title;
@@ -359,6 +359,10 @@ void finish(Batch& batch)
     }
     if (batch.settings.wait)
         wait_key(screen, batch.settings.closing_prompt);
+    // The run's own lines stay on the terminal, its status line does not (with -q there may be
+    // no line after it to take its place).
+    if (batch.settings.messages == Messages::per_texture)
+        clear_status_line(screen);
     close_screen(batch.screen);
 }
 

@@ -56,7 +56,8 @@ void draw_label(Screen& screen, const SlotLayout& layout, int i, const TextureJo
     const int width = 2 * texture_size / layout.shrink;
     top += width;
     fill_box(screen, left, top, left + width - 1, top + layout.label_height - 1, 0xFF000000u);
-    draw_text(screen, left, top, format_label(job, size_t(width / text_cell_width)));
+    // One cell kept free at the right, so that a label never runs into the next slot's.
+    draw_text(screen, left, top, format_label(job, size_t(width / text_cell_width) - 1));
 }
 
 }  // namespace
@@ -192,10 +193,14 @@ void draw_source(Screen& screen, int i, const TextureJob& job)
         put_whole(screen, 512 * i, 0, *job.source, PutMode::copy);
 }
 
-std::string format_status(const TextureJob& job)
+std::string format_status(const TextureJob& job, bool dash_before_first_trial)
 {
     std::string text = job.name;
     text += " - ";
+    if (dash_before_first_trial && job.iterations == 0) {
+        text += "-";
+        return text;
+    }
     text += std::to_string(job.improvements);
     text += "/";
     text += std::to_string(job.iterations);

@@ -23,7 +23,9 @@ void draw_source(Screen& screen, int i, const TextureJob& job);
 // name - improvements/iterations = current_error (ms "ms|" last_gain_seconds "s"), e.g.
 // "stone.bmp - 12/241 = 65536 (3ms|15s)"; ms is iteration_seconds * 1000 rounded half to even.
 // The caller holds the job's mutex.
-std::string format_status(const TextureJob& job);
+// With dash_before_first_trial, a job not yet measured shows "name - -" instead of "0/0 = 0",
+// which would read as a perfect result.
+std::string format_status(const TextureJob& job, bool dash_before_first_trial = false);
 
 // Where the slots go. Up to two slots: side by side at full size in 1024 x 512 (slot i from
 // x = 512 * i), the layout draw_slot draws. More: a grid of columns x rows cells, each slot's four

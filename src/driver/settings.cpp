@@ -19,6 +19,7 @@ BatchSettings settings_with_arguments()
     settings.transparency_notes = true;
     settings.slot_panels = SlotPanels::one_texture;
     settings.totals_in_every_title = true;
+    settings.dash_before_first_trial = true;
     settings.status_line_whole_parts = true;
     settings.closing_window_text = "done: press any key or close the window";
     return settings;

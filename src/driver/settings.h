@@ -163,6 +163,8 @@ struct BatchSettings {
     // The status line at a terminal keeps only the whole leading parts of the title that fit
     // its width (the totals, then each slot's status); false: cut at the width, mid-slot too.
     bool status_line_whole_parts = false;
+    // A job's status before its first trial is "name - -", not "name - 0/0 = 0 (0ms|0s)".
+    bool dash_before_first_trial = false;
     // The totals (format_totals) lead the title of one or two slots too; false: only the grid's
     // title carries them.
     bool totals_in_every_title = false;

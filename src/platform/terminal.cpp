@@ -53,6 +53,20 @@ std::string fit_status_line(const std::string& text, size_t columns, const std::
             fits = end;
         if (fits != std::string::npos)
             return text.substr(0, fits);
+        // Not even the first part fits: its whole leading clauses (up to a ", ") that do, else
+        // its whole leading words, so that no number is cut or kept without its unit.
+        const size_t clause = text.rfind(", ", columns);
+        if (clause != std::string::npos && clause > 0)
+            return text.substr(0, clause);
+        const size_t space = text.rfind(' ', columns);
+        if (space != std::string::npos && space > 0) {
+            std::string words = text.substr(0, space);
+            while (!words.empty() &&
+                   (words.back() == ',' || words.back() == ' ' || words.back() == '-'))
+                words.pop_back();
+            if (!words.empty())
+                return words;
+        }
     }
     return text.substr(0, columns);
 }

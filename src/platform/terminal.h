@@ -14,8 +14,10 @@ struct StatusLine {
 };
 
 // The text as it fits in columns: whole when it does; else, with no separator, its first columns
-// bytes; else its longest run of whole leading parts that fits, or the first part cut to columns
-// when even that one does not fit.
+// bytes; else its longest run of whole leading parts that fits, or, when even the first part
+// does not fit, its whole leading clauses (each up to a ", ") that do, else its whole leading
+// words (trailing ',', '-' and blanks dropped), or the first columns bytes when not even its
+// first word fits.
 std::string fit_status_line(const std::string& text, size_t columns, const std::string& separator);
 
 // Draws the text as the status line ("\r", the text fitted to the terminal's width, erase to

@@ -423,11 +423,16 @@ TEST(CommandLineRun, AtATerminalTheStatusLineFitsWholeAndFailuresStay)
             const std::string part = line.substr(part_start, part_end - part_start);
             long numbers[5];
             char name[64];
-            EXPECT_EQ(std::sscanf(part.c_str(), "%63s - %ld/%ld = %ld (%ldms|%lds)", name,
-                                  &numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4]),
-                      6)
-                << "a job's status cut short: " << line;
-            EXPECT_TRUE(part.ends_with("s)")) << line;
+            // Before its first trial a job shows a dash, never "0/0 = 0".
+            EXPECT_EQ(part.find(" - 0/0 = 0 "), std::string::npos) << line;
+            if (!part.ends_with(" - -")) {
+                EXPECT_EQ(std::sscanf(part.c_str(), "%63s - %ld/%ld = %ld (%ldms|%lds)", name,
+                                      &numbers[0], &numbers[1], &numbers[2], &numbers[3],
+                                      &numbers[4]),
+                          6)
+                    << "a job's status cut short: " << line;
+                EXPECT_TRUE(part.ends_with("s)")) << line;
+            }
             part_start = part_end;
         }
     }

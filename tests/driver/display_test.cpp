@@ -42,6 +42,9 @@ TEST(StatusText, FollowsTheFixedFormat)
         job.iteration_seconds = c.iteration_seconds;
         job.last_gain_seconds = c.last_gain_seconds;
         EXPECT_EQ(format_status(job), c.expected);
+        // With arguments a job not yet measured shows a dash, never a perfect-looking 0.
+        EXPECT_EQ(format_status(job, true),
+                  c.iterations == 0 ? std::string(c.name) + " - -" : std::string(c.expected));
     }
 }
 
@@ -236,6 +239,54 @@ TEST(SlotLayout, TwoSlotsKeepTheirWindowAndMoreFitAScreenWithEverySlotInside)
         ASSERT_LT(layout.columns * (layout.rows - 1), slots) << slots;
         ASSERT_EQ(layout.width, layout.columns * 512 / layout.shrink) << slots;
         ASSERT_EQ(layout.height, layout.rows * 512 / layout.shrink) << slots;
+    }
+}
+
+// A grid label is cut with "~" inside its own slot and leaves the slot's last text cell free, so
+// that two neighbours' labels never run together.
+TEST(SlotLabel, EndsWithAGapAndCutsLongNamesInsideItsSlot)
+{
+    const struct {
+        int slots;  // the grid, and so the panels' size
+        const char* name;
+    } cases[] = {
+        {3, "72211236_door_bottom_left_frame.tga"},
+        {8, "72211236_door_bottom_left_frame.tga"},
+        {40, "72211236_door_bottom_left_frame.tga"},
+        {8, "a.bmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slots) + " slots, " + c.name);
+        const SlotLayout layout = layout_for(c.slots, true);
+        ASSERT_GT(layout.label_height, 0);
+        Screen* screen = open_screen(layout.width, layout.height, ScreenMode::headless);
+        TextureJob job;
+        job.name = c.name;
+        job.best_error = 123456;
+        job.source = create_image(256, 256);
+        ASSERT_TRUE(job.source);
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x)
+                image_row(*job.source, y)[x] = 0xFF000000u;
+        draw_new_texture_in(*screen, layout, 0, job);
+        const int width = 2 * texture_size / layout.shrink;
+        const int top = width;
+        int lit = 0, lit_in_gap = 0;
+        for (int y = top; y < top + layout.label_height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool on = (frame_pixel(*screen, x, y) & 0xFFFFFFu) != 0;
+                lit += on;
+                lit_in_gap += on && x >= width - width % text_cell_width - text_cell_width;
+            }
+        EXPECT_GT(lit, 0) << "no label drawn";
+        EXPECT_EQ(lit_in_gap, 0) << "the label reaches the slot's last cell";
+        const size_t columns = size_t(width / text_cell_width) - 1;
+        const std::string label = format_label(job, columns);
+        EXPECT_LE(label.size(), columns);
+        if (std::string(c.name).size() + 7 > columns && columns >= 9) {
+            EXPECT_TRUE(label.ends_with("~ 123456")) << label;
+        }
+        close_screen(screen);
     }
 }
 

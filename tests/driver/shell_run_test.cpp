@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -559,6 +560,75 @@ TEST(ShellRun, DashReadsStandardInputAndWritesTheResultToStandardOutput)
         EXPECT_EQ(out, read_bytes(scratch.path() + "/named/" + c.input + (png ? ".png" : ".bmp")));
         EXPECT_FALSE(out.empty());
         EXPECT_NE(err.find("palettise: 1 written, 0 failed, "), std::string::npos) << err;
+    }
+}
+
+// The status lines a terminal was sent: the text between a carriage return and the erase to the
+// end of the line, for those that start with the totals.
+std::vector<std::string> status_lines(const std::string& seen)
+{
+    std::vector<std::string> lines;
+    for (size_t start = seen.find('\r'); start != std::string::npos;
+         start = seen.find('\r', start + 1)) {
+        const size_t end = seen.find("\033[K", start);
+        if (end == std::string::npos || seen.compare(start + 1, 9, "palettise") != 0)
+            continue;
+        const std::string line = seen.substr(start + 1, end - start - 1);
+        if (line.find_first_of("\r\n") == std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Whether the line is the totals, "palettise - 3/40 done, 1234 trials/s", or whole leading
+// words of them, with no number cut.
+bool whole_totals(const std::string& line)
+{
+    if (line == "palettise")
+        return true;
+    int done = 0, all = 0, used = 0;
+    long rate = 0;
+    if (std::sscanf(line.c_str(), "palettise - %d/%d done%n", &done, &all, &used) == 2 &&
+        size_t(used) == line.size())
+        return true;
+    used = 0;
+    return std::sscanf(line.c_str(), "palettise - %d/%d done, %ld trials/s%n", &done, &all, &rate,
+                       &used) == 3 &&
+        size_t(used) == line.size();
+}
+
+// At 30 columns the status line drops whole parts and words, never a number cut in two; with -q
+// at any width the last status line is erased once the run ends, so nothing of it is left.
+TEST(ShellRun, TheStatusLineFitsInWholeWordsAndIsGoneAfterTheRun)
+{
+    for (const unsigned short columns : {30, 80}) {
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(std::to_string(columns) + " columns" + (quiet ? ", -q" : ""));
+            Installation installation;
+            for (int k = 0; k < 3; ++k)
+                write_texture(installation.folder + "texture_with_a_long_name_" +
+                                  std::to_string(k) + ".bmp",
+                              [k](int x, int y) {
+                                  return 0xFF000000u | uint32_t((x * (k + 2)) & 255) << 16 |
+                                      uint32_t((y * 3) & 255) << 8 | uint32_t((x ^ y) & 255);
+                              });
+            std::vector<std::string> arguments = {installation.folder, "-j", "2"};
+            if (quiet)
+                arguments.push_back("-q");
+            TerminalChild child(installation.exe, arguments, columns, "", 10);
+            ASSERT_GT(child.pid, 0) << "forkpty failed";
+            EXPECT_EQ(child.wait_exit(120), 0) << child.seen;
+            const std::vector<std::string> lines = status_lines(child.seen);
+            EXPECT_FALSE(lines.empty()) << child.seen;
+            for (const std::string& line : lines) {
+                EXPECT_LE(line.size(), size_t(columns - 1)) << line;
+                const std::string totals = line.substr(0, line.find("  ~~~  "));
+                EXPECT_TRUE(whole_totals(totals)) << "cut: [" << line << "]";
+            }
+            for (const std::string& shown : terminal_lines(child.seen))
+                EXPECT_FALSE(shown.starts_with("palettise - "))
+                    << "left on the terminal: " << shown;
+        }
     }
 }
 

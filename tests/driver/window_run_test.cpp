@@ -562,7 +562,7 @@ TEST(WindowRun, EachSlotShowsOneTextureAndTheEndIsSaid)
                           [k](int px, int py) { return quick_gradient(k, px, py); });
         ChildOptions options;
         options.environment = display_environment(display);
-        options.arguments = {"-j", std::to_string(c.slots), installation.folder};
+        options.arguments = {"-j", std::to_string(c.slots), "--wait", installation.folder};
         Child child;
         start_child_with(child, installation.exe, options);
         const std::string window_id = wait_for_window(x, "palettise - ", 120);
