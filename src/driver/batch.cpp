@@ -123,14 +123,18 @@ namespace {
 bool start_worker(Batch& batch, int slot_number, TextureJob& job)
 {
     try {
-        job.thread = std::thread([&job, &ends = batch.worker_ends, &stop = batch.stop_workers,
-                                  effort = batch.settings.effort] {
-            if (effort > 0)
-                run_thorough_worker(&job, effort, stop);
-            else
-                run_worker(&job, stop);
-            note_worker_end(ends);
-        });
+        job.thread =
+            std::thread([&job, &ends = batch.worker_ends, &stop = batch.stop_workers,
+                         effort = batch.settings.effort, idle = batch.settings.idle_priority] {
+                // A thread started by the raised main thread would inherit the raise.
+                if (idle)
+                    set_thread_idle_priority();
+                if (effort > 0)
+                    run_thorough_worker(&job, effort, stop);
+                else
+                    run_worker(&job, stop);
+                note_worker_end(ends);
+            });
         return true;
     } catch (const std::system_error&) {
     }
@@ -375,7 +379,8 @@ enum class Opening { ready, stopped, ended, refused };
 Opening open_batch(Batch& batch)
 {
     const BatchSettings& settings = batch.settings;
-    set_process_idle_priority();
+    if (settings.idle_priority)
+        set_process_idle_priority();
     install_stop_signals();
     // A reader of standard output that goes away must not end the batch: the lines are lost,
     // the results are still written.
@@ -500,7 +505,8 @@ void fill_slots(Batch& batch)
         if (slot->state != JobState::collected && !start_worker(batch, i, *slot))
             refill(batch, i, slot);
     }
-    raise_thread_priority();
+    if (batch.settings.idle_priority)
+        raise_thread_priority();
     batch.time_before = timer_seconds();
     batch.next_refresh = batch.time_before;
 }

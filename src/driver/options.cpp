@@ -162,6 +162,8 @@ Examples:
       results in ~/textures/coded, searched on every core
   palettise --wait ~/textures
       the window stays open at the end until a key is pressed
+  nice palettise ~/textures
+      the searches at a lower priority: the run keeps the one it starts with
   palettise --effort 10 ~/textures
       a thorough search, ten times the trials of --effort 1
   palettise --export ~/textures &&

@@ -8,6 +8,7 @@ BatchSettings settings_with_arguments()
     settings.collection = Collection::at_worker_end;
     settings.ended_searches_at_stop = EndedSearches::written;
     settings.exit_statuses = ExitStatuses::telling;
+    settings.idle_priority = false;
     settings.signal_ends = SignalEnds::by_the_signal;
     settings.earlier_results = EarlierResults::skipped;
     settings.messages = Messages::per_texture;

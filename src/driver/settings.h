@@ -137,6 +137,10 @@ struct BatchSettings {
     std::string report_file;
 
     // What differs between the two runs.
+    // The workers at the idle priority (nice 19) and the main thread raised back above them, as
+    // the run without arguments always had; false: every thread keeps the priority the program
+    // was started with (a user lowers it with nice, as with any other program).
+    bool idle_priority = true;
     StartUpFailures start_up_failures = StartUpFailures::window_line;
     FailureLines failure_lines = FailureLines::bare;
     Collection collection = Collection::at_poll;

@@ -134,8 +134,6 @@ bool run_trial_fast_with(TextureJob& job, Rng& rng, const FittingKernels& kernel
 
 void run_worker(TextureJob* job, const StopFlag& stop)
 {
-    // A thread started by the raised main thread would inherit the raise.
-    set_thread_idle_priority();
     Rng& rng = thread_rng();
     while (!stop.load()) {
         if (!run_trial(*job, rng))

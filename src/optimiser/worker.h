@@ -16,7 +16,8 @@ using StopFlag = std::atomic<bool>;
 // The thread's entry. Repeats trials (mutate, encode, measure; keep only a strictly lower error,
 // otherwise restore palette and result) until stop is set before a trial, or until
 // improvements * 20 < iterations, when it sets state to stopped. Draws from the calling thread's
-// generator. Holds the job's mutex from the palette save to the end of each trial.
+// generator. Holds the job's mutex from the palette save to the end of each trial. Runs at the
+// priority of the thread that calls it: the caller chooses it.
 void run_worker(TextureJob* job, const StopFlag& stop);
 
 // One trial of run_worker, with the generator given; returns false when the stopping rule fired.

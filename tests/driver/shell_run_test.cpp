@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -629,6 +630,72 @@ TEST(ShellRun, TheStatusLineFitsInWholeWordsAndIsGoneAfterTheRun)
                 EXPECT_FALSE(shown.starts_with("palettise - "))
                     << "left on the terminal: " << shown;
         }
+    }
+}
+
+// The nice value of every thread of a process, by /proc.
+std::vector<int> thread_nice_values(pid_t pid)
+{
+    std::vector<int> values;
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat_file(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat_file)), {});
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state, then fields 4 to 19 of which the last is the nice value.
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        for (int k = 3; k <= 19 && fields >> field; ++k)
+            if (k == 19)
+                values.push_back(std::stoi(field));
+    }
+    return values;
+}
+
+// With arguments every thread, the workers included, keeps the priority the program was started
+// with (nice lowers it, as for any program); the run without them keeps its idle workers.
+TEST(ShellRun, WorkersKeepThePriorityTheRunWasStartedWith)
+{
+    const struct {
+        int nice;
+        bool with_arguments;
+    } cases[] = {{0, true}, {7, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("nice " + std::to_string(c.nice) +
+                     (c.with_arguments ? ", with arguments" : ", without"));
+        Installation installation;
+        for (const char* name : {"a.bmp", "b.bmp"})
+            write_slow_texture(installation.folder + name);
+        TempFolder logs;
+        const std::string script = c.with_arguments
+            ? "exec nice -n \"$2\" \"$1\" -v --effort 100 \"$3\" 2>\"$4\""
+            : "exec nice -n \"$2\" \"$1\" >\"$4\"";
+        const pid_t run = start_shell(
+            script,
+            {installation.exe, std::to_string(c.nice), installation.folder, logs.file("log")});
+        ASSERT_GT(run, 0);
+        std::vector<int> values;
+        const bool sampled = wait_until(
+            [&] {
+                values = thread_nice_values(run);
+                return values.size() >= 3;  // the main thread and two workers
+            },
+            60);
+        kill(-run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        ASSERT_TRUE(sampled) << read_bytes(logs.file("log"));
+        const int expected_worker = c.with_arguments ? c.nice : 19;
+        int workers_at_expected = 0;
+        for (int value : values) {
+            if (c.with_arguments) {
+                EXPECT_EQ(value, c.nice) << "a thread's priority was changed";
+            }
+            workers_at_expected += value == expected_worker;
+        }
+        EXPECT_GE(workers_at_expected, 2) << values.size() << " threads";
     }
 }
 

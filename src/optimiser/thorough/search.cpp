@@ -114,7 +114,6 @@ int refine_coding(TextureJob& job, ThoroughSearch& s, int max_trials, const Stop
 
 void run_thorough_worker(TextureJob* job, int effort, const StopFlag& stop)
 {
-    set_thread_idle_priority();
     if (stop.load())
         return;
     const std::unique_ptr<ThoroughSearch> search(new (std::nothrow) ThoroughSearch);
