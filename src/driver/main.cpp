@@ -205,8 +205,15 @@ int main(int argc, char** argv)
         // folder may stand in for it.
         std::optional<std::string> exe = exe_folder();
         if (!exe) {
-            std::fputs("Failed to find the folder of the executable\n", stderr);
-            return 0;
+            if (settings.exit_statuses == ExitStatuses::always_zero) {
+                std::fputs("Failed to find the folder of the executable\n", stderr);
+                return 0;
+            }
+            std::fprintf(stderr, "%s\n",
+                         usage_error("cannot find the folder of the executable, so not its "
+                                     "DazIruv2: give a FOLDER")
+                             .c_str());
+            return 2;
         }
         settings.inputs = {*exe + "/DazIruv2/"};
     } else {

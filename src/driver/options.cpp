@@ -31,17 +31,17 @@ whatever its suffix; a pixel whose alpha is below 128 is taken as transparent
 (black), and a texture that is all or mostly (over 90%) transparent is told on
 standard error. A texture's top-left 256x256 is coded (with --resize all of it,
 scaled); a smaller one gets a magenta surround. Without FOLDER or FILE, the
-folder DazIruv2 beside the executable is used, and only its *.bmp files, read
-as BMP. The textures are taken once at start-up, in the order given, each
-folder's in byte order of their names; a texture named twice is taken once,
-and an earlier result of either format beside its source (wall.png.bmp or
-wall.png.png beside wall.png) is skipped.
+folder DazIruv2 beside the executable is used (without any argument at all,
+only its *.bmp files, read as BMP). The textures are taken once at start-up, in
+the order given, each folder's in byte order of their names; a texture named
+twice is taken once, and an earlier result of either format beside its source
+(wall.png.bmp or wall.png.png beside wall.png) is skipped.
 
 Options:
   -o, --output=DIR  write the results into DIR (made if missing, with its
-                    missing parents); FOLDER is then only read. DIR naming the one
-                    FOLDER itself is the same as no -o. Without it, results go
-                    beside their sources
+                    missing parents); FOLDER is then only read. DIR naming the
+                    one FOLDER itself is the same as no -o. Without it, results
+                    go beside their sources
   -r, --recursive   take the textures of every FOLDER's sub-folders too, each
                     sub-folder in the place of its name; hidden folders and
                     links to folders are not entered (nor DIR), and a folder

@@ -98,15 +98,32 @@ TEST(BatchRunEnvironment, WithoutProcTheRunSaysSoAndWorksOnNoFolder)
         mount("tmpfs", "/proc", "tmpfs", 0, "size=4096") != 0)
         GTEST_SKIP() << "cannot hide /proc here: " << std::strerror(errno);
     ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
-    RunOutcome run = run_headless(installation, 60);
+    // Without arguments the status is 0 as always; with options but no FOLDER it tells that
+    // the folder to work on cannot be used.
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* line;
+    } cases[] = {
+        {{}, 0, "Failed to find the folder of the executable\n"},
+        {{"-j", "1"},
+         2,
+         "palettise: cannot find the folder of the executable, so not its DazIruv2: give a "
+         "FOLDER (see 'palettise --help')\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "without arguments" : "with options");
+        ChildOptions options;
+        options.arguments = c.arguments;
+        RunOutcome run = run_headless_with(installation, options, 60);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(without_sanitizer_notes(run.err), c.line);
+        EXPECT_EQ(names_in(elsewhere.path() + "/DazIruv2"), std::set<std::string>{"y.bmp"});
+        EXPECT_EQ(names_in(installation.folder), std::set<std::string>{"x.bmp"});
+    }
     umount2("/proc", MNT_DETACH);
-
-    ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(without_sanitizer_notes(run.err), "Failed to find the folder of the executable\n");
-    EXPECT_EQ(names_in(elsewhere.path() + "/DazIruv2"), std::set<std::string>{"y.bmp"});
-    EXPECT_EQ(names_in(installation.folder), std::set<std::string>{"x.bmp"});
 }
 
 TEST(BatchRunEnvironment, ExecutableDeeperThanPathMaxWorksOnItsOwnFolder)
