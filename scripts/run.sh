@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --run
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPALETTISE_TESTS=OFF -DPALETTISE_BENCH=OFF >/dev/null
-# A fresh copy of the samples each time, so results of an earlier run are not taken as textures.
-rm -rf build/DazIruv2
-cmake --build build -j"$(nproc)" --target palettise man_page example_folder
+cmake --build build -j"$(nproc)" --target palettise man_page
+# A fresh copy of the samples each time, without the results an earlier run wrote of them (which
+# the run would take for textures); whatever else a user put into build/DazIruv2 stays.
+scripts/fresh-samples.sh build
 exec build/palettise

@@ -699,4 +699,45 @@ TEST(ShellRun, WorkersKeepThePriorityTheRunWasStartedWith)
     }
 }
 
+// scripts/run.sh puts the samples into build/DazIruv2 fresh through scripts/fresh-samples.sh:
+// each sample as shipped and none of its earlier results, and every other file left as it was.
+TEST(ShellRun, FreshSamplesKeepEveryFileThatIsNotASampleOrItsResult)
+{
+    TempFolder build;
+    const std::string folder = build.path() + "/DazIruv2/";
+    fs::create_directory(folder);
+    const std::map<std::string, std::string> users = {
+        {"mine.bmp", "a user's texture"},
+        {"mine.bmp.bmp", "its result"},
+        {"notes.txt", "words"},
+        {"wall_sheet.png", "a texture named as a sample, of another kind"},
+        {"wall_sheet.bmp.png", "a result of another format"},
+    };
+    for (const auto& [name, bytes] : users)
+        write_bytes(folder + name, bytes);
+    for (const char* name :
+         {"wall_sheet.bmp", "wall_sheet.bmp.bmp", "wall_sheet.bmp.bmp.bmp", "fence_cutout.bmp.bmp"})
+        write_bytes(folder + name, "an earlier run's");
+    const int status = run_shell("\"$1\" \"$2\"",
+                                 {PALETTISE_SOURCE_DIR "/scripts/fresh-samples.sh", build.path()});
+    ASSERT_EQ(status, 0);
+    std::map<std::string, std::string> expected = users;
+    for (const auto& entry : fs::directory_iterator(PALETTISE_EXAMPLES)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "README.md")
+            expected[name] = read_bytes(entry.path().string());
+    }
+    EXPECT_TRUE(folder_contents(folder) == expected);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : folder_contents(folder))
+        names.insert(name);
+    for (const auto& [name, bytes] : expected)
+        EXPECT_EQ(names.count(name), 1u) << name;
+    EXPECT_EQ(names.size(), expected.size());
+    // The script run.sh runs is the one tested here, and it removes nothing itself.
+    const std::string run_script = read_bytes(PALETTISE_SOURCE_DIR "/scripts/run.sh");
+    EXPECT_NE(run_script.find("scripts/fresh-samples.sh build"), std::string::npos);
+    EXPECT_EQ(run_script.find("rm "), std::string::npos);
+}
+
 }  // namespace
