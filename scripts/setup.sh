@@ -5,11 +5,11 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsdl2-dev libspng-dev libstb-dev libjpeg62-turbo-dev
-          help2man)
+          help2man file dpkg-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 zlib1g-dev)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 zlib1g-dev lintian)
 fi
 packages+=("$@")
 missing=()

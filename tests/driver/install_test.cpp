@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/options.h"
 #include "driver/support.h"
 #include "optimiser/texture_job.h"
 
@@ -49,7 +50,9 @@ TEST(Install, InstalledProgramRunsOnAFolderArgument)
     // Nothing beside it to work on: the folder argument is the way to textures.
     EXPECT_FALSE(file_exists(prefix.path() + "/bin/DazIruv2"));
     // The manual page, made from the help: its options are the help's.
-    const std::string manual = read_bytes(prefix.path() + "/share/man/man1/palettise.1");
+    const std::string manual =
+        shell("gzip -dc " + shell_quoted(prefix.path() + "/share/man/man1/palettise.1.gz"), status);
+    EXPECT_EQ(status, 0) << "the manual page is not there, compressed";
     EXPECT_NE(manual.find(".TH PALETTISE \"1\""), std::string::npos) << manual.substr(0, 200);
     for (const char* option : {"\\-\\-decode", "\\-\\-force", "\\-\\-quiet", "Exit status"})
         EXPECT_NE(manual.find(option), std::string::npos) << option;
@@ -94,7 +97,30 @@ TEST(Install, DebianPackageHoldsTheProgramAndNamesItsLibraries)
     ASSERT_FALSE(package.empty()) << log;
     const std::string contents = shell("dpkg-deb -c " + shell_quoted(package), status);
     EXPECT_NE(contents.find("./usr/bin/palettise\n"), std::string::npos) << contents;
-    EXPECT_NE(contents.find("./usr/share/man/man1/palettise.1\n"), std::string::npos) << contents;
+    // The manual page compressed, and the documents the help points to, the copyright and the
+    // changelog beside the README.
+    for (const char* file :
+         {"./usr/share/man/man1/palettise.1.gz", "./usr/share/doc/palettise/README.md",
+          "./usr/share/doc/palettise/copyright", "./usr/share/doc/palettise/changelog.gz",
+          "./usr/share/doc/palettise/docs/coded-format.md",
+          "./usr/share/doc/palettise/docs/pipelines.md",
+          "./usr/share/doc/palettise/docs/pipelines/Makefile"})
+        EXPECT_NE(contents.find(std::string(file) + "\n"), std::string::npos) << file << contents;
+    const std::string readme = read_bytes(PALETTISE_SOURCE_DIR "/README.md");
+    for (const char* document : {"docs/coded-format.md", "docs/pipelines.md"})
+        EXPECT_TRUE(std::string(usage_text()).find(document) != std::string::npos ||
+                    readme.find(document) != std::string::npos)
+            << document << " is pointed to by nothing";
+    // No error of lintian's.
+    shell("command -v lintian >/dev/null", status);
+    if (status == 0) {
+        const std::string findings =
+            shell("lintian --no-tag-display-limit " + shell_quoted(package) + " 2>&1", status);
+        EXPECT_EQ(findings.find("\nE: "), std::string::npos) << findings;
+        EXPECT_FALSE(findings.starts_with("E: ")) << findings;
+    } else {
+        ADD_FAILURE() << "lintian is not installed (scripts/setup.sh installs it)";
+    }
     const std::string depends = shell("dpkg-deb -f " + shell_quoted(package) + " Depends", status);
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libstdc++6"), std::string::npos) << depends;
