@@ -177,7 +177,8 @@ std::string load_failure_reason(const std::string& path, const PictureRead& read
 {
     std::string reason = picture_error_text(read);
     if (read.error == ImageResult::cannot_open) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a named pipe in the texture's place must not hold the run.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             reason += std::string(": ") + std::strerror(errno);
         else
@@ -228,7 +229,10 @@ LoadOutcome load_next_loadable(Batch& batch, int slot_number, std::unique_ptr<Te
                 note_transparency(batch, last_path, read, *slot->source);
             return outcome;
         }
-        report_failure(batch, "load", last_path, load_failure_reason(last_path, read));
+        // The bare line of the run without arguments needs no reason, nor the open that asks.
+        const bool reasons = batch.settings.failure_lines == FailureLines::with_reason;
+        report_failure(batch, "load", last_path,
+                       reasons ? load_failure_reason(last_path, read) : picture_error_text(read));
         ++batch.failed_loads;
         ++batch.failed;
         take_next_name(batch);
