@@ -147,10 +147,10 @@ Exit status:
      searched or to be written (the others were written), a sub-folder could
      not be read (-r), or there was no texture to work on
   2  the command line is wrong, or FOLDER (a missing name ending in '/'
-     included) or DIR cannot be used (DIR must be,
-     or become, a folder in which a file can be made); nothing was read or
-     written. With --decode: CODED cannot be read, OUT exists (without
-     --force) or is CODED, or OUT cannot be written
+     included) or DIR cannot be used (DIR must be, or become, a folder in
+     which a file can be made); nothing was read or written. With --decode:
+     CODED cannot be read, OUT exists (without --force) or is CODED, or OUT
+     cannot be written
   3  the run was stopped before its end by Escape or the window closed
 Without any argument the run ends with 0 whatever happened, and waits for a
 key at its end.

@@ -169,7 +169,8 @@ TEST(ShellRun, EarlierResultsOfEitherFormatAreNeverTextures)
         for (size_t pass = 0; pass < formats.size(); ++pass) {
             SCOPED_TRACE("pass " + std::to_string(pass + 1));
             const std::string format = formats[pass];
-            RunOutcome run = run_with(installation, {"--format", format, folder}, 120);
+            // One job: the result lines in listing order.
+            RunOutcome run = run_with(installation, {"-j1", "--format", format, folder}, 120);
             expect_clean_end(run);
             const bool seen_before = first.count("a.bmp." + format) > 0;
             const size_t earlier = first.size();
