@@ -224,22 +224,17 @@ PictureRead read_jpeg_bytes(const uint8_t* bytes, size_t size, Image& image)
 
 std::string jpeg_message_text(int code)
 {
-    // The library's own table, made from its message list as jerror.h provides for; its two
-    // entries that name the library's version are never a failure.
-#define JVERSION ""
-#define JCOPYRIGHT_SHORT ""
-#define JMESSAGE(code, string) string,
-    static const char* const messages[] = {
-#include <jerror.h>
-        nullptr};
-#undef JMESSAGE
-#undef JCOPYRIGHT_SHORT
-#undef JVERSION
-    if (code <= 0 || code >= JMSG_LASTMSGCODE)
+    // The library's own table, through a standard error manager: a copy of it in the program
+    // would be an embedded copy of the library's code as Debian counts them. Its two entries
+    // that name the library's version are never a failure.
+    jpeg_error_mgr manager;
+    jpeg_std_error(&manager);
+    if (code <= 0 || code > manager.last_jpeg_message || code == JMSG_COPYRIGHT ||
+        code == JMSG_VERSION || manager.jpeg_message_table[code] == nullptr)
         return "";
     // The texts are printf formats; their arguments (a marker's byte, a count) are gone, so the
     // text ends before the first.
-    std::string text = messages[code];
+    std::string text = manager.jpeg_message_table[code];
     text = text.substr(0, text.find('%'));
     while (!text.empty() && (text.back() == ' ' || text.back() == ':' || text.back() == ','))
         text.pop_back();
