@@ -84,7 +84,7 @@ TEST(ReportRun, AStoppedRunGetsThePageOfWhatWasWrittenAndWhatFailed)
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, run_limit);
     ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.exit_status, 3) << run.err;
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;  // ended by that signal, once the page is written
     const size_t written = count_of(run.out, "\n");
     ASSERT_GE(written, 1u);
     ASSERT_LT(written, 3u) << "every texture was done before the stop";
