@@ -137,9 +137,10 @@ TEST(WalkRun, AnUnreadableSubFolderIsReportedByNameAndFails)
         RunOutcome run = run_headless_with(installation, options, 120);
         fs::permissions(installation.folder + "locked", fs::perms(0755));
         expect_end_with(run, 1);
-        EXPECT_EQ(run.err,
-                  "palettise: cannot read the folder '" + installation.folder +
-                      "locked/': Permission denied\npalettise: 1 failed\n");
+        // Told as it is met, and again after the count.
+        const std::string unread = "palettise: cannot read the folder '" + installation.folder +
+            "locked/': Permission denied\n";
+        EXPECT_EQ(run.err, unread + "palettise: 1 failed\n" + unread);
         EXPECT_TRUE(file_exists(installation.folder + "a.bmp.bmp"));
     }
 }
@@ -223,7 +224,8 @@ TEST(WalkRun, AStopDuringALoadWritesTheSearchesThatHadEnded)
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * alone.seconds + 0.5));
     kill(child.pid, SIGTERM);
     RunOutcome run = finish_child(child, 120);
-    expect_end_with(run, 3);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.signal, SIGTERM);  // stopped, and ended by that signal after the clean-up
     std::vector<std::string> written = result_sources(run.out);
     std::sort(written.begin(), written.end());
     EXPECT_EQ(
