@@ -74,7 +74,10 @@ TEST(WalkRun, AFolderMountedInsideItselfGivesEachTextureOnce)
         RunOutcome run = run_with(
             installation, {"-r", "-j", jobs, "-o", out.path(), "--no-wait", installation.folder});
         expect_clean_end(run);
-        EXPECT_EQ(result_sources(run.out),
+        // Each once; with several slots in the order their searches end.
+        std::vector<std::string> sources = result_sources(run.out);
+        std::sort(sources.begin(), sources.end());
+        EXPECT_EQ(sources,
                   (std::vector<std::string>{installation.folder + "a.bmp",
                                             installation.folder + "b.bmp"}));
         EXPECT_NE(run.err.find("palettise: 2 written, 0 failed"), std::string::npos) << run.err;
