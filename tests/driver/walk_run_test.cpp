@@ -161,14 +161,15 @@ TEST(WalkRun, ASingleFileThatCannotBeLoadedIsNamedAsAFile)
                   "' could not be loaded\n");
 }
 
-// Whether the process has the file open.
-bool reads_file(pid_t pid, const std::string& path)
+// Whether the process has a file of the folder open whose name starts with the prefix.
+bool reads_a_file_of(pid_t pid, const std::string& folder, const std::string& prefix)
 {
     std::error_code error;
     for (const auto& entry :
          fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error && target == fs::path(path))
+        if (!error && target.parent_path() == fs::path(folder).parent_path() &&
+            target.filename().string().starts_with(prefix))
             return true;
     }
     return false;
@@ -188,31 +189,10 @@ TEST(WalkRun, AStopDuringALoadWritesTheSearchesThatHadEnded)
     expect_clean_end(alone);
     fs::remove(installation.folder + "a.bmp.bmp");
 
-    // 64 MiB of run-length codes each: seconds of reading, and 100 of them.
-    TempFolder store;
-    const std::string slow = store.file("slow.bmp");
-    std::string codes;
-    codes.reserve(size_t(64) << 20);
-    for (int i = 0; i < (32 << 20); ++i)
-        codes += "\xFF\x01";
-    std::string header(54 + 1024, '\0');
-    header[0] = 'B';
-    header[1] = 'M';
-    const auto put = [&header](size_t at, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            header[at + size_t(i)] = char(v >> (8 * i));
-    };
-    put(10, 54 + 1024, 4);
-    put(14, 40, 4);
-    put(18, 256, 4);
-    put(22, 256, 4);
-    put(26, 1, 2);
-    put(28, 8, 2);
-    put(30, 1, 4);
-    write_bytes(slow, header + codes);
-    for (int k = 0; k < 100; ++k)
-        fs::create_hard_link(
-            slow, installation.folder + "c" + char('0' + k / 10) + char('0' + k % 10) + ".bmp");
+    // Slow loads that outlast by far the wait below, on this machine as fast or as busy as it is.
+    SlowLoads slow;
+    make_slow_loads(slow, installation.folder, "c ", std::max(20.0, 8 * alone.seconds + 2));
+    ASSERT_FALSE(HasFatalFailure());
 
     Child child;
     ChildOptions options;
@@ -221,12 +201,12 @@ TEST(WalkRun, AStopDuringALoadWritesTheSearchesThatHadEnded)
         options.environment.push_back(variable);
     start_child_with(child, installation.exe, options);
     ASSERT_TRUE(
-        wait_until([&] { return reads_file(child.pid, installation.folder + "c00.bmp"); }, 60));
-    // b's search has surely ended after the time of a whole run of it, while the slow loads,
-    // seconds each, go on.
+        wait_until([&] { return reads_a_file_of(child.pid, installation.folder, "c "); }, 60));
+    // b's search has surely ended after twice the time of a whole run of it, while the slow
+    // loads go on.
     std::this_thread::sleep_for(std::chrono::duration<double>(2 * alone.seconds + 0.5));
     kill(child.pid, SIGTERM);
-    RunOutcome run = finish_child(child, 120);
+    RunOutcome run = finish_child(child, 2 * slow.seconds() + 60);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.signal, SIGTERM);  // stopped, and ended by that signal after the clean-up
     std::vector<std::string> written = result_sources(run.out);
