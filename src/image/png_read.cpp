@@ -63,7 +63,8 @@ struct Source {
             return got;
         }
         const size_t got = std::min(n, size - std::min(at, size));
-        std::memcpy(out, bytes + at, got);
+        if (got > 0)  // an empty source may have no bytes at all
+            std::memcpy(out, bytes + at, got);
         at += got;
         return got;
     }
