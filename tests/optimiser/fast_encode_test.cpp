@@ -343,4 +343,81 @@ TEST(FastFitting, PreparingAgainAfterTheSourceChangesFollowsTheNewSource)
     expect_same_job(*fast, *plain, "after the source changed");
 }
 
+// Small textures as a load leaves them: the texture in the top-left corner, the quantised fill
+// around it (the surround, whose blocks are all copies of one), with and without transparent
+// pixels, and with blocks of the surround's colour inside the texture, which join the
+// surround's set.
+struct SmallTexture {
+    std::string what;
+    int width, height;
+    std::function<uint32_t(int, int)> pixel;
+};
+
+std::vector<SmallTexture> small_textures()
+{
+    const uint32_t fill = image_fill_colour;
+    const uint32_t surround = uint32_t(quantise_byte(uint8_t(fill >> 24))) << 24 |
+        uint32_t(quantise_byte(uint8_t(fill >> 16))) << 16 |
+        uint32_t(quantise_byte(uint8_t(fill >> 8))) << 8 | quantise_byte(uint8_t(fill));
+    const auto with_transparency = [](int x, int y) { return mixed_texture(x, y, 11); };
+    const auto opaque = [](int x, int y) { return mixed_texture(x, y, 11) | 0x00000800u; };
+    const auto surround_inside = [surround](int x, int y) {
+        return (x / 4 + y / 4) % 3 == 0 ? surround : (mixed_texture(x, y, 12) | 0x00080000u);
+    };
+    std::vector<SmallTexture> textures;
+    for (auto [width, height] :
+         {std::pair{1, 1}, {8, 8}, {13, 7}, {64, 64}, {255, 256}, {256, 256}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        for (auto [kind, texel] : {std::pair<std::string, std::function<uint32_t(int, int)>>{
+                                       "transparent pixels", with_transparency},
+                                   {"opaque", opaque},
+                                   {"surround-coloured blocks", surround_inside}})
+            textures.push_back({size + ", " + kind, width, height, [=](int x, int y) {
+                                    return x < width && y < height ? texel(x, y) : surround;
+                                }});
+    }
+    return textures;
+}
+
+TEST(FastFitting, SmallTexturesPrepareTheTablesOfThePlainPreparation)
+{
+    for (const SmallTexture& t : small_textures()) {
+        auto job = make_job(t.pixel);
+        ASSERT_TRUE(job && job->fitting_cache) << t.what;
+        const FittingSource& got = job->fitting_cache->source;
+        auto want = std::make_unique<FittingSource>();
+        prepare_source_plain(*job->source, *want);
+        const CoveredBlocks covered = covered_blocks(*job->source);
+        EXPECT_GE(covered.columns, (t.width + 3) / 4 - 1) << t.what;
+        EXPECT_LE(covered.columns, (t.width + 3) / 4) << t.what;
+        EXPECT_LE(covered.rows, (t.height + 3) / 4) << t.what;
+        for (int slot = 0; slot < block_count; ++slot) {
+            ASSERT_EQ(std::memcmp(&got.blocks[slot], &want->blocks[slot], sizeof(PackedBlock)), 0)
+                << t.what << ", block " << slot;
+            ASSERT_EQ(got.opaque_pixels[slot], want->opaque_pixels[slot]) << t.what;
+        }
+        EXPECT_EQ(std::memcmp(&got.boxes, &want->boxes, sizeof(BlockBoxes)), 0) << t.what;
+        EXPECT_EQ(got.representative, want->representative) << t.what;
+        EXPECT_EQ(got.next_copy, want->next_copy) << t.what;
+        EXPECT_EQ(got.has_copies, want->has_copies) << t.what;
+        ASSERT_EQ(got.searched_count, want->searched_count) << t.what;
+        EXPECT_TRUE(std::equal(got.searched.begin(), got.searched.begin() + got.searched_count,
+                               want->searched.begin()))
+            << t.what;
+    }
+}
+
+TEST(FastFitting, SmallTextureSearchesMatchThePlainSearch)
+{
+    // Until the stopping rule fires for the small ones; the large ones far enough to reach kept
+    // trials in the surround and out of it.
+    for (const SmallTexture& t : small_textures()) {
+        auto job = make_job(t.pixel);
+        ASSERT_TRUE(job) << t.what;
+        expect_same_trials(*job, t.width * t.height > 64 * 64 ? 60 : 500, t.what);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 }  // namespace

@@ -205,4 +205,24 @@ void adopt_coded_bests_plain(const FittingKernels& kernels, FittingCache& cache)
 using BlockHash = uint64_t (*)(const PackedBlock& block);
 uint64_t mix_block_bytes(const PackedBlock& block);
 void find_identical_blocks(FittingSource& source, BlockHash hash = mix_block_bytes);
+// The same among the given slots alone (each once, in any order): the others are left as they
+// were.
+void find_identical_blocks_among(FittingSource& source, const uint16_t* slots, int count,
+                                 BlockHash hash);
 void find_identical_blocks_plain(FittingSource& source);
+
+// The blocks of an image that may hold anything but its surround (the colour of its last pixel,
+// what a small texture's load leaves around it): those in the first columns and rows; every
+// other block holds the surround alone. Both are 0 when the whole image is the surround.
+struct CoveredBlocks {
+    int columns;
+    int rows;
+};
+CoveredBlocks covered_blocks(const Image& image);
+
+// The tables of source made from a 256x256 image: prepare_source packs and compares only the
+// covered blocks and one block of the surround, which every other block copies;
+// prepare_source_plain, the version it is held to, packs and compares every block. Both leave
+// the same tables.
+void prepare_source(const Image& image, FittingSource& source);
+void prepare_source_plain(const Image& image, FittingSource& source);
