@@ -400,6 +400,8 @@ TEST(FastFitting, SmallTexturesPrepareTheTablesOfThePlainPreparation)
         EXPECT_EQ(got.representative, want->representative) << t.what;
         EXPECT_EQ(got.next_copy, want->next_copy) << t.what;
         EXPECT_EQ(got.has_copies, want->has_copies) << t.what;
+        EXPECT_EQ(got.largest_set, want->largest_set) << t.what;
+        EXPECT_EQ(got.largest_set_copies, want->largest_set_copies) << t.what;
         ASSERT_EQ(got.searched_count, want->searched_count) << t.what;
         EXPECT_TRUE(std::equal(got.searched.begin(), got.searched.begin() + got.searched_count,
                                want->searched.begin()))

@@ -56,6 +56,10 @@ struct FittingSource {
     std::array<uint16_t, block_count> representative;
     std::array<int16_t, block_count> next_copy;  // the next higher slot of the same set, or -1
     std::array<uint64_t, block_count / 64> has_copies;  // bit slot: a representative with copies
+    // The set with the most copies (the surround of a small texture), its copies as bits, so that
+    // they are marked at once rather than one by one along next_copy; -1 when no set has copies.
+    int largest_set;
+    std::array<uint64_t, block_count / 64> largest_set_copies;
     // Representatives with opaque pixels, in slot order: the blocks that are ever searched.
     int searched_count;
     std::array<uint16_t, block_count> searched;

@@ -155,6 +155,19 @@ void list_searched_blocks(FittingSource& source)
     for (int slot = 0; slot < block_count; ++slot)
         if (source.opaque_pixels[slot] && source.representative[slot] == slot)
             source.searched[source.searched_count++] = uint16_t(slot);
+    std::array<uint16_t, block_count> copies{};
+    for (int slot = 0; slot < block_count; ++slot)
+        copies[source.representative[slot]] += source.representative[slot] != slot;
+    source.largest_set = -1;
+    for (int slot = 0, most = 0; slot < block_count; ++slot)
+        if (copies[slot] > most) {
+            most = copies[slot];
+            source.largest_set = slot;
+        }
+    source.largest_set_copies.fill(0);
+    for (int slot = 0; slot < block_count; ++slot)
+        if (source.representative[slot] == source.largest_set && slot != source.largest_set)
+            source.largest_set_copies[slot >> 6] |= uint64_t(1) << (slot & 63);
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ void mark_copies_of_moved_bests(FittingCache& cache)
         if (delta.error[i] == cache.memo.error[slot] &&
             delta.window_half[i] == cache.memo.window_half[slot])
             return;
+        if (slot == cache.source.largest_set) {
+            for (int word = 0; word < block_count / 64; ++word)
+                delta.member[word] |= cache.source.largest_set_copies[word];
+            return;
+        }
         for (int copy = cache.source.next_copy[slot]; copy >= 0;
              copy = cache.source.next_copy[copy])
             delta.member[copy >> 6] |= uint64_t(1) << (copy & 63);

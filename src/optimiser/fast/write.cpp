@@ -24,16 +24,33 @@ void write_coded_to_result(TextureJob& job, const FittingKernels& kernels)
     kernels.blocks_to_rewrite(coded.window_half.data(), held.window_half.data(), windows, write);
     Image& result = *job.result;
     const int pitch_pixels = result.pitch / 4;
+    const auto written = [&write](int slot) { return (write[slot >> 6] >> (slot & 63)) & 1; };
+    const auto block_pixels = [&result](int slot) {
+        return image_row(result, 4 * (slot % block_columns)) + 4 * (slot / block_columns);
+    };
     for (int word = 0; word < block_count / 64; ++word) {
         for (uint64_t bits = write[word]; bits; bits &= bits - 1) {
             const int slot = 64 * word + std::countr_zero(bits);
             const int j = coded.window_half[slot];
-            const int bx = slot / block_columns, by = slot % block_columns;
-            const PackedBlock& block = cache.source.blocks[slot];
-            uint32_t* out = image_row(result, 4 * by) + 4 * bx;
-            const bool mismatch =
-                kernels.code_block(block, coded.palette.data(), window_of_half(j),
-                                   cache.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            uint32_t* out = block_pixels(slot);
+            // A copy coded under its representative's window, which this pass wrote (slots go
+            // upwards and the representative is its set's lowest), takes its pixels: the
+            // surround of a small texture is coded once.
+            const int representative = cache.source.representative[slot];
+            bool mismatch;
+            if (representative != slot && written(representative) &&
+                coded.window_half[representative] == j) {
+                const uint32_t* from = block_pixels(representative);
+                for (int y = 0; y < 4; ++y)
+                    std::memcpy(out + y * pitch_pixels, from + y * pitch_pixels,
+                                4 * sizeof(uint32_t));
+                mismatch =
+                    (held.transparency_mismatch[representative >> 6] >> (representative & 63)) & 1;
+            } else {
+                mismatch = kernels.code_block(
+                    cache.source.blocks[slot], coded.palette.data(), window_of_half(j),
+                    cache.source.boxes.opaque[slot] == 0, out, pitch_pixels);
+            }
             held.window_half[slot] = uint8_t(j);
             const uint64_t bit = uint64_t(1) << (slot & 63);
             held.transparency_mismatch[slot >> 6] =
