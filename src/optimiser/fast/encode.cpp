@@ -100,21 +100,64 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
         cache.coded.error.fill(0);
         cache.coded.total = 0;
     }
+    // The largest set's copies (the surround of a small texture) come after its representative;
+    // one with the same best and the same cached and coded state ends as it ended (their pixels
+    // are the same), and takes its outcome.
+    const int largest = cache.source.largest_set;
+    struct Outcome {
+        bool known = false;
+        Best best;
+        int32_t cached_error, chosen_error;
+        int16_t cached_window, chosen_window;
+        uint8_t coded_half;
+        uint16_t coded_error;
+        bool recoded;
+    } surround;
+    const auto same_start = [&](int slot, Best best) {
+        return surround.known && best.error == surround.best.error &&
+            best.window == surround.best.window && job.block_error[slot] == surround.cached_error &&
+            job.block_window[slot] == surround.cached_window &&
+            (!cache.coded.valid || cache.coded.window_half[slot] == surround.coded_half) &&
+            cache.coded.error[slot] == surround.coded_error;
+    };
     auto visit = [&](int slot, Best best) {
+        if (slot != largest && cache.source.representative[slot] == largest &&
+            same_start(slot, best)) {
+            job.block_error[slot] = surround.chosen_error;
+            job.block_window[slot] = surround.chosen_window;
+            if (surround.recoded)
+                set_coded_block(cache.coded, slot, surround.chosen_window,
+                                cache.coded.error[largest]);
+            return;
+        }
+        Outcome outcome{true,
+                        best,
+                        job.block_error[slot],
+                        0,
+                        job.block_window[slot],
+                        0,
+                        cache.coded.window_half[slot],
+                        cache.coded.error[slot],
+                        false};
         const Best chosen = plain_choice(kernels, cache, changed, slot,
                                          {job.block_error[slot], job.block_window[slot]}, best);
         job.block_error[slot] = chosen.error;
         job.block_window[slot] = int16_t(chosen.window);
-        if (cache.coded.valid && chosen.window == window_of_half(cache.coded.window_half[slot]) &&
-            !recode.has(chosen.window))
-            return;
-        // The cache's error may be another palette's (an equal-error undo leaves it so); the
-        // best's is this one's.
-        const int error = chosen.window == best.window
-            ? best.error
-            : kernels.window_error(cache.source.blocks[slot], cache.scratch.channels, chosen.window,
-                                   cache.source.boxes.opaque[slot] == 0);
-        set_coded_block(cache.coded, slot, chosen.window, error);
+        outcome.chosen_error = chosen.error;
+        outcome.chosen_window = int16_t(chosen.window);
+        if (!cache.coded.valid || chosen.window != window_of_half(cache.coded.window_half[slot]) ||
+            recode.has(chosen.window)) {
+            // The cache's error may be another palette's (an equal-error undo leaves it so); the
+            // best's is this one's.
+            const int error = chosen.window == best.window
+                ? best.error
+                : kernels.window_error(cache.source.blocks[slot], cache.scratch.channels,
+                                       chosen.window, cache.source.boxes.opaque[slot] == 0);
+            set_coded_block(cache.coded, slot, chosen.window, error);
+            outcome.recoded = true;
+        }
+        if (slot == largest)
+            surround = outcome;
     };
     // The delta's blocks (all unsettled) first, their bests read in its order; the other blocks'
     // best is the memo's, or a copy's its representative's.
