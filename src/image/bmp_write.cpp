@@ -48,7 +48,16 @@ bool append_bmp_layout(const Image& image, const FileAppend& append)
     for (int64_t y = height - 1; y >= 0; --y) {
         const uint32_t* pixels = image_row(image, int(y));
         uint8_t* out = row.get();
-        for (int64_t x = 0; x < width; ++x) {
+        // Four pixels make three whole words of blue, green, red bytes.
+        int64_t x = 0;
+        for (; x + 4 <= width; x += 4) {
+            const uint32_t* p = pixels + x;
+            store_u32(out, (p[0] & 0xFFFFFF) | p[1] << 24);
+            store_u32(out + 4, (p[1] >> 8 & 0xFFFF) | p[2] << 16);
+            store_u32(out + 8, (p[2] >> 16 & 0xFF) | p[3] << 8);
+            out += 12;
+        }
+        for (; x < width; ++x) {
             out[0] = uint8_t(pixels[x]);
             out[1] = uint8_t(pixels[x] >> 8);
             out[2] = uint8_t(pixels[x] >> 16);
