@@ -226,7 +226,8 @@ CoveredBlocks covered_blocks(const Image& image);
 
 // The tables of source made from a 256x256 image: prepare_source packs and compares only the
 // covered blocks and one block of the surround, which every other block copies;
-// prepare_source_plain, the version it is held to, packs and compares every block. Both leave
-// the same tables.
+// prepare_source_plain, the version it is held to, packs every block, takes its colour box pixel
+// by pixel and finds the sets by sorting (find_identical_blocks_plain). Both leave the same
+// tables.
 void prepare_source(const Image& image, FittingSource& source);
 void prepare_source_plain(const Image& image, FittingSource& source);

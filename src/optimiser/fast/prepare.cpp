@@ -107,6 +107,37 @@ void prepare_block(const Image& image, FittingSource& source, int slot)
 {
     PackedBlock& block = source.blocks[slot];
     pack_block(image, slot / block_columns, slot % block_columns, block);
+    // transparent is 0xFF where the pixel is transparent: such a pixel reads as 255 towards the
+    // low corner and 0 towards the high one, without a branch, so that the loops vectorise.
+    const uint8_t* channels[3] = {block.red, block.green, block.blue};
+    uint8_t low[3], high[3];
+    int opaque = 0;
+    for (int p = 0; p < 16; ++p)
+        opaque += block.transparent[p] == 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        uint8_t l = 255, h = 0;
+        for (int p = 0; p < 16; ++p) {
+            l = std::min(l, uint8_t(channels[ch][p] | block.transparent[p]));
+            h = std::max(h, uint8_t(channels[ch][p] & ~block.transparent[p]));
+        }
+        low[ch] = l;
+        high[ch] = h;
+    }
+    source.boxes.low_red[slot] = low[0];
+    source.boxes.low_green[slot] = low[1];
+    source.boxes.low_blue[slot] = low[2];
+    source.boxes.high_red[slot] = high[0];
+    source.boxes.high_green[slot] = high[1];
+    source.boxes.high_blue[slot] = high[2];
+    source.boxes.opaque[slot] = opaque == 16 ? 0xFF : 0;
+    source.opaque_pixels[slot] = uint8_t(opaque);
+}
+
+// prepare_block as it reads plainly, a branch per pixel: the version it is held to.
+void prepare_block_plain(const Image& image, FittingSource& source, int slot)
+{
+    PackedBlock& block = source.blocks[slot];
+    pack_block(image, slot / block_columns, slot % block_columns, block);
     int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
     int opaque = 0;
     for (int p = 0; p < 16; ++p) {
@@ -210,8 +241,8 @@ CoveredBlocks covered_blocks(const Image& image)
 void prepare_source_plain(const Image& image, FittingSource& source)
 {
     for (int slot = 0; slot < block_count; ++slot)
-        prepare_block(image, source, slot);
-    find_identical_blocks(source);
+        prepare_block_plain(image, source, slot);
+    find_identical_blocks_plain(source);
     list_searched_blocks(source);
 }
 
