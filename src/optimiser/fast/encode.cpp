@@ -72,6 +72,49 @@ void set_coded_block(CodedPicture& coded, int slot, int w, int error)
     coded.error[slot] = uint16_t(error);
 }
 
+// What a block's visit starts from: its cached error and window, its window and error in the
+// coded picture.
+struct BlockStart {
+    int32_t error;
+    int16_t window;
+    uint8_t coded_half;
+    uint16_t coded_error;
+};
+
+// Slots first to first + 63 take a visit's outcome (the chosen window and error, and the coded
+// error, or -1 when the coded picture keeps them) if every one starts from start; false, with
+// nothing changed, otherwise.
+bool take_outcome_of_run(TextureJob& job, CodedPicture& coded, int first, const BlockStart& start,
+                         Best chosen, int coded_error)
+{
+    constexpr int run = 64;
+    int32_t* error = job.block_error.data() + first;
+    int16_t* window = job.block_window.data() + first;
+    uint8_t* coded_half = coded.window_half.data() + first;
+    uint16_t* coded_errors = coded.error.data() + first;
+    bool same = true;
+    for (int k = 0; k < run; ++k)
+        same &= (error[k] == start.error) & (window[k] == start.window) &
+            (coded_errors[k] == start.coded_error);
+    if (coded.valid)
+        for (int k = 0; k < run; ++k)
+            same &= coded_half[k] == start.coded_half;
+    if (!same)
+        return false;
+    for (int k = 0; k < run; ++k) {
+        error[k] = chosen.error;
+        window[k] = int16_t(chosen.window);
+    }
+    if (coded_error >= 0) {
+        for (int k = 0; k < run; ++k) {
+            coded_half[k] = uint8_t(window_half(chosen.window));
+            coded_errors[k] = uint16_t(coded_error);
+        }
+        coded.total += run * (coded_error - start.coded_error);
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
@@ -107,44 +150,34 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
     struct Outcome {
         bool known = false;
         Best best;
-        int32_t cached_error, chosen_error;
-        int16_t cached_window, chosen_window;
-        uint8_t coded_half;
-        uint16_t coded_error;
+        BlockStart start;
+        int32_t chosen_error;
+        int16_t chosen_window;
         bool recoded;
     } surround;
     const auto same_start = [&](int slot, Best best) {
         return surround.known && best.error == surround.best.error &&
-            best.window == surround.best.window && job.block_error[slot] == surround.cached_error &&
-            job.block_window[slot] == surround.cached_window &&
-            (!cache.coded.valid || cache.coded.window_half[slot] == surround.coded_half) &&
-            cache.coded.error[slot] == surround.coded_error;
+            best.window == surround.best.window && job.block_error[slot] == surround.start.error &&
+            job.block_window[slot] == surround.start.window &&
+            (!cache.coded.valid || cache.coded.window_half[slot] == surround.start.coded_half) &&
+            cache.coded.error[slot] == surround.start.coded_error;
+    };
+    // A copy that starts as its representative started takes its outcome.
+    const auto take_outcome = [&](int slot) {
+        job.block_error[slot] = surround.chosen_error;
+        job.block_window[slot] = surround.chosen_window;
+        if (surround.recoded)
+            set_coded_block(cache.coded, slot, surround.chosen_window, cache.coded.error[largest]);
     };
     auto visit = [&](int slot, Best best) {
-        if (slot != largest && cache.source.representative[slot] == largest &&
-            same_start(slot, best)) {
-            job.block_error[slot] = surround.chosen_error;
-            job.block_window[slot] = surround.chosen_window;
-            if (surround.recoded)
-                set_coded_block(cache.coded, slot, surround.chosen_window,
-                                cache.coded.error[largest]);
-            return;
-        }
-        Outcome outcome{true,
-                        best,
-                        job.block_error[slot],
-                        0,
-                        job.block_window[slot],
-                        0,
-                        cache.coded.window_half[slot],
-                        cache.coded.error[slot],
-                        false};
+        const bool record = slot == largest;
+        const BlockStart start = {job.block_error[slot], job.block_window[slot],
+                                  cache.coded.window_half[slot], cache.coded.error[slot]};
+        bool recoded = false;
         const Best chosen = plain_choice(kernels, cache, changed, slot,
                                          {job.block_error[slot], job.block_window[slot]}, best);
         job.block_error[slot] = chosen.error;
         job.block_window[slot] = int16_t(chosen.window);
-        outcome.chosen_error = chosen.error;
-        outcome.chosen_window = int16_t(chosen.window);
         if (!cache.coded.valid || chosen.window != window_of_half(cache.coded.window_half[slot]) ||
             recode.has(chosen.window)) {
             // The cache's error may be another palette's (an equal-error undo leaves it so); the
@@ -154,10 +187,10 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
                 : kernels.window_error(cache.source.blocks[slot], cache.scratch.channels,
                                        chosen.window, cache.source.boxes.opaque[slot] == 0);
             set_coded_block(cache.coded, slot, chosen.window, error);
-            outcome.recoded = true;
+            recoded = true;
         }
-        if (slot == largest)
-            surround = outcome;
+        if (record)
+            surround = {true, best, start, chosen.error, int16_t(chosen.window), recoded};
     };
     // The delta's blocks (all unsettled) first, their bests read in its order; the other blocks'
     // best is the memo's, or a copy's its representative's.
@@ -168,13 +201,40 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
         others[slot >> 6] &= ~(uint64_t(1) << (slot & 63));
         visit(slot, {delta.error[i], window_of_half(delta.window_half[i])});
     }
-    for_each_block(others, [&](int slot) {
+    const auto visit_other = [&](int slot) {
         const int representative = cache.source.representative[slot];
         visit(slot,
               representative == slot
                   ? Best{cache.memo.error[slot], window_of_half(cache.memo.window_half[slot])}
                   : best_of(cache, representative));
-    });
+    };
+    // The largest set's copies last, after their representative: where 64 slots in a row are
+    // all its copies (the surround's columns right of a small texture), they are checked and
+    // set at once, in loops that vectorise.
+    uint64_t copies[block_count / 64] = {};
+    if (largest >= 0)
+        for (int word = 0; word < block_count / 64; ++word) {
+            copies[word] = others[word] & cache.source.largest_set_copies[word];
+            others[word] &= ~copies[word];
+        }
+    for_each_block(others, visit_other);
+    const Best largest_best = largest >= 0 ? best_of(cache, largest) : Best{};
+    const bool same_best = surround.known && largest_best.error == surround.best.error &&
+        largest_best.window == surround.best.window;
+    for (int word = 0; word < block_count / 64; ++word) {
+        if (copies[word] == ~uint64_t(0) && same_best &&
+            take_outcome_of_run(job, cache.coded, 64 * word, surround.start,
+                                {surround.chosen_error, surround.chosen_window},
+                                surround.recoded ? cache.coded.error[largest] : -1))
+            continue;
+        for (uint64_t bits = copies[word]; bits; bits &= bits - 1) {
+            const int slot = 64 * word + std::countr_zero(bits);
+            if (same_start(slot, largest_best))
+                take_outcome(slot);
+            else
+                visit(slot, largest_best);
+        }
+    }
     std::memcpy(cache.coded.palette.data(), palette, sizeof cache.coded.palette);
     cache.coded.valid = true;
     cache.scratch.channels_of_coded = true;
