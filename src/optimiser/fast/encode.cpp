@@ -208,31 +208,39 @@ int32_t encode_coded_with(TextureJob& job, const FittingKernels& kernels)
                   ? Best{cache.memo.error[slot], window_of_half(cache.memo.window_half[slot])}
                   : best_of(cache, representative));
     };
-    // The largest set's copies last, after their representative: where 64 slots in a row are
-    // all its copies (the surround's columns right of a small texture), they are checked and
-    // set at once, in loops that vectorise.
-    uint64_t copies[block_count / 64] = {};
-    if (largest >= 0)
+    // The largest set's copies (the surround of a small texture) after their representative,
+    // when it is visited: where 64 slots in a row are all its copies (the surround's columns
+    // right of a small texture), they are checked and set at once, in loops that vectorise.
+    // Otherwise nothing here costs a trial anything.
+    if (largest >= 0 && !surround.known && (others[largest >> 6] >> (largest & 63) & 1)) {
+        others[largest >> 6] &= ~(uint64_t(1) << (largest & 63));
+        visit_other(largest);
+    }
+    if (!surround.known) {
+        for_each_block(others, visit_other);
+    } else {
+        uint64_t copies[block_count / 64];
         for (int word = 0; word < block_count / 64; ++word) {
             copies[word] = others[word] & cache.source.largest_set_copies[word];
             others[word] &= ~copies[word];
         }
-    for_each_block(others, visit_other);
-    const Best largest_best = largest >= 0 ? best_of(cache, largest) : Best{};
-    const bool same_best = surround.known && largest_best.error == surround.best.error &&
-        largest_best.window == surround.best.window;
-    for (int word = 0; word < block_count / 64; ++word) {
-        if (copies[word] == ~uint64_t(0) && same_best &&
-            take_outcome_of_run(job, cache.coded, 64 * word, surround.start,
-                                {surround.chosen_error, surround.chosen_window},
-                                surround.recoded ? cache.coded.error[largest] : -1))
-            continue;
-        for (uint64_t bits = copies[word]; bits; bits &= bits - 1) {
-            const int slot = 64 * word + std::countr_zero(bits);
-            if (same_start(slot, largest_best))
-                take_outcome(slot);
-            else
-                visit(slot, largest_best);
+        for_each_block(others, visit_other);
+        const Best largest_best = best_of(cache, largest);
+        const bool same_best = largest_best.error == surround.best.error &&
+            largest_best.window == surround.best.window;
+        for (int word = 0; word < block_count / 64; ++word) {
+            if (copies[word] == ~uint64_t(0) && same_best &&
+                take_outcome_of_run(job, cache.coded, 64 * word, surround.start,
+                                    {surround.chosen_error, surround.chosen_window},
+                                    surround.recoded ? cache.coded.error[largest] : -1))
+                continue;
+            for (uint64_t bits = copies[word]; bits; bits &= bits - 1) {
+                const int slot = 64 * word + std::countr_zero(bits);
+                if (same_start(slot, largest_best))
+                    take_outcome(slot);
+                else
+                    visit(slot, largest_best);
+            }
         }
     }
     std::memcpy(cache.coded.palette.data(), palette, sizeof cache.coded.palette);
