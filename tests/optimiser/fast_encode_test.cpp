@@ -364,17 +364,21 @@ std::vector<SmallTexture> small_textures()
     const auto surround_inside = [surround](int x, int y) {
         return (x / 4 + y / 4) % 3 == 0 ? surround : (mixed_texture(x, y, 12) | 0x00080000u);
     };
+    const std::pair<std::string, std::function<uint32_t(int, int)>> kinds[] = {
+        {"transparent pixels", with_transparency},
+        {"opaque", opaque},
+        {"surround-coloured blocks", surround_inside}};
+    const std::pair<int, int> sizes[] = {{1, 1}, {8, 8}, {13, 7}, {64, 64}, {255, 256}, {256, 256}};
     std::vector<SmallTexture> textures;
-    for (auto [width, height] :
-         {std::pair{1, 1}, {8, 8}, {13, 7}, {64, 64}, {255, 256}, {256, 256}}) {
-        const std::string size = std::to_string(width) + "x" + std::to_string(height);
-        for (auto [kind, texel] : {std::pair<std::string, std::function<uint32_t(int, int)>>{
-                                       "transparent pixels", with_transparency},
-                                   {"opaque", opaque},
-                                   {"surround-coloured blocks", surround_inside}})
-            textures.push_back({size + ", " + kind, width, height, [=](int x, int y) {
-                                    return x < width && y < height ? texel(x, y) : surround;
-                                }});
+    for (const auto& size : sizes) {
+        const int width = size.first, height = size.second;
+        for (const auto& kind : kinds) {
+            const std::function<uint32_t(int, int)> texel = kind.second;
+            textures.push_back(
+                {std::to_string(width) + "x" + std::to_string(height) + ", " + kind.first, width,
+                 height,
+                 [=](int x, int y) { return x < width && y < height ? texel(x, y) : surround; }});
+        }
     }
     return textures;
 }
