@@ -4,6 +4,8 @@
 // size, not the padded 256x256's.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,16 +18,27 @@
 
 namespace {
 
-// A texture of the given side with some structure (gradients and a few repeated blocks), written
-// once per process into the temporary folder.
-std::string small_texture(int side)
+// A texture of the given side with some structure (gradients and a few repeated blocks), as a
+// file of this process's own in the temporary folder, removed with the record.
+struct SmallTexture {
+    std::string path;
+    explicit SmallTexture(int side);
+    ~SmallTexture()
+    {
+        if (!path.empty())
+            std::remove(path.c_str());
+    }
+    SmallTexture(const SmallTexture&) = delete;
+    SmallTexture& operator=(const SmallTexture&) = delete;
+};
+
+SmallTexture::SmallTexture(int side)
 {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("palettise-bench-small-" + std::to_string(side) + ".bmp"))
-                                 .string();
+    const std::string name =
+        "palettise-bench-small-" + std::to_string(getpid()) + "-" + std::to_string(side) + ".bmp";
     std::optional<Image> image = create_image(side, side);
     if (!image)
-        return {};
+        return;
     for (int y = 0; y < side; ++y) {
         uint32_t* row = image_row(*image, y);
         for (int x = 0; x < side; ++x) {
@@ -34,12 +47,15 @@ std::string small_texture(int side)
             row[x] = 0xFF000000u | r << 16 | g << 8 | b;
         }
     }
-    return write_bmp(path, *image) == ImageResult::ok ? path : std::string{};
+    const std::string made = (std::filesystem::temp_directory_path() / name).string();
+    if (write_bmp(made, *image) == ImageResult::ok)
+        path = made;
 }
 
 void BM_SmallLoad(benchmark::State& state)
 {
-    const std::string path = small_texture(int(state.range(0)));
+    const SmallTexture texture(int(state.range(0)));
+    const std::string& path = texture.path;
     auto job = std::make_unique<TextureJob>();
     Rng rng;
     for (auto _ : state) {
@@ -53,7 +69,8 @@ void BM_SmallLoad(benchmark::State& state)
 
 void BM_SmallSearch(benchmark::State& state)
 {
-    const std::string path = small_texture(int(state.range(0)));
+    const SmallTexture texture(int(state.range(0)));
+    const std::string& path = texture.path;
     auto job = std::make_unique<TextureJob>();
     int64_t trials = 0;
     for (auto _ : state) {
@@ -75,7 +92,8 @@ void BM_SmallSearch(benchmark::State& state)
 
 void BM_SmallWrite(benchmark::State& state)
 {
-    const std::string path = small_texture(int(state.range(0)));
+    const SmallTexture texture(int(state.range(0)));
+    const std::string& path = texture.path;
     auto job = std::make_unique<TextureJob>();
     Rng rng;
     if (!load_job(*job, path, rng)) {
