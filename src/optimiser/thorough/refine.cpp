@@ -7,21 +7,12 @@
 
 namespace {
 
-// Adds weight times the pixels of the block to the entries of window w that code them.
+// gather_nearest for window w of the scratch's window lanes.
 void gather_block(ThoroughSearch& s, const BlockLanes& block, bool transparent_block, int w,
                   int weight)
 {
-    std::array<uint8_t, 16> nearest;
-    s.source.kernels->nearest(block, s.scratch.window_lanes[size_t(w / 2)],
-                              candidates(transparent_block), nearest);
-    for (size_t i = 0; i < 16; ++i) {
-        if (!block.counted[i])
-            continue;
-        const size_t e = size_t(w + nearest[i]);
-        s.scratch.entry_pixels[e] += weight;
-        for (size_t k = 0; k < 3; ++k)
-            s.scratch.histogram[e][k][block.channel[k][i]] += weight;
-    }
+    gather_nearest(*s.source.kernels, s.scratch, block, s.scratch.window_lanes[size_t(w / 2)],
+                   transparent_block, w, weight);
 }
 
 // Per entry, the pixels it codes when block slot takes window window_of[slot] under palette, and

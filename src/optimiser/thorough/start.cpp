@@ -91,6 +91,21 @@ void clear_entries(ThoroughScratch& s)
             c.fill(0);
 }
 
+void gather_nearest(const ThoroughKernels& kernels, ThoroughScratch& s, const BlockLanes& block,
+                    const WindowLanes& lanes, bool transparent_block, int first, int weight)
+{
+    std::array<uint8_t, 16> nearest;
+    kernels.nearest(block, lanes, candidates(transparent_block), nearest);
+    for (size_t i = 0; i < 16; ++i) {
+        if (!block.counted[i])
+            continue;
+        const size_t e = size_t(first + nearest[i]);
+        s.entry_pixels[e] += weight;
+        for (size_t k = 0; k < 3; ++k)
+            s.histogram[e][k][block.channel[k][i]] += weight;
+    }
+}
+
 void set_medians(const ThoroughScratch& s, uint32_t* palette)
 {
     for (int e = 0; e < palette_size; ++e) {
@@ -171,23 +186,13 @@ struct LaneGroupErrors {
     {
         const ThoroughSource& source = s.source;
         clear_entries(s.scratch);
-        std::array<uint8_t, 16> nearest;
         for (int j = 0; j < source.counted_distinct; ++j) {
             const int item = source.distinct_counted[size_t(j)];
-            const int weight = source.distinct_weight[size_t(item)];
-            const BlockLanes& block = source.distinct_lanes[size_t(j)];
             const int w = window[item];
-            source.kernels->nearest(block, s.scratch.group_lanes[size_t(w / 4)],
-                                    candidates(source.distinct_transparent[size_t(j)] != 0),
-                                    nearest);
-            for (size_t i = 0; i < 16; ++i) {
-                if (!block.counted[i])
-                    continue;
-                const size_t e = size_t(w + nearest[i]);
-                s.scratch.entry_pixels[e] += weight;
-                for (size_t k = 0; k < 3; ++k)
-                    s.scratch.histogram[e][k][block.channel[k][i]] += weight;
-            }
+            gather_nearest(*source.kernels, s.scratch, source.distinct_lanes[size_t(j)],
+                           s.scratch.group_lanes[size_t(w / 4)],
+                           source.distinct_transparent[size_t(j)] != 0, w,
+                           source.distinct_weight[size_t(item)]);
         }
     }
 };

@@ -26,6 +26,11 @@ void fit_colours(const uint32_t* pixels, int count, int n, uint32_t* colours);
 // Clears the entries' pixel counts and histograms.
 void clear_entries(ThoroughScratch& s);
 
+// Adds weight times the block's counted pixels to the pixel counts and histograms of the entries
+// from first on that code them, each pixel's nearest of those entries found in lanes (theirs).
+void gather_nearest(const ThoroughKernels& kernels, ThoroughScratch& s, const BlockLanes& block,
+                    const WindowLanes& lanes, bool transparent_block, int first, int weight);
+
 // Every entry that codes a pixel (s.entry_pixels) to the medians of its pixels (its top byte
 // kept). Where the medians are black, which an entry may not be, the channel whose rise to 8 costs
 // least is raised: the cost is convex in each channel, so that is the best colour on the grid that
