@@ -259,18 +259,6 @@ std::string set_shard(CommandLine& line, const std::string& value)
     return "";
 }
 
-std::string set_update(CommandLine& line, const std::string&)
-{
-    line.settings.update = true;
-    return "";
-}
-
-std::string set_recursive(CommandLine& line, const std::string&)
-{
-    line.settings.recursive = true;
-    return "";
-}
-
 std::string set_output(CommandLine& line, const std::string& value)
 {
     if (value.empty())
@@ -305,6 +293,23 @@ std::string set_format(CommandLine& line, const std::string& value)
     return "";
 }
 
+// An option that sets one setting to a fixed value.
+template <auto field, bool value>
+std::string set_flag(CommandLine& line, const std::string&)
+{
+    line.settings.*field = value;
+    return "";
+}
+
+// The first of --help, --version and --decode wins, as each would end the parse.
+template <Command command>
+std::string set_command(CommandLine& line, const std::string&)
+{
+    if (line.command == Command::run)
+        line.command = command;
+    return "";
+}
+
 const OptionEntry option_table[] = {
     {"output", 'o', true, set_output},
     {"jobs", 'j', true, set_jobs},
@@ -313,73 +318,25 @@ const OptionEntry option_table[] = {
     {"ext", '\0', true, set_ext},
     {"seed", '\0', true, set_seed},
     {"report", '\0', true, set_report},
-    {"recursive", 'r', false, set_recursive},
+    {"recursive", 'r', false, set_flag<&BatchSettings::recursive, true>},
     {"shard", '\0', true, set_shard},
-    {"update", 'u', false, set_update},
-    {"no-window", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.window = false;
-         return std::string();
-     }},
-    {"wait", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.wait = true;
-         return std::string();
-     }},
-    {"no-wait", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.wait = false;
-         return std::string();
-     }},
-    {"export", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.export_coded = true;
-         return std::string();
-     }},
-    {"resize", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.resize = true;
-         return std::string();
-     }},
-    {"decode", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         if (line.command == Command::run)
-             line.command = Command::decode;
-         return std::string();
-     }},
-    {"null", 'z', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.null_records = true;
-         return std::string();
-     }},
-    {"verbose", 'v', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.verbose = true;
-         return std::string();
-     }},
-    {"quiet", 'q', false,
-     [](CommandLine& line, const std::string&) {
-         line.settings.quiet = true;
-         return std::string();
-     }},
+    {"update", 'u', false, set_flag<&BatchSettings::update, true>},
+    {"no-window", '\0', false, set_flag<&BatchSettings::window, false>},
+    {"wait", '\0', false, set_flag<&BatchSettings::wait, true>},
+    {"no-wait", '\0', false, set_flag<&BatchSettings::wait, false>},
+    {"export", '\0', false, set_flag<&BatchSettings::export_coded, true>},
+    {"resize", '\0', false, set_flag<&BatchSettings::resize, true>},
+    {"decode", '\0', false, set_command<Command::decode>},
+    {"null", 'z', false, set_flag<&BatchSettings::null_records, true>},
+    {"verbose", 'v', false, set_flag<&BatchSettings::verbose, true>},
+    {"quiet", 'q', false, set_flag<&BatchSettings::quiet, true>},
     {"force", '\0', false,
      [](CommandLine& line, const std::string&) {
          line.force = true;
          return std::string();
      }},
-    // The first of --help, --version and --decode wins, as each would end the parse.
-    {"help", 'h', false,
-     [](CommandLine& line, const std::string&) {
-         if (line.command == Command::run)
-             line.command = Command::help;
-         return std::string();
-     }},
-    {"version", '\0', false,
-     [](CommandLine& line, const std::string&) {
-         if (line.command == Command::run)
-             line.command = Command::version;
-         return std::string();
-     }},
+    {"help", 'h', false, set_command<Command::help>},
+    {"version", '\0', false, set_command<Command::version>},
 };
 
 // The options --decode takes; every other option is for a search run only. --force does
