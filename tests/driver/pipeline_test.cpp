@@ -67,11 +67,10 @@ TEST(Pipelines, TheDocumentQuotesEachFileAsItStands)
     }
 }
 
-TEST(Pipelines, TheMakefileUnderMakeJ4WritesTheBytesOfOneRunAndThenHasNothingToDo)
+// The Makefile under make -j4 over the scene's textures writes the files of one run, and
+// make -q then finds every target up to date (status 0).
+void expect_makefile_writes(Scene& scene, const std::map<std::string, std::string>& one)
 {
-    Scene scene;
-    const auto one = scene.one_run();
-    ASSERT_EQ(one.size(), 6u);
     const std::string out = scene.place.file("out");
     const Environment variables = {
         {"MAKEFILE", pipelines + "/Makefile"}, {"TEXTURES", scene.textures}, {"OUT", out}};
@@ -80,9 +79,16 @@ TEST(Pipelines, TheMakefileUnderMakeJ4WritesTheBytesOfOneRunAndThenHasNothingToD
     RunOutcome run = scene.shell(make + " -j4", variables);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     EXPECT_EQ(folder_contents(out), one);
-    // make -q: 0 when every target is up to date.
     run = scene.shell(make + " -q", variables);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+}
+
+TEST(Pipelines, TheMakefileUnderMakeJ4WritesTheBytesOfOneRunAndThenHasNothingToDo)
+{
+    Scene scene;
+    const auto one = scene.one_run();
+    ASSERT_EQ(one.size(), 6u);
+    expect_makefile_writes(scene, one);
 }
 
 // A folder of every kind: the Makefile takes each as a run over the folder does, and leaves out
@@ -117,16 +123,7 @@ TEST(Pipelines, TheMakefileTakesEveryFormatOfAMixedFolder)
     ASSERT_EQ(one.size(), 6u);
     for (const char* name : {"wall.png.bmp", "crate.TGA.bmp", "gradient.jpg.bmp", "sky.jpeg.bmp"})
         EXPECT_EQ(one.count(name), 1u) << name;
-    const std::string out = scene.place.file("out");
-    const Environment variables = {
-        {"MAKEFILE", pipelines + "/Makefile"}, {"TEXTURES", textures}, {"OUT", out}};
-    const std::string make = "make -f \"$MAKEFILE\" TEXTURES=\"$TEXTURES\" OUT=\"$OUT\" "
-                             "PALETTISE=\"$PALETTISE\"";
-    RunOutcome run = scene.shell(make + " -j4", variables);
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_EQ(folder_contents(out), one);
-    run = scene.shell(make + " -q", variables);
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    expect_makefile_writes(scene, one);
 }
 
 TEST(Pipelines, TheLoopOfShardsWritesTheBytesOfOneRun)
