@@ -77,8 +77,12 @@ inline int run(const uint8_t* data, size_t size,
     refill(t.narrow);
     const PictureRead square = read_bytes(data, size, t.square);
     const PictureRead narrow = read_bytes(data, size, t.narrow);
-    // The result depends on the file alone, never on the image it is read into.
-    if (square.error != narrow.error || square.width != narrow.width ||
+    // The result depends on the file alone, never on the image it is read into, but for the
+    // one check made of the part read alone: a TGA colour index past the map in the square's
+    // part but outside the narrow one's refuses the square read only (never the other way).
+    const bool part_only =
+        square.error == ImageResult::colour_index_beyond_map && narrow.error == ImageResult::ok;
+    if ((square.error != narrow.error && !part_only) || square.width != narrow.width ||
         square.height != narrow.height)
         std::abort();
     if (square.error == ImageResult::ok && (square.width <= 0 || square.height <= 0))
@@ -91,8 +95,8 @@ inline int run(const uint8_t* data, size_t size,
     if (ftruncate(t.fd, 0) != 0 || pwrite(t.fd, data, size, 0) != ssize_t(size))
         std::abort();
     const PictureRead file = read_picture(t.path, t.narrow, PictureReadOptions{true, {}});
-    if (file.format == square.format &&
-        (file.error != square.error || file.width != square.width || file.height != square.height))
+    if (file.format == narrow.format &&
+        (file.error != narrow.error || file.width != narrow.width || file.height != narrow.height))
         std::abort();
     check_pixels(t.narrow, file);
     if (picture_error_text(file).empty())
